@@ -1,0 +1,1 @@
+"""Companion tools for the Kelvane module: servers, training, runner, demo."""

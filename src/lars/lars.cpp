@@ -1,0 +1,1 @@
+#include "lars/lars.hpp"

@@ -1,0 +1,1 @@
+#include "lars/min_pos.hpp"

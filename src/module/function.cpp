@@ -1,0 +1,303 @@
+#include "module/function.hpp"
+
+#include <structmember.h>
+
+#include "module/compat.hpp"
+
+#include <cstring>
+#include <memory>
+
+#include "module/args.hpp"
+#include "module/errors.hpp"
+
+namespace kelvane::module {
+
+namespace {
+
+struct FunctionObject {
+  PyObject_HEAD
+  vectorcallfunc vectorcall;
+  PyObject* name;
+  PyObject* qualname;
+  PyObject* module;
+  PyObject* doc;
+  PyObject* defaults;
+  PyObject* dict;
+  PyObject* globals;
+  FunctionDef* def;
+};
+
+PyTypeObject* function_type = nullptr;
+
+FunctionObject* as_function(PyObject* self) { return reinterpret_cast<FunctionObject*>(self); }
+
+std::string traceback_name(FunctionObject* f) {
+  const char* q = PyUnicode_Check(f->qualname) ? PyUnicode_AsUTF8(f->qualname) : nullptr;
+  if (q == nullptr) {
+    PyErr_Clear();
+    q = f->def->name.c_str();
+  }
+  return std::string("Kelvane.") + q;
+}
+
+PyObject* invoke(FunctionObject* f, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                 PyObject* const* kwvalues) {
+  const FunctionDef& def = *f->def;
+  Bound bound;
+  if (!bind_arguments(f->name, def, f->defaults, args, nargs, kwnames, kwvalues, bound)) {
+    add_traceback(traceback_name(f).c_str(), def.line);
+    return nullptr;
+  }
+  Call call(bound.data(), bound.size(), f->globals, def.line);
+  try {
+    py::object result = def.impl(call);
+    return result.release().ptr();
+  } catch (...) {
+    set_error_from_current_exception();
+  }
+  add_traceback(traceback_name(f).c_str(), call.line());
+  return nullptr;
+}
+
+PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf,
+                              PyObject* kwnames) {
+  Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+  return invoke(as_function(self), args, nargs, kwnames, args + nargs);
+}
+
+// tp_call keeps the keyword mapping's keys as they are, so non-text keys reach our own check.
+PyObject* function_call(PyObject* self, PyObject* args, PyObject* kwargs) {
+  Py_ssize_t nargs = PyTuple_GET_SIZE(args);
+  PyObject* const* pos = &PyTuple_GET_ITEM(args, 0);
+  if (kwargs == nullptr || PyDict_GET_SIZE(kwargs) == 0) {
+    return invoke(as_function(self), pos, nargs, nullptr, nullptr);
+  }
+  Py_ssize_t nkw = PyDict_GET_SIZE(kwargs);
+  py::tuple names(nkw);
+  std::vector<PyObject*> values;
+  values.reserve(static_cast<size_t>(nkw));
+  Py_ssize_t it = 0, i = 0;
+  PyObject *key, *value;
+  while (PyDict_Next(kwargs, &it, &key, &value)) {
+    Py_INCREF(key);
+    PyTuple_SET_ITEM(names.ptr(), i++, key);
+    values.push_back(value);
+  }
+  return invoke(as_function(self), pos, nargs, names.ptr(), values.data());
+}
+
+PyObject* function_descr_get(PyObject* self, PyObject* obj, PyObject*) {
+  if (obj == nullptr || obj == Py_None) {
+    Py_INCREF(self);
+    return self;
+  }
+  return PyMethod_New(self, obj);
+}
+
+int function_traverse(PyObject* self, visitproc visit, void* arg) {
+  FunctionObject* f = as_function(self);
+  Py_VISIT(f->name);
+  Py_VISIT(f->qualname);
+  Py_VISIT(f->module);
+  Py_VISIT(f->doc);
+  Py_VISIT(f->defaults);
+  Py_VISIT(f->dict);
+  Py_VISIT(f->globals);
+  Py_VISIT(Py_TYPE(self));
+  return 0;
+}
+
+int function_clear(PyObject* self) {
+  FunctionObject* f = as_function(self);
+  Py_CLEAR(f->name);
+  Py_CLEAR(f->qualname);
+  Py_CLEAR(f->module);
+  Py_CLEAR(f->doc);
+  Py_CLEAR(f->defaults);
+  Py_CLEAR(f->dict);
+  Py_CLEAR(f->globals);
+  return 0;
+}
+
+void function_dealloc(PyObject* self) {
+  PyTypeObject* tp = Py_TYPE(self);
+  PyObject_GC_UnTrack(self);
+  function_clear(self);
+  delete as_function(self)->def;
+  tp->tp_free(self);
+  Py_DECREF(tp);
+}
+
+PyObject* function_repr(PyObject* self) {
+  return PyUnicode_FromFormat("<Kelvane function %U>", as_function(self)->qualname);
+}
+
+PyObject* get_name(PyObject* self, void*) { return Py_NewRef(as_function(self)->name); }
+PyObject* get_qualname(PyObject* self, void*) { return Py_NewRef(as_function(self)->qualname); }
+PyObject* get_doc(PyObject* self, void*) { return Py_NewRef(as_function(self)->doc); }
+PyObject* get_defaults(PyObject* self, void*) { return Py_NewRef(as_function(self)->defaults); }
+
+int set_text(PyObject** slot, PyObject* value, const char* what) {
+  if (value == nullptr || !PyUnicode_Check(value)) {
+    PyErr_Format(PyExc_TypeError, "%s must be set to a string object", what);
+    return -1;
+  }
+  Py_INCREF(value);
+  Py_SETREF(*slot, value);
+  return 0;
+}
+
+int set_name(PyObject* self, PyObject* value, void*) {
+  return set_text(&as_function(self)->name, value, "__name__");
+}
+int set_qualname(PyObject* self, PyObject* value, void*) {
+  return set_text(&as_function(self)->qualname, value, "__qualname__");
+}
+int set_doc(PyObject* self, PyObject* value, void*) {
+  PyObject* v = value ? value : Py_None;
+  Py_INCREF(v);
+  Py_SETREF(as_function(self)->doc, v);
+  return 0;
+}
+int set_defaults(PyObject* self, PyObject* value, void*) {
+  if (value == nullptr) value = Py_None;
+  if (value != Py_None && !PyTuple_Check(value)) {
+    PyErr_SetString(PyExc_TypeError, "__defaults__ must be set to a tuple object");
+    return -1;
+  }
+  Py_INCREF(value);
+  Py_SETREF(as_function(self)->defaults, value);
+  return 0;
+}
+
+// inspect.signature reads this, so tools and help() show the real parameters.
+PyObject* get_signature(PyObject* self, void*) {
+  FunctionObject* f = as_function(self);
+  try {
+    py::module_ inspect = py::module_::import("inspect");
+    py::object parameter = inspect.attr("Parameter");
+    py::object kind = f->def->convention == Convention::kOneArgument
+                          ? parameter.attr("POSITIONAL_ONLY")
+                          : parameter.attr("POSITIONAL_OR_KEYWORD");
+    const auto& params = f->def->params;
+    Py_ssize_t ndefaults = f->defaults == Py_None ? 0 : PyTuple_GET_SIZE(f->defaults);
+    Py_ssize_t first_default = static_cast<Py_ssize_t>(params.size()) - ndefaults;
+    py::list list;
+    for (size_t i = 0; i < params.size(); ++i) {
+      Py_ssize_t d = static_cast<Py_ssize_t>(i) - first_default;
+      if (d >= 0) {
+        list.append(parameter(params[i], kind,
+                              py::arg("default") = py::reinterpret_borrow<py::object>(
+                                  PyTuple_GET_ITEM(f->defaults, d))));
+      } else {
+        list.append(parameter(params[i], kind));
+      }
+    }
+    return inspect.attr("Signature")(list).release().ptr();
+  } catch (...) {
+    set_error_from_current_exception();
+    return nullptr;
+  }
+}
+
+PyGetSetDef function_getset[] = {
+    {"__name__", get_name, set_name, nullptr, nullptr},
+    {"__qualname__", get_qualname, set_qualname, nullptr, nullptr},
+    {"__doc__", get_doc, set_doc, nullptr, nullptr},
+    {"__defaults__", get_defaults, set_defaults, nullptr, nullptr},
+    {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
+    {"__signature__", get_signature, nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyMemberDef function_members[] = {
+    {"__module__", T_OBJECT, offsetof(FunctionObject, module), 0, nullptr},
+    {"__globals__", T_OBJECT, offsetof(FunctionObject, globals), READONLY, nullptr},
+    {"__dictoffset__", T_PYSSIZET, offsetof(FunctionObject, dict), READONLY, nullptr},
+    {"__vectorcalloffset__", T_PYSSIZET, offsetof(FunctionObject, vectorcall), READONLY, nullptr},
+    {nullptr, 0, 0, 0, nullptr},
+};
+
+PyType_Slot function_slots[] = {
+    {Py_tp_call, reinterpret_cast<void*>(function_call)},
+    {Py_tp_descr_get, reinterpret_cast<void*>(function_descr_get)},
+    {Py_tp_repr, reinterpret_cast<void*>(function_repr)},
+    {Py_tp_traverse, reinterpret_cast<void*>(function_traverse)},
+    {Py_tp_clear, reinterpret_cast<void*>(function_clear)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(function_dealloc)},
+    {Py_tp_getset, function_getset},
+    {Py_tp_members, function_members},
+    {0, nullptr},
+};
+
+#ifndef Py_TPFLAGS_HAVE_VECTORCALL
+#define Py_TPFLAGS_HAVE_VECTORCALL _Py_TPFLAGS_HAVE_VECTORCALL
+#endif
+
+PyType_Spec function_spec = {
+    "Kelvane.function",
+    sizeof(FunctionObject),
+    0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL |
+        Py_TPFLAGS_METHOD_DESCRIPTOR,
+    function_slots,
+};
+
+PyTypeObject* ensure_type() {
+  if (function_type == nullptr) {
+    function_type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&function_spec));
+    if (function_type == nullptr) throw py::error_already_set();
+  }
+  return function_type;
+}
+
+}  // namespace
+
+py::object Call::global(const char* name) const {
+  PyObject* value = PyDict_GetItemString(globals_, name);
+  if (value == nullptr) {
+    PyObject* builtins = PyEval_GetBuiltins();
+    value = builtins ? PyDict_GetItemString(builtins, name) : nullptr;
+  }
+  if (value == nullptr) {
+    PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
+    throw py::error_already_set();
+  }
+  return py::reinterpret_borrow<py::object>(value);
+}
+
+py::object make_function(FunctionDef def, py::dict globals) {
+  PyTypeObject* tp = ensure_type();
+  auto owned = std::make_unique<FunctionDef>(std::move(def));
+  py::object defaults =
+      owned->defaults && !owned->defaults.is_none() ? owned->defaults : py::none();
+  owned->defaults = py::object();
+  if (owned->qualname.empty()) owned->qualname = owned->name;
+  py::str name(owned->name), qualname(owned->qualname), module("Kelvane");
+  py::object doc = owned->doc ? py::object(py::str(owned->doc)) : py::object(py::none());
+
+  PyObject* self = PyType_GenericAlloc(tp, 0);
+  if (self == nullptr) throw py::error_already_set();
+  FunctionObject* f = as_function(self);
+  f->vectorcall = function_vectorcall;
+  f->name = name.release().ptr();
+  f->qualname = qualname.release().ptr();
+  f->module = module.release().ptr();
+  f->doc = doc.release().ptr();
+  f->defaults = defaults.release().ptr();
+  f->dict = PyDict_New();
+  f->globals = globals.inc_ref().ptr();
+  f->def = owned.release();
+  if (f->dict == nullptr) {
+    Py_DECREF(self);
+    throw py::error_already_set();
+  }
+  return py::reinterpret_steal<py::object>(self);
+}
+
+void define(py::dict globals, FunctionDef def, const char* key) {
+  std::string name = key ? std::string(key) : def.name;
+  globals[py::str(name)] = make_function(std::move(def), globals);
+}
+
+}  // namespace kelvane::module

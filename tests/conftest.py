@@ -1,0 +1,31 @@
+"""Shared test set-up: a deployment `config` module registered before Kelvane loads."""
+import sys
+import types
+
+import pytest
+
+_DEFAULTS = {"_EXA_IP": "127.0.0.1", "_SQL_IP": "127.0.0.1", "_SQL_PWD": "", "_PORT": 1433}
+
+if "config" not in sys.modules:
+    _config = types.ModuleType("config")
+    _config.__dict__.update(_DEFAULTS)
+    sys.modules["config"] = _config
+
+import Kelvane  # noqa: E402  (needs config first)
+
+pytest_plugins = [name for name in ("fixtures_historian", "fixtures_modelstore")
+                  if __import__("importlib").util.find_spec(name) is not None]
+
+
+@pytest.fixture
+def config(monkeypatch):
+    """The deployment configuration Kelvane reads; attributes set here are undone after the test."""
+    cfg = Kelvane.config
+    for key, value in _DEFAULTS.items():
+        monkeypatch.setattr(cfg, key, value, raising=False)
+    return cfg
+
+
+@pytest.fixture
+def kelvane():
+    return Kelvane
