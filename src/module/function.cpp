@@ -16,7 +16,6 @@ namespace {
 
 struct FunctionObject {
   PyObject_HEAD
-  vectorcallfunc vectorcall;
   PyObject* name;
   PyObject* qualname;
   PyObject* module;
@@ -59,13 +58,8 @@ PyObject* invoke(FunctionObject* f, PyObject* const* args, Py_ssize_t nargs, PyO
   return nullptr;
 }
 
-PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf,
-                              PyObject* kwnames) {
-  Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
-  return invoke(as_function(self), args, nargs, kwnames, args + nargs);
-}
-
-// tp_call keeps the keyword mapping's keys as they are, so non-text keys reach our own check.
+// A plain tp_call (no vectorcall) keeps the keyword mapping's keys as the caller gave them, so
+// non-text keys reach the convention's own message instead of the interpreter's.
 PyObject* function_call(PyObject* self, PyObject* args, PyObject* kwargs) {
   Py_ssize_t nargs = PyTuple_GET_SIZE(args);
   PyObject* const* pos = &PyTuple_GET_ITEM(args, 0);
@@ -214,7 +208,6 @@ PyMemberDef function_members[] = {
     {"__module__", T_OBJECT, offsetof(FunctionObject, module), 0, nullptr},
     {"__globals__", T_OBJECT, offsetof(FunctionObject, globals), READONLY, nullptr},
     {"__dictoffset__", T_PYSSIZET, offsetof(FunctionObject, dict), READONLY, nullptr},
-    {"__vectorcalloffset__", T_PYSSIZET, offsetof(FunctionObject, vectorcall), READONLY, nullptr},
     {nullptr, 0, 0, 0, nullptr},
 };
 
@@ -230,16 +223,11 @@ PyType_Slot function_slots[] = {
     {0, nullptr},
 };
 
-#ifndef Py_TPFLAGS_HAVE_VECTORCALL
-#define Py_TPFLAGS_HAVE_VECTORCALL _Py_TPFLAGS_HAVE_VECTORCALL
-#endif
-
 PyType_Spec function_spec = {
     "Kelvane.function",
     sizeof(FunctionObject),
     0,
-    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL |
-        Py_TPFLAGS_METHOD_DESCRIPTOR,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_METHOD_DESCRIPTOR,
     function_slots,
 };
 
@@ -279,7 +267,6 @@ py::object make_function(FunctionDef def, py::dict globals) {
   PyObject* self = PyType_GenericAlloc(tp, 0);
   if (self == nullptr) throw py::error_already_set();
   FunctionObject* f = as_function(self);
-  f->vectorcall = function_vectorcall;
   f->name = name.release().ptr();
   f->qualname = qualname.release().ptr();
   f->module = module.release().ptr();

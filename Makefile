@@ -1,0 +1,30 @@
+# The two commands a newcomer needs: `make demo` and `make test`. Both set the machine up first.
+PY := .venv/bin/python
+SANITIZER_RUNTIME = $(shell g++ -print-file-name=libasan.so):$(shell g++ -print-file-name=libubsan.so)
+
+.PHONY: setup demo test test-python test-engine test-sanitize bench
+
+setup:
+	scripts/setup
+
+demo: setup
+	$(PY) -m kelvane_tools.demo --out out
+
+test: setup test-python test-engine
+
+test-python:
+	$(PY) -m pytest -q
+
+test-engine:
+	JOBS=2 scripts/devbuild engine -DKELVANE_ENGINE_TESTS=ON -DKELVANE_MODULE=OFF >/dev/null
+	ctest --test-dir build/dev-engine --output-on-failure -j2
+
+# The whole suite against an AddressSanitizer + UndefinedBehaviorSanitizer build of the module.
+# The interpreter is not instrumented, so the runtime is preloaded and its own leaks ignored.
+test-sanitize: setup
+	JOBS=2 scripts/devbuild sanitize -DKELVANE_SANITIZE=ON >/dev/null
+	LD_PRELOAD=$(SANITIZER_RUNTIME) ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1 \
+	  PYTHONPATH=build/dev-sanitize:python $(PY) -m pytest -q -p no:cacheprovider
+
+bench: setup
+	for b in bench/bench_*.py; do env -u OPENBLAS_CORETYPE -u OPENBLAS_L2_SIZE $(PY) $$b || exit 1; done
