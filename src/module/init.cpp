@@ -148,8 +148,9 @@ PyObject* module_dir(PyObject*, PyObject*) {
 }
 
 PyMethodDef getattr_def = {"__getattr__", module_getattr, METH_O,
-                           "Imports a package the module binds but does not itself use."};
-PyMethodDef dir_def = {"__dir__", module_dir, METH_NOARGS, nullptr};
+                           "Binds, on first access, a package the module imports but does not itself use."};
+PyMethodDef dir_def = {"__dir__", module_dir, METH_NOARGS,
+                       "Lists the globals, including those bound on first access."};
 
 PyObject* init() {
   version_check();
@@ -167,6 +168,9 @@ PyObject* init() {
   }
   ns["__getattr__"] = py::reinterpret_steal<py::object>(PyCFunction_NewEx(&getattr_def, module.ptr(), nullptr));
   ns["__dir__"] = py::reinterpret_steal<py::object>(PyCFunction_NewEx(&dir_def, module.ptr(), nullptr));
+  // help() and star-imports show the published interface, not the packages bound beside it.
+  ns["__all__"] = py::make_tuple("main", "get_history_value", "get_model_by_ID",
+                                 "get_model_by_id_and_version", "pca", "MSSQL", "Lars", "min_pos");
 
   add_min_pos(ns);
   add_lars(ns);
