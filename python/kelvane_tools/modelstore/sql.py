@@ -520,12 +520,19 @@ class Session:
 
     def _run(self, tokens):
         translation = None
+        opened = False
         try:
             translation = self.translator.translate(tokens)
             if translation.is_write and self.trancount and not self.conn.in_transaction:
                 # The write lock first, then the reads: no snapshot can go stale under us.
                 self.conn.execute("BEGIN IMMEDIATE")
-            cursor = self.conn.execute(translation.text)
+                opened = True
+            try:
+                cursor = self.conn.execute(translation.text)
+            except sqlite3.Error:
+                if opened and self.conn.in_transaction:
+                    self.conn.execute("ROLLBACK")  # holds nothing yet: release the write lock
+                raise
             if cursor.description is not None:
                 rows = cursor.fetchall()
                 names = [d[0] for d in cursor.description]

@@ -1,0 +1,196 @@
+"""Command line of the model-store server: serve a SQLite file, create the tables, load a record."""
+import argparse
+import getpass
+import importlib
+import json
+import os
+import signal
+import sys
+import threading
+
+PASSWORD_ENV = "KELVANE_MODELSTORE_PASSWORD"
+LOGIN = "sa"
+DATABASE = "alert"
+
+DESCRIPTION = """\
+Kelvane model store.
+
+'serve' runs a TEST AND DEMO STAND-IN for SQL Server: it speaks enough of SQL Server's
+wire protocol (TDS 7.4, no encryption) for pymssql, tsql and pytds, and keeps database
+'alert' in a SQLite file. It is not a database server for production use. Its password
+comes from the environment variable %s, or from a prompt when that is unset and a
+terminal is attached; it is never taken from the command line.
+
+'init' and 'load' connect like the Kelvane module does, with the deployment's 'config'
+module (_SQL_IP, _PORT, _SQL_PWD; login 'sa', database 'alert'), so they work against
+this stand-in and against a real SQL Server alike.
+""" % PASSWORD_ENV
+
+CREATE_TABLES = (
+    "IF OBJECT_ID(N'[alert].[dbo].[Model_CFG]', N'U') IS NULL "
+    "CREATE TABLE [alert].[dbo].[Model_CFG] (model_id INT, Model_info NVARCHAR(MAX))",
+    "IF OBJECT_ID(N'[alert].[dbo].[model_version]', N'U') IS NULL "
+    "CREATE TABLE [alert].[dbo].[model_version] "
+    "(model_id INT, version NVARCHAR(100), Model_info NVARCHAR(MAX))",
+)
+
+
+class CommandError(Exception):
+    pass
+
+
+def _server_password():
+    password = os.environ.get(PASSWORD_ENV)
+    if password is None and sys.stdin is not None and sys.stdin.isatty():
+        password = getpass.getpass("Model-store password: ")
+    if not password:
+        raise CommandError("no password: set %s or run from a terminal to be asked for one"
+                           % PASSWORD_ENV)
+    return password
+
+
+def serve(args):
+    from .server import ModelStoreServer
+
+    password = _server_password()
+    stop = threading.Event()
+
+    def on_signal(_signum, _frame):
+        stop.set()
+
+    signal.signal(signal.SIGTERM, on_signal)
+    signal.signal(signal.SIGINT, on_signal)
+    server = ModelStoreServer(args.db, password, host=args.host, port=args.port)
+    try:
+        server.start()
+    except OSError as exc:
+        raise CommandError("cannot listen on %s port %d: %s" % (args.host, args.port, exc)) from None
+    try:
+        host = "[%s]" % server.host if ":" in server.host else server.host
+        print("model-store server (test and demo stand-in) listening on %s:%d"
+              % (host, server.port), flush=True)
+        # A bounded wait lets the signal handler run promptly on every platform.
+        while not stop.wait(0.5):
+            pass
+    finally:
+        server.stop()
+    return 0
+
+
+def _connect():
+    try:
+        config = importlib.import_module("config")
+    except ImportError:
+        raise CommandError("no deployment 'config' module on the import path "
+                           "(it provides _SQL_IP, _PORT and _SQL_PWD)") from None
+    import pymssql
+
+    try:
+        return pymssql.connect(host=config._SQL_IP, user=LOGIN, password=config._SQL_PWD,
+                               database=DATABASE, port=config._PORT, charset="utf8")
+    except pymssql.Error as exc:
+        raise CommandError("cannot connect to the model store: %s" % (exc,)) from None
+
+
+def _run(statements):
+    """Run (sql, params) pairs in one transaction and commit; the client quotes the params."""
+    import pymssql
+
+    conn = _connect()
+    try:
+        cursor = conn.cursor()
+        for statement, params in statements:
+            cursor.execute(statement, params)
+        conn.commit()
+    except pymssql.Error as exc:
+        raise CommandError("the model store refused a statement: %s" % (exc,)) from None
+    finally:
+        conn.close()
+
+
+def init(_args):
+    _run([(statement, None) for statement in CREATE_TABLES])
+    print("tables Model_CFG and model_version are in database %s" % DATABASE)
+    return 0
+
+
+def load(args):
+    try:
+        with open(args.file, encoding="utf-8") as handle:
+            text = handle.read()
+    except (OSError, UnicodeDecodeError) as exc:
+        raise CommandError("cannot read %s: %s" % (args.file, exc)) from None
+    try:
+        json.loads(text)
+    except ValueError as exc:
+        raise CommandError("%s is not JSON: %s" % (args.file, exc)) from None
+    # Replace, so the record just loaded is the one the lookups find.
+    if args.version is None:
+        _run([("DELETE FROM [alert].[dbo].[Model_CFG] WHERE model_id = %s", (args.model_id,)),
+              ("INSERT INTO [alert].[dbo].[Model_CFG] (model_id, Model_info) VALUES (%s, %s)",
+               (args.model_id, text))])
+    else:
+        _run([("DELETE FROM [alert].[dbo].[model_version] WHERE model_id = %s AND version = %s",
+               (args.model_id, args.version)),
+              ("INSERT INTO [alert].[dbo].[model_version] (model_id, version, Model_info) "
+               "VALUES (%s, %s, %s)", (args.model_id, args.version, text))])
+    where = "model_version" if args.version is not None else "Model_CFG"
+    suffix = " version %s" % args.version if args.version is not None else ""
+    print("stored %s as model %d%s in %s" % (args.file, args.model_id, suffix, where))
+    return 0
+
+
+def _port(text):
+    port = int(text)
+    if not 0 <= port <= 65535:
+        raise argparse.ArgumentTypeError("port must be 0 to 65535")
+    return port
+
+
+def _parser():
+    parser = argparse.ArgumentParser(prog="python3 -m kelvane_tools.modelstore",
+                                     description=DESCRIPTION,
+                                     formatter_class=argparse.RawDescriptionHelpFormatter)
+    commands = parser.add_subparsers(dest="command", metavar="COMMAND")
+    commands.required = True
+
+    p = commands.add_parser("serve", help="run the test and demo stand-in server on a SQLite file",
+                            description="Run the model-store server, a test and demo stand-in "
+                                        "for SQL Server. Password from %s or a prompt."
+                                        % PASSWORD_ENV)
+    p.add_argument("--db", required=True, metavar="FILE.sqlite",
+                   help="SQLite file holding database 'alert' (created when missing)")
+    p.add_argument("--port", type=_port, default=1433,
+                   help="TCP port (default 1433; 0 picks a free one and prints it)")
+    p.add_argument("--host", default="127.0.0.1",
+                   help="address to listen on (default 127.0.0.1)")
+    p.set_defaults(run=serve)
+
+    p = commands.add_parser("init", help="create the tables Model_CFG and model_version",
+                            description="Create database alert's tables Model_CFG and "
+                                        "model_version where missing, connecting with the "
+                                        "deployment's config module.")
+    p.set_defaults(run=init)
+
+    p = commands.add_parser("load", help="store a model record file under a model id",
+                            description="Store a JSON model record under a model id (in "
+                                        "model_version when --version is given, else in "
+                                        "Model_CFG), replacing the record stored there before.")
+    p.add_argument("--model-id", type=int, required=True, metavar="N")
+    p.add_argument("--version", metavar="V")
+    p.add_argument("file", metavar="FILE", help="the record's JSON text (UTF-8)")
+    p.set_defaults(run=load)
+    return parser
+
+
+def main(argv=None):
+    args = _parser().parse_args(argv)
+    try:
+        return args.run(args)
+    except CommandError as exc:
+        print("error: %s" % exc, file=sys.stderr)
+        return 2
+
+
+if __name__ == "__main__":
+    sys.exit(main())
