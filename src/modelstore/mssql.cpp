@@ -1,8 +1,208 @@
+// MSSQL: one SQL Server login; every statement opens its own pymssql connection and closes it.
 #include "module/faces.hpp"
 #include "module/function.hpp"
 
 namespace kelvane::module {
 
-void add_mssql(py::dict) {}
+namespace {
+
+// The texts are kept as UTF-8 escapes so the bytes do not depend on a compiler's source charset.
+
+// "\n        得到连接信息\n        返回: conn.cursor()\n        "
+constexpr const char* kGetConnectDoc =
+    "\n"
+    "        \xe5\xbe\x97\xe5\x88\xb0\xe8\xbf\x9e\xe6\x8e\xa5\xe4\xbf\xa1\xe6\x81\xaf\n"
+    "        \xe8\xbf\x94\xe5\x9b\x9e: conn.cursor()\n"
+    "        ";
+
+// "\n        执行查询语句\n        返回的是一个包含tuple的list，list的元素是记录行，
+//  tuple的元素是每行记录的字段\n        "
+constexpr const char* kExecQueryDoc =
+    "\n"
+    "        \xe6\x89\xa7\xe8\xa1\x8c\xe6\x9f\xa5\xe8\xaf\xa2\xe8\xaf\xad\xe5\x8f\xa5\n"
+    "        \xe8\xbf\x94\xe5\x9b\x9e\xe7\x9a\x84\xe6\x98\xaf\xe4\xb8\x80\xe4\xb8\xaa\xe5\x8c\x85"
+    "\xe5\x90\xabtuple\xe7\x9a\x84list\xef\xbc\x8clist\xe7\x9a\x84\xe5\x85\x83\xe7\xb4\xa0"
+    "\xe6\x98\xaf\xe8\xae\xb0\xe5\xbd\x95\xe8\xa1\x8c\xef\xbc\x8ctuple\xe7\x9a\x84\xe5\x85\x83"
+    "\xe7\xb4\xa0\xe6\x98\xaf\xe6\xaf\x8f\xe8\xa1\x8c\xe8\xae\xb0\xe5\xbd\x95\xe7\x9a\x84\xe5"
+    "\xad\x97\xe6\xae\xb5\n"
+    "        ";
+
+// "\n        执行非查询语句\n\n        调用示例：\n            cur = self.__GetConnect()\n..."
+constexpr const char* kExecNonQueryDoc =
+    "\n"
+    "        \xe6\x89\xa7\xe8\xa1\x8c\xe9\x9d\x9e\xe6\x9f\xa5\xe8\xaf\xa2\xe8\xaf\xad\xe5\x8f\xa5\n"
+    "\n"
+    "        \xe8\xb0\x83\xe7\x94\xa8\xe7\xa4\xba\xe4\xbe\x8b\xef\xbc\x9a\n"
+    "            cur = self.__GetConnect()\n"
+    "            cur.execute(sql)\n"
+    "            self.conn.commit()\n"
+    "            self.conn.close()\n"
+    "        ";
+
+// "没有设置数据库信息" (the database information is not set)
+constexpr const char* kNoDatabase =
+    "\xe6\xb2\xa1\xe6\x9c\x89\xe8\xae\xbe\xe7\xbd\xae\xe6\x95\xb0\xe6\x8d\xae\xe5\xba\x93\xe4\xbf"
+    "\xa1\xe6\x81\xaf";
+// "连接数据库失败" (connecting to the database failed)
+constexpr const char* kConnectFailed =
+    "\xe8\xbf\x9e\xe6\x8e\xa5\xe6\x95\xb0\xe6\x8d\xae\xe5\xba\x93\xe5\xa4\xb1\xe8\xb4\xa5";
+
+// Default of ExecQuery's `sql_params`: distinct from every value a caller can pass, so a given
+// value (even None) always reaches `execute` and a missing one never does. Lives for the process.
+PyObject* absent = nullptr;
+
+// Attribute names go through the interpreter's intern table: a fresh name object per lookup
+// would be kept by the type attribute cache (keyed by the name's address) until evicted.
+py::str name(const char* text) {
+  PyObject* s = PyUnicode_InternFromString(text);
+  if (s == nullptr) throw py::error_already_set();
+  return py::reinterpret_steal<py::str>(s);
+}
+
+[[noreturn]] void name_error(const char* message) {
+  PyErr_SetString(PyExc_NameError, message);
+  throw py::error_already_set();
+}
+
+bool truthy(py::handle value) {
+  int result = PyObject_IsTrue(value.ptr());
+  if (result < 0) throw py::error_already_set();
+  return result != 0;
+}
+
+py::object self_of(Call& call) { return py::reinterpret_borrow<py::object>(call.arg(0)); }
+
+// Runs one step of a statement; if it fails, the statement's connection is closed before the
+// error leaves, so no session or pending transaction outlives it. The step's error is the one
+// the caller sees: a failure of that close is dropped.
+template <class Step>
+py::object closing_on_failure(py::handle self, Step&& step) {
+  try {
+    return step();
+  } catch (...) {
+    try {
+      self.attr(name("conn")).attr(name("close"))();
+    } catch (...) {
+    }
+    throw;
+  }
+}
+
+py::object init_impl(Call& call) {
+  py::object self = self_of(call);
+  call.at(2);
+  self.attr(name("host")) = call.arg(1);
+  call.at(3);
+  self.attr(name("user")) = call.arg(2);
+  call.at(4);
+  self.attr(name("pwd")) = call.arg(3);
+  call.at(5);
+  self.attr(name("db")) = call.arg(4);
+  return py::none();
+}
+
+py::object get_connect_impl(Call& call) {
+  py::object self = self_of(call);
+  call.at(5);
+  if (!truthy(self.attr(name("db")))) {
+    call.at(6);
+    name_error(kNoDatabase);
+  }
+  call.at(7);
+  py::object connect = call.global("pymssql").attr(name("connect"));
+  py::dict keywords;
+  keywords["host"] = self.attr(name("host"));
+  keywords["user"] = self.attr(name("user"));
+  keywords["password"] = self.attr(name("pwd"));
+  keywords["database"] = self.attr(name("db"));
+  keywords["port"] = call.global("config").attr(name("_PORT"));
+  keywords["charset"] = "utf8";
+  self.attr(name("conn")) = connect(**keywords);
+  call.at(8);
+  py::object cur = self.attr(name("conn")).attr(name("cursor"))();
+  call.at(9);
+  if (!truthy(cur)) {
+    call.at(10);
+    name_error(kConnectFailed);
+  }
+  return cur;
+}
+
+py::object exec_query_impl(Call& call) {
+  py::object self = self_of(call);
+  call.at(16);
+  py::object cur = self.attr(name("_MSSQL__GetConnect"))();
+  py::object rows = closing_on_failure(self, [&] {
+    call.at(17);
+    if (call.arg(2).ptr() == absent) {
+      cur.attr(name("execute"))(call.arg(1));
+    } else {
+      cur.attr(name("execute"))(call.arg(1), call.arg(2));
+    }
+    call.at(18);
+    return cur.attr(name("fetchall"))();
+  });
+  call.at(19);
+  self.attr(name("conn")).attr(name("close"))();
+  return rows;
+}
+
+py::object exec_non_query_impl(Call& call) {
+  py::object self = self_of(call);
+  call.at(31);
+  py::object cur = self.attr(name("_MSSQL__GetConnect"))();
+  closing_on_failure(self, [&] {
+    call.at(32);
+    cur.attr(name("execute"))(call.arg(1));
+    call.at(33);
+    return self.attr(name("conn")).attr(name("commit"))();
+  });
+  call.at(34);
+  self.attr(name("conn")).attr(name("close"))();
+  return py::none();
+}
+
+py::object absent_repr(Call&) { return py::str("<absent>"); }
+
+// A one-instance class whose repr reads well in ExecQuery's signature.
+py::object make_absent(py::dict ns) {
+  py::dict body;
+  body["__module__"] = "Kelvane";
+  body["__qualname__"] = "MSSQL._Absent";
+  body["__slots__"] = py::tuple();
+  body["__repr__"] = make_function({"__repr__", "MSSQL._Absent.__repr__", Convention::kOneArgument,
+                                    {"self"}, py::none(), nullptr, absent_repr, 1},
+                                   ns);
+  py::object type = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyType_Type));
+  return type("_Absent", py::tuple(), body)();
+}
+
+}  // namespace
+
+void add_mssql(py::dict ns) {
+  if (absent == nullptr) absent = make_absent(ns).release().ptr();
+  py::dict body;
+  body["__module__"] = "Kelvane";
+  body["__qualname__"] = "MSSQL";
+  body["__init__"] =
+      make_function({"__init__", "MSSQL.__init__", Convention::kNamed,
+                     {"self", "host", "user", "pwd", "database"}, py::none(), nullptr, init_impl, 1},
+                    ns);
+  body["_MSSQL__GetConnect"] =
+      make_function({"__GetConnect", "MSSQL.__GetConnect", Convention::kOneArgument, {"self"},
+                     py::none(), kGetConnectDoc, get_connect_impl, 4},
+                    ns);
+  body["ExecQuery"] = make_function(
+      {"ExecQuery", "MSSQL.ExecQuery", Convention::kNamed, {"self", "sql", "sql_params"},
+       py::make_tuple(py::reinterpret_borrow<py::object>(absent)), kExecQueryDoc,
+       exec_query_impl, 15},
+      ns);
+  body["ExecNonQuery"] =
+      make_function({"ExecNonQuery", "MSSQL.ExecNonQuery", Convention::kNamed, {"self", "sql"},
+                     py::none(), kExecNonQueryDoc, exec_non_query_impl, 30},
+                    ns);
+  py::object type = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyType_Type));
+  ns["MSSQL"] = type("MSSQL", py::tuple(), body);
+}
 
 }  // namespace kelvane::module

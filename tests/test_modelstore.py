@@ -1,0 +1,336 @@
+"""Model store access: the MSSQL wrapper and the model record lookups."""
+import inspect
+import json
+import traceback
+import types
+
+import pytest
+
+import Kelvane
+
+MSSQL = Kelvane.MSSQL
+
+NO_DATABASE = "没有设置数据库信息"
+CONNECT_FAILED = "连接数据库失败"
+CURRENT_SQL = "SELECT Model_info FROM [alert].[dbo].[Model_CFG] WHERE model_id = %s"
+VERSION_SQL = ("SELECT Model_info FROM [alert].[dbo].[model_version] "
+               "WHERE model_id = %s AND version = %s")
+
+
+def entries(excinfo):
+    """Traceback entry names, outermost first."""
+    return [frame.name for frame in traceback.extract_tb(excinfo.tb)]
+
+
+# ---------------------------------------------------------------------------------------------
+# A recording stand-in for the SQL Server client, put in place of the module global `pymssql`.
+
+class ClientError(Exception):
+    pass
+
+
+class FakeClient:
+    """Records every client call as (step, payload) in one list; `fail` maps a step to the
+    exception it raises after being recorded."""
+
+    def __init__(self):
+        self.events = []
+        self.rows = []
+        self.fail = {}
+        self.usable_cursor = True
+        self.connections = []
+
+    def step(self, name, payload=None):
+        self.events.append((name, payload))
+        if name in self.fail:
+            raise self.fail[name]
+
+    def connect(self, *args, **kwargs):
+        assert args == ()
+        self.step("connect", list(kwargs.items()))
+        conn = FakeConnection(self)
+        self.connections.append(conn)
+        return conn
+
+
+class FakeConnection:
+    def __init__(self, client):
+        self.client = client
+        self.closed = False
+
+    def cursor(self):
+        self.client.step("cursor")
+        return FakeCursor(self.client) if self.client.usable_cursor else None
+
+    def commit(self):
+        self.client.step("commit")
+
+    def close(self):
+        self.client.step("close")
+        self.closed = True
+
+
+class FakeCursor:
+    def __init__(self, client):
+        self.client = client
+
+    def execute(self, *args):
+        self.client.step("execute", args)
+
+    def fetchall(self):
+        self.client.step("fetchall")
+        return list(self.client.rows)
+
+
+@pytest.fixture
+def client(monkeypatch, config):
+    fake = FakeClient()
+    monkeypatch.setattr(Kelvane, "pymssql", fake)
+    return fake
+
+
+def connect_event(host="h", user="u", password="p", database="db", port=1433):
+    return ("connect", [("host", host), ("user", user), ("password", password),
+                        ("database", database), ("port", port), ("charset", "utf8")])
+
+
+CURSOR, FETCH, COMMIT, CLOSE = ("cursor", None), ("fetchall", None), ("commit", None), ("close", None)
+
+
+# ---------------------------------------------------------------------------------------------
+
+class TestClass:
+    def test_built_by_type_with_its_namespace(self):
+        assert type(MSSQL) is type and MSSQL.__bases__ == (object,)
+        assert (MSSQL.__name__, MSSQL.__qualname__, MSSQL.__module__, MSSQL.__doc__) == (
+            "MSSQL", "MSSQL", "Kelvane", None)
+        assert list(vars(MSSQL))[:5] == ["__module__", "__init__", "_MSSQL__GetConnect",
+                                         "ExecQuery", "ExecNonQuery"]
+
+    @pytest.mark.parametrize("key, name, signature, doc", [
+        ("__init__", "__init__", "(self, host, user, pwd, database)", None),
+        ("_MSSQL__GetConnect", "__GetConnect", "(self, /)",
+         "\n        得到连接信息\n        返回: conn.cursor()\n        "),
+        ("ExecQuery", "ExecQuery", "(self, sql, sql_params=<absent>)",
+         "\n        执行查询语句\n"
+         "        返回的是一个包含tuple的list，list的元素是记录行，tuple的元素是每行记录的字段\n        "),
+        ("ExecNonQuery", "ExecNonQuery", "(self, sql)",
+         "\n        执行非查询语句\n\n        调用示例：\n"
+         "            cur = self.__GetConnect()\n            cur.execute(sql)\n"
+         "            self.conn.commit()\n            self.conn.close()\n        "),
+    ])
+    def test_methods(self, key, name, signature, doc):
+        f = vars(MSSQL)[key]
+        assert (f.__name__, f.__qualname__, f.__module__) == (name, "MSSQL." + name, "Kelvane")
+        assert f.__doc__ == doc
+        assert str(inspect.signature(f)) == signature
+        assert f.__defaults__ is None or key == "ExecQuery"
+        assert MSSQL("h", "u", "p", "db").__getattribute__(key).__func__ is f
+
+    @pytest.mark.parametrize("call, message", [
+        (lambda: MSSQL(), "__init__() takes exactly 5 positional arguments (1 given)"),
+        (lambda: MSSQL("h", "u", "p"), "__init__() takes exactly 5 positional arguments (4 given)"),
+        (lambda: MSSQL("h", "u", "p", "d", host="x"),
+         "__init__() got multiple values for keyword argument 'host'"),
+        (lambda: MSSQL("h", "u", "p", db="d"),
+         "__init__() takes exactly 5 positional arguments (4 given)"),
+        (lambda: MSSQL("h", "u", "p", "d").ExecQuery(),
+         "ExecQuery() takes at least 2 positional arguments (1 given)"),
+        (lambda: MSSQL("h", "u", "p", "d").ExecQuery("q", (), 3),
+         "ExecQuery() takes at most 3 positional arguments (4 given)"),
+        (lambda: MSSQL("h", "u", "p", "d").ExecQuery("q", params=()),
+         "ExecQuery() got an unexpected keyword argument 'params'"),
+        (lambda: MSSQL("h", "u", "p", "d").ExecNonQuery(),
+         "ExecNonQuery() takes exactly 2 positional arguments (1 given)"),
+        (lambda: MSSQL("h", "u", "p", "d")._MSSQL__GetConnect(1),
+         "__GetConnect() takes exactly one argument (2 given)"),
+        (lambda: MSSQL("h", "u", "p", "d")._MSSQL__GetConnect(x=1),
+         "__GetConnect() takes no keyword arguments"),
+    ])
+    def test_argument_errors(self, client, call, message):
+        with pytest.raises(TypeError) as excinfo:
+            call()
+        assert str(excinfo.value) == message
+        assert client.events == []
+
+
+class TestStatements:
+    def test_constructor_stores_settings_only(self, client):
+        m = MSSQL(database="db", pwd="p", user="u", host="h")
+        assert list(vars(m).items()) == [("host", "h"), ("user", "u"), ("pwd", "p"), ("db", "db")]
+        assert client.events == []
+
+    def test_exec_query(self, client):
+        client.rows = [(1, "a"), (2, "b")]
+        m = MSSQL("h", "u", "p", "db")
+        assert m.ExecQuery("SELECT 1") == [(1, "a"), (2, "b")]
+        assert client.events == [connect_event(), CURSOR, ("execute", ("SELECT 1",)), FETCH, CLOSE]
+        assert m.conn is client.connections[0] and m.conn.closed
+
+    @pytest.mark.parametrize("args, kwargs, executed", [
+        (("q",), {}, ("q",)),
+        (("q", (528, "it's")), {}, ("q", (528, "it's"))),
+        (("q",), {"sql_params": [1]}, ("q", [1])),
+        (("q", None), {}, ("q", None)),
+        (("q", ()), {}, ("q", ())),
+    ])
+    def test_sql_params_reach_execute_only_when_given(self, client, args, kwargs, executed):
+        MSSQL("h", "u", "p", "db").ExecQuery(*args, **kwargs)
+        assert client.events[2] == ("execute", executed)
+
+    def test_exec_non_query_commits_once(self, client):
+        m = MSSQL("h", "u", "p", "db")
+        assert m.ExecNonQuery("DELETE FROM t") is None
+        assert client.events == [connect_event(), CURSOR, ("execute", ("DELETE FROM t",)),
+                                 COMMIT, CLOSE]
+
+    def test_connection_step_leaves_connection_open(self, client):
+        m = MSSQL("h", "u", "p", "db")
+        cur = m._MSSQL__GetConnect()
+        assert isinstance(cur, FakeCursor)
+        assert client.events == [connect_event(), CURSOR]
+        assert m.conn is client.connections[0] and not m.conn.closed
+
+    def test_each_statement_reads_port_and_settings_when_it_connects(self, client, config):
+        m = MSSQL("h", "u", "p", "db")
+        config._PORT = 1500
+        m.ExecQuery("q")
+        config._PORT = "1501"
+        m.host, m.pwd = "", ""
+        m.ExecNonQuery("q")
+        connects = [e for e in client.events if e[0] == "connect"]
+        assert connects == [connect_event(port=1500), connect_event(host="", password="", port="1501")]
+        first, second = client.connections
+        assert m.conn is second and first.closed and second.closed
+
+    @pytest.mark.parametrize("database", ["", None, 0, ()])
+    @pytest.mark.parametrize("method, args", [
+        ("ExecQuery", ("q",)), ("ExecNonQuery", ("q",)), ("_MSSQL__GetConnect", ())])
+    def test_no_database_fails_before_contact(self, client, database, method, args):
+        m = MSSQL("h", "u", "p", database)
+        with pytest.raises(NameError) as excinfo:
+            getattr(m, method)(*args)
+        assert str(excinfo.value) == NO_DATABASE
+        assert client.events == [] and not hasattr(m, "conn")
+        assert entries(excinfo)[-1] == "Kelvane.MSSQL.__GetConnect"
+        assert traceback.extract_tb(excinfo.tb)[-1].filename == "Kelvane"
+
+    def test_no_usable_cursor(self, client):
+        client.usable_cursor = False
+        m = MSSQL("h", "u", "p", "db")
+        with pytest.raises(NameError, match=f"^{CONNECT_FAILED}$") as excinfo:
+            m.ExecQuery("q")
+        assert client.events == [connect_event(), CURSOR]
+        assert m.conn is client.connections[0]
+        assert entries(excinfo)[-2:] == ["Kelvane.MSSQL.ExecQuery", "Kelvane.MSSQL.__GetConnect"]
+
+    def test_missing_port_fails_before_contact(self, client, config, monkeypatch):
+        monkeypatch.delattr(config, "_PORT")
+        m = MSSQL("h", "u", "p", "db")
+        with pytest.raises(AttributeError, match="_PORT"):
+            m.ExecQuery("q")
+        assert client.events == [] and not hasattr(m, "conn")
+
+    def test_failed_connect_keeps_previous_connection(self, client):
+        m = MSSQL("h", "u", "p", "db")
+        m.ExecQuery("q")
+        error = client.fail["connect"] = ClientError(20009, b"unreachable")
+        with pytest.raises(ClientError) as excinfo:
+            m.ExecNonQuery("q")
+        assert excinfo.value is error
+        assert m.conn is client.connections[0]
+
+    @pytest.mark.parametrize("close_fails", [False, True])
+    @pytest.mark.parametrize("method, failing, before", [
+        ("ExecQuery", "execute", [("execute", ("q",))]),
+        ("ExecQuery", "fetchall", [("execute", ("q",)), FETCH]),
+        ("ExecNonQuery", "execute", [("execute", ("q",))]),
+        ("ExecNonQuery", "commit", [("execute", ("q",)), COMMIT]),
+    ])
+    def test_failed_statement_closes_its_connection(self, client, method, failing, before,
+                                                    close_fails):
+        error = client.fail[failing] = ClientError(208, b"Invalid object name 't'.")
+        if close_fails:
+            client.fail["close"] = OSError("socket already gone")
+        m = MSSQL("h", "u", "p", "db")
+        with pytest.raises(ClientError) as excinfo:
+            getattr(m, method)("q")
+        assert excinfo.value is error
+        assert client.events == [connect_event(), CURSOR, *before, CLOSE]
+        assert m.conn.closed != close_fails
+        assert "Kelvane.MSSQL." + method in entries(excinfo)
+
+
+class TestLookups:
+    RECORD = {"para": {"Model_info": {"K": 1, "名称": "泵"}}, "extra": [1, 2.5]}
+
+    @pytest.mark.parametrize("lookup, args, kwargs, sql, params", [
+        ("get_model_by_ID", (528,), {}, CURRENT_SQL, (528,)),
+        ("get_model_by_ID", (528, "v2"), {}, CURRENT_SQL, (528,)),
+        ("get_model_by_ID", (), {"version": "v2", "model_id": "528"}, CURRENT_SQL, ("528",)),
+        ("get_model_by_id_and_version", (528, "it's -- x"), {}, VERSION_SQL, (528, "it's -- x")),
+        ("get_model_by_id_and_version", (), {"version": "v1", "model_id": 7}, VERSION_SQL, (7, "v1")),
+    ])
+    def test_one_login_one_bound_query(self, client, config, lookup, args, kwargs, sql, params):
+        config._SQL_IP, config._SQL_PWD, config._PORT = "10.0.0.5", "secret", 1444
+        client.rows = [(json.dumps(self.RECORD),)]
+        assert getattr(Kelvane, lookup)(*args, **kwargs) == self.RECORD
+        assert client.events == [
+            connect_event(host="10.0.0.5", user="sa", password="secret", database="alert",
+                          port=1444),
+            CURSOR, ("execute", (sql, params)), FETCH, CLOSE]
+
+    @pytest.mark.parametrize("rows, expected", [
+        ([('{"a": 1}',), ('{"a": 2}',)], {"a": 1}),
+        ([("[1, 2]",)], [1, 2]),
+        ([("3.5",)], 3.5),
+        ([], IndexError),
+        ([(None,)], TypeError),
+        ([("not json",)], json.JSONDecodeError),
+        ([("",)], json.JSONDecodeError),
+    ])
+    @pytest.mark.parametrize("lookup, args", [
+        ("get_model_by_ID", (1,)), ("get_model_by_id_and_version", (1, "v1"))])
+    def test_first_row_decoded_after_close(self, client, rows, expected, lookup, args):
+        client.rows = rows
+        if isinstance(expected, type):
+            with pytest.raises(expected) as excinfo:
+                getattr(Kelvane, lookup)(*args)
+            assert entries(excinfo)[1] == "Kelvane." + lookup
+        else:
+            assert getattr(Kelvane, lookup)(*args) == expected
+        assert client.events[-1] == CLOSE
+
+    @pytest.mark.parametrize("attribute", ["_SQL_IP", "_SQL_PWD", "_PORT"])
+    def test_missing_setting_fails_before_contact(self, client, config, monkeypatch, attribute):
+        monkeypatch.delattr(config, attribute)
+        with pytest.raises(AttributeError, match=attribute):
+            Kelvane.get_model_by_id_and_version(1, "v1")
+        assert client.events == []
+
+    def test_client_error_passes_both_entries(self, client):
+        error = client.fail["execute"] = ClientError(208, b"Invalid object name")
+        with pytest.raises(ClientError) as excinfo:
+            Kelvane.get_model_by_ID(1)
+        assert excinfo.value is error
+        names = entries(excinfo)
+        assert names.index("Kelvane.get_model_by_ID") < names.index("Kelvane.MSSQL.ExecQuery")
+        assert client.events[-1] == CLOSE
+
+    def test_wrapper_and_decoder_are_looked_up_per_call(self, monkeypatch, config):
+        made = []
+
+        class Recorder:
+            def __init__(self, **kwargs):
+                made.append(list(kwargs.items()))
+
+            def ExecQuery(self, sql, sql_params):
+                made.append((sql, sql_params))
+                return [("text",)]
+
+        config._SQL_IP, config._SQL_PWD = "db.example", "pw"
+        monkeypatch.setattr(Kelvane, "MSSQL", Recorder)
+        monkeypatch.setattr(Kelvane, "json", types.SimpleNamespace(loads=lambda t: ("decoded", t)))
+        assert Kelvane.get_model_by_ID(5) == ("decoded", "text")
+        assert made == [[("host", "db.example"), ("user", "sa"), ("pwd", "pw"), ("database", "alert")],
+                        (CURRENT_SQL, (5,))]
