@@ -1,4 +1,5 @@
 """The model-store server through real SQL Server clients: pymssql, tsql and pytds."""
+import functools
 import json
 import os
 import random
@@ -66,9 +67,9 @@ def read_pymssql(server, sql):
         conn.close()
 
 
-def read_pytds(server, sql):
+def read_pytds(server, sql, **options):
     with pytds.connect(dsn=server.host, port=server.port, user="sa", password=server.password,
-                       database="alert", login_timeout=5, timeout=10) as conn:
+                       database="alert", login_timeout=5, timeout=10, **options) as conn:
         with conn.cursor() as cursor:
             cursor.execute(sql)
             return cursor.fetchall()[0][0]
@@ -111,9 +112,11 @@ def test_each_client_reads_the_stored_record(modelstore, read):
     assert modelstore.wait_connections(0)
 
 
-@pytest.mark.parametrize("read", [READERS[0], READERS[1]])
+@pytest.mark.parametrize("read", [
+    READERS[0], READERS[1],
+    pytest.param(functools.partial(read_pytds, blocksize=512), id="pytds-512-byte-packets")])
 def test_megabyte_text_crosses_packets_intact(modelstore, read):
-    # pytds breaks on any reply packet over its 4096-byte buffer, so it checks the split too.
+    # pytds breaks on any reply packet larger than the size it negotiated, so it checks the split.
     text = record_text(extra_length=1_000_000)
     modelstore.store(528, text)
     assert read(modelstore, SELECT_528) == text

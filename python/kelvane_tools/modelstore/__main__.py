@@ -60,11 +60,17 @@ def serve(args):
 
     signal.signal(signal.SIGTERM, on_signal)
     signal.signal(signal.SIGINT, on_signal)
-    server = ModelStoreServer(args.db, password, host=args.host, port=args.port)
+    import sqlite3
+
+    server = ModelStoreServer(args.db, password, host=args.host, port=args.port,
+                              keep_queries=False)
     try:
         server.start()
+    except sqlite3.Error as exc:
+        raise CommandError("cannot open %s: %s" % (args.db, exc)) from None
     except OSError as exc:
-        raise CommandError("cannot listen on %s port %d: %s" % (args.host, args.port, exc)) from None
+        raise CommandError("cannot listen on %s port %d: %s"
+                           % (args.host, args.port, exc)) from None
     try:
         host = "[%s]" % server.host if ":" in server.host else server.host
         print("model-store server (test and demo stand-in) listening on %s:%d"
@@ -190,6 +196,8 @@ def main(argv=None):
     except CommandError as exc:
         print("error: %s" % exc, file=sys.stderr)
         return 2
+    except KeyboardInterrupt:  # e.g. Ctrl-C at the password prompt
+        return 130
 
 
 if __name__ == "__main__":

@@ -1,4 +1,5 @@
-"""A model-store server for tests and demos: SQL Server's login and batches over TCP, SQLite behind."""
+"""A model-store server for tests and demos: SQL Server's login and batches, SQLite behind."""
+import hashlib
 import hmac
 import socket
 import sqlite3
@@ -17,11 +18,14 @@ class ModelStoreServer:
     background threads of this process until the block ends.
     """
 
-    def __init__(self, db_path, password, host="127.0.0.1", port=0):
+    def __init__(self, db_path, password, host="127.0.0.1", port=0, keep_queries=True):
         if not isinstance(password, str) or not password:
             raise ValueError("the model-store server needs a non-empty password")
         self.db_path = str(db_path)
         self.password = password
+        self._password_digest = hashlib.sha256(password.encode("utf-8", "surrogatepass")).digest()
+        # A long-running `serve` keeps no history: it would grow without bound.
+        self._keep_queries = keep_queries
         self.host = host
         self.port = port
         self.queries = []
@@ -39,7 +43,8 @@ class ModelStoreServer:
 
     def start(self):
         sql.prepare_database(self.db_path)
-        listener = socket.create_server((self.host, self.port))
+        family = socket.getaddrinfo(self.host, self.port, type=socket.SOCK_STREAM)[0][0]
+        listener = socket.create_server((self.host, self.port), family=family)
         listener.settimeout(0.2)
         self._listener = listener
         self.host, self.port = listener.getsockname()[:2]
@@ -140,8 +145,9 @@ class ModelStoreServer:
 
     def _check_login(self, login):
         # Compare the password in constant time, and always, so a wrong user name takes as long.
-        good_pwd = hmac.compare_digest(login.password.encode("utf-8"),
-                                       self.password.encode("utf-8"))
+        # Digests first, so the time taken does not tell the password's length either.
+        given = hashlib.sha256(login.password.encode("utf-8", "surrogatepass")).digest()
+        good_pwd = hmac.compare_digest(given, self._password_digest)
         return good_pwd and login.user.lower() == LOGIN_NAME
 
     def _conversation(self, client):
@@ -194,8 +200,15 @@ class ModelStoreServer:
                         send(tds.error(102, "The batch is not valid UTF-16 text.", severity=15)
                              + tds.done(tds.DONE_ERROR))
                         continue
-                    self.queries.append(text)
-                    send(session.run_batch(text))
+                    if self._keep_queries:
+                        self.queries.append(text)
+                    try:
+                        reply = session.run_batch(text)
+                    except Exception as exc:  # report a fault to the client; keep the session
+                        reply = (tds.error(102, "The model-store server failed on this batch: "
+                                           "%s: %s" % (type(exc).__name__, exc))
+                                 + tds.done(tds.DONE_ERROR))
+                    send(reply)
                 elif kind == tds.ATTENTION:
                     # The reply went out whole already; the client waits for this acknowledgement.
                     send(tds.done(tds.DONE_ATTN))

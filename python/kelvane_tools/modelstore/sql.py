@@ -99,13 +99,10 @@ def tokenize(text):
         pos = match.end()
         if kind in ("ws", "comment"):
             continue
-        if kind == "op" and piece == "'":
+        if kind == "op" and piece in ("'", "[", '"'):
             raise SqlError(105, "Unclosed quotation mark after the character string '%s'."
                            % text[pos:], severity=15)
-        if kind == "op" and piece == "[":
-            raise SqlError(105, "Unclosed quotation mark after the character string '%s'."
-                           % text[pos:], severity=15)
-        if piece.startswith("/*"):
+        if kind == "op" and text.startswith("/*", pos - 1):
             raise SqlError(113, "Missing end comment mark '*/'.", severity=15)
         if kind in ("nstr", "str"):
             body = piece[2:-1] if kind == "nstr" else piece[1:-1]
@@ -186,16 +183,20 @@ class Translation:
         self.is_write = is_write
 
 
+def _is_dot(tok):
+    return tok.kind == "op" and tok.text == "."
+
+
 def _name_chain(tokens, i):
     """Read a dotted name at i: returns (parts, next index); '..' yields an empty part."""
     parts = [tokens[i].value]
     j = i + 1
-    while j + 1 < len(tokens) and tokens[j].text == "." and tokens[j].kind == "op":
+    while j + 1 < len(tokens) and _is_dot(tokens[j]):
         nxt = tokens[j + 1]
         if nxt.is_name():
             parts.append(nxt.value)
             j += 2
-        elif nxt.text == "." and nxt.kind == "op" and j + 2 < len(tokens) and tokens[j + 2].is_name():
+        elif _is_dot(nxt) and j + 2 < len(tokens) and tokens[j + 2].is_name():
             parts.extend(["", tokens[j + 2].value])
             j += 3
         else:
@@ -228,7 +229,7 @@ class Translator:
         while i < len(tokens):
             tok = tokens[i]
             word = tok.upper
-            if tok.is_name() and not (i > 0 and tokens[i - 1].text == "." and tokens[i - 1].kind == "op"):
+            if tok.is_name() and not (i > 0 and _is_dot(tokens[i - 1])):
                 parts, j = _name_chain(tokens, i)
                 if len(parts) > 1 or tok.kind == "qident":
                     if len(parts) > 1:

@@ -182,8 +182,8 @@ def parse_trans_mgr(payload):
     if request in (TM_COMMIT, TM_ROLLBACK):
         pos = total + 2
         if pos < len(payload):
-            name_len = payload[pos]
-            flag_pos = pos + 1 + name_len
+            name_len = payload[pos]  # B_VARCHAR: a count of UTF-16 characters
+            flag_pos = pos + 1 + 2 * name_len
             if flag_pos < len(payload):
                 begin_new = bool(payload[flag_pos] & 0x01)
     return request, begin_new
