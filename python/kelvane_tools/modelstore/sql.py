@@ -530,7 +530,7 @@ class Session:
                 opened = True
             try:
                 cursor = self.conn.execute(translation.text)
-            except sqlite3.Error:
+            except (sqlite3.Error, sqlite3.Warning):
                 if opened and self.conn.in_transaction:
                     self.conn.execute("ROLLBACK")  # holds nothing yet: release the write lock
                 raise
@@ -543,5 +543,5 @@ class Session:
             if cmd is None:
                 return b"", tds.DONE_FINAL, 0, 0
             return b"", tds.DONE_COUNT, cmd, max(cursor.rowcount, 0)
-        except sqlite3.Error as exc:
+        except (sqlite3.Error, sqlite3.Warning) as exc:  # 3.9 raises Warning for two statements
             raise _sqlite_error(exc, translation, tokens) from None
