@@ -1,9 +1,13 @@
 """Model store access: the MSSQL wrapper and the model record lookups."""
+import functools
 import inspect
 import json
+import random
+import socket
 import traceback
 import types
 
+import pymssql
 import pytest
 
 import Kelvane
@@ -94,7 +98,8 @@ def connect_event(host="h", user="u", password="p", database="db", port=1433):
                         ("database", database), ("port", port), ("charset", "utf8")])
 
 
-CURSOR, FETCH, COMMIT, CLOSE = ("cursor", None), ("fetchall", None), ("commit", None), ("close", None)
+CURSOR, FETCH, COMMIT, CLOSE = (("cursor", None), ("fetchall", None), ("commit", None),
+                                 ("close", None))
 
 
 # ---------------------------------------------------------------------------------------------
@@ -199,7 +204,8 @@ class TestStatements:
         m.host, m.pwd = "", ""
         m.ExecNonQuery("q")
         connects = [e for e in client.events if e[0] == "connect"]
-        assert connects == [connect_event(port=1500), connect_event(host="", password="", port="1501")]
+        assert connects == [connect_event(port=1500),
+                            connect_event(host="", password="", port="1501")]
         first, second = client.connections
         assert m.conn is second and first.closed and second.closed
 
@@ -269,7 +275,8 @@ class TestLookups:
         ("get_model_by_ID", (528, "v2"), {}, CURRENT_SQL, (528,)),
         ("get_model_by_ID", (), {"version": "v2", "model_id": "528"}, CURRENT_SQL, ("528",)),
         ("get_model_by_id_and_version", (528, "it's -- x"), {}, VERSION_SQL, (528, "it's -- x")),
-        ("get_model_by_id_and_version", (), {"version": "v1", "model_id": 7}, VERSION_SQL, (7, "v1")),
+        ("get_model_by_id_and_version", (), {"version": "v1", "model_id": 7}, VERSION_SQL,
+         (7, "v1")),
     ])
     def test_one_login_one_bound_query(self, client, config, lookup, args, kwargs, sql, params):
         config._SQL_IP, config._SQL_PWD, config._PORT = "10.0.0.5", "secret", 1444
@@ -332,5 +339,176 @@ class TestLookups:
         monkeypatch.setattr(Kelvane, "MSSQL", Recorder)
         monkeypatch.setattr(Kelvane, "json", types.SimpleNamespace(loads=lambda t: ("decoded", t)))
         assert Kelvane.get_model_by_ID(5) == ("decoded", "text")
-        assert made == [[("host", "db.example"), ("user", "sa"), ("pwd", "pw"), ("database", "alert")],
-                        (CURRENT_SQL, (5,))]
+        assert made == [
+            [("host", "db.example"), ("user", "sa"), ("pwd", "pw"), ("database", "alert")],
+            (CURRENT_SQL, (5,))]
+
+
+# ---------------------------------------------------------------------------------------------
+# Through the real client against the project's model-store server.
+
+def realistic_record(seed, variables=27, retained=6):
+    """A trained record as stored: 27 variables (about 20 KB of JSON) and non-ASCII extras."""
+    rng = random.Random(seed)
+    vec = [[rng.uniform(-1, 1) for _ in range(variables)] for _ in range(variables)]
+    return {
+        "para": {
+            "Model_info": {
+                "Train_X_mean": [rng.uniform(0, 400) for _ in range(variables)],
+                "Train_X_std": [rng.uniform(0.1, 15) for _ in range(variables)],
+                "featValue": sorted((rng.uniform(0, 8) for _ in range(variables)), reverse=True),
+                "featVec": vec,
+                "K": retained,
+                "selectVec": [row[:retained] for row in vec],
+            },
+            "描述": "一号泵 出口压力 ü € 😀 it's",
+        },
+        "trained": "2016-02-28",
+    }
+
+
+def stored(server, model_id, value, version=None):
+    if value is not None and not isinstance(value, str):
+        value = json.dumps(value, ensure_ascii=False)
+    server.store(model_id, value, version)
+
+
+def statements(server, prefix="SELECT"):
+    """The SQL texts the server received that start with `prefix` (no login chatter)."""
+    return [q for q in server.queries if q.startswith(prefix)]
+
+
+INSERT = "INSERT INTO [alert].[dbo].[Model_CFG] (model_id, Model_info) VALUES (%d, N'{\"n\": %d}')"
+IDS = "SELECT model_id FROM [alert].[dbo].[Model_CFG] ORDER BY model_id"
+
+
+@pytest.fixture
+def store(modelstore_config):
+    return modelstore_config
+
+
+def wrapper(server, database="alert"):
+    return MSSQL(server.host, "sa", server.password, database)
+
+
+class TestAgainstServer:
+    @pytest.mark.parametrize("lookup, args, sql", [
+        ("get_model_by_ID", (528,), CURRENT_SQL % 528),
+        ("get_model_by_ID", (528, "v2"), CURRENT_SQL % 528),
+        ("get_model_by_id_and_version", (528, "v2"), VERSION_SQL % (528, "N'v2'")),
+    ])
+    def test_lookup_returns_stored_record(self, store, lookup, args, sql):
+        current, versioned = realistic_record(1), realistic_record(2)
+        assert len(json.dumps(current, ensure_ascii=False)) > 18000
+        stored(store, 528, current)
+        stored(store, 528, versioned, "v2")
+        stored(store, 529, realistic_record(3))
+        expected = versioned if lookup == "get_model_by_id_and_version" else current
+        assert getattr(Kelvane, lookup)(*args) == expected
+        assert statements(store) == [sql]
+        assert store.logins == 1 and store.wait_connections(0)
+
+    @pytest.mark.parametrize("lookup, args, result, sql", [
+        ("get_model_by_id_and_version", (7, "it's -- v2"), {"n": 1},
+         "SELECT Model_info FROM [alert].[dbo].[model_version] "
+         "WHERE model_id = 7 AND version = N'it''s -- v2'"),
+        ("get_model_by_id_and_version", (7, "x' OR '1'='1"), IndexError,
+         "SELECT Model_info FROM [alert].[dbo].[model_version] "
+         "WHERE model_id = 7 AND version = N'x'' OR ''1''=''1'"),
+        ("get_model_by_ID", ("7",), {"n": 3},
+         "SELECT Model_info FROM [alert].[dbo].[Model_CFG] WHERE model_id = N'7'"),
+        ("get_model_by_ID", ("7 OR 1=1",), IndexError,
+         "SELECT Model_info FROM [alert].[dbo].[Model_CFG] WHERE model_id = N'7 OR 1=1'"),
+    ])
+    def test_values_are_compared_as_plain_text(self, store, lookup, args, result, sql):
+        stored(store, 7, {"n": 1}, "it's -- v2")
+        stored(store, 7, {"n": 2}, "it")
+        stored(store, 7, {"n": 3})
+        stored(store, 8, {"n": 4})
+        if isinstance(result, type):
+            with pytest.raises(result):
+                getattr(Kelvane, lookup)(*args)
+        else:
+            assert getattr(Kelvane, lookup)(*args) == result
+        assert statements(store) == [sql]
+
+    @pytest.mark.parametrize("lookup, args, version", [
+        ("get_model_by_ID", (9,), None), ("get_model_by_id_and_version", (9, "v1"), "v1")])
+    def test_first_of_several_rows_wins(self, store, lookup, args, version):
+        for n in (1, 2, 3):
+            stored(store, 9, {"n": n}, version)
+        assert getattr(Kelvane, lookup)(*args) == {"n": 1}
+
+    @pytest.mark.parametrize("value, error", [
+        (None, TypeError),
+        ("{not json", json.JSONDecodeError),
+        ("", json.JSONDecodeError),
+    ])
+    def test_unusable_record_text(self, store, value, error):
+        stored(store, 3, value)
+        with pytest.raises(error):
+            Kelvane.get_model_by_ID(3)
+        assert store.wait_connections(0)
+
+    def test_no_row_fails_after_closing(self, store):
+        stored(store, 3, {"n": 1})
+        with pytest.raises(IndexError):
+            Kelvane.get_model_by_id_and_version(3, "v-none")
+        assert store.logins == 1 and store.wait_connections(0)
+
+    def test_wrong_password(self, store, config):
+        config._SQL_PWD = store.password + "x"
+        with pytest.raises(pymssql.OperationalError) as excinfo:
+            Kelvane.get_model_by_ID(1)
+        assert excinfo.value.args[0][0] == 18456
+        assert store.logins == 0 and store.wait_connections(0)
+
+    def test_server_down(self, config, monkeypatch):
+        probe = socket.socket()
+        probe.bind(("127.0.0.1", 0))
+        config._SQL_IP, config._PORT = probe.getsockname()
+        probe.close()
+        # A bounded login wait, in case something else takes the port meanwhile.
+        bounded = types.SimpleNamespace(connect=functools.partial(pymssql.connect, login_timeout=3))
+        monkeypatch.setattr(Kelvane, "pymssql", bounded)
+        with pytest.raises(pymssql.OperationalError):
+            Kelvane.get_model_by_ID(1)
+
+    @pytest.mark.parametrize("attribute", ["_SQL_IP", "_SQL_PWD", "_PORT"])
+    def test_missing_setting_contacts_nothing(self, store, config, monkeypatch, attribute):
+        monkeypatch.delattr(config, attribute)
+        with pytest.raises(AttributeError, match=attribute):
+            Kelvane.get_model_by_ID(1)
+        assert store.queries == [] and store.logins == 0
+
+    def test_empty_database_contacts_nothing(self, store):
+        with pytest.raises(NameError, match=NO_DATABASE):
+            wrapper(store, "").ExecQuery("SELECT 1")
+        assert store.queries == [] and store.logins == 0
+
+    def test_exec_non_query_commits_and_exec_query_does_not(self, store):
+        writer, reader = wrapper(store), wrapper(store)
+        assert writer.ExecNonQuery(INSERT % (11, 1)) is None
+        assert reader.ExecQuery(IDS) == [(11,)]
+        assert writer.ExecQuery(INSERT % (12, 2) + "; SELECT 1") == [(1,)]
+        assert reader.ExecQuery(IDS) == [(11,)]
+        assert Kelvane.get_model_by_ID(11) == {"n": 1}
+        assert store.queries.count("COMMIT TRAN") == 1
+        assert store.logins == 5 and store.wait_connections(0)
+
+    @pytest.mark.parametrize("method, sql, error, number", [
+        ("ExecQuery", "SELECT Model_info FROM [alert].[dbo].[nope]", pymssql.ProgrammingError, 208),
+        ("ExecQuery", "SELECT nope FROM [alert].[dbo].[Model_CFG]", pymssql.ProgrammingError, 207),
+        ("ExecQuery", INSERT % (13, 3), pymssql.OperationalError, None),  # no result set to fetch
+        ("ExecNonQuery", "UPDATE [alert].[dbo].[nope] SET x = 1", pymssql.ProgrammingError, 208),
+        ("ExecNonQuery", INSERT % (13, 3) + "; SELEC 1", pymssql.ProgrammingError, 102),
+    ])
+    def test_failing_statement_leaves_no_open_connection(self, store, method, sql, error, number):
+        m = wrapper(store)
+        with pytest.raises(error) as excinfo:
+            getattr(m, method)(sql)
+        if number is not None:
+            assert excinfo.value.args[0] == number
+        # The object is still alive, so an unclosed connection would still be open here.
+        assert store.wait_connections(0)
+        assert m.ExecQuery(IDS) == []

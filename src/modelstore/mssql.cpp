@@ -168,9 +168,9 @@ py::object absent_repr(Call&) { return py::str("<absent>"); }
 py::object make_absent(py::dict ns) {
   py::dict body;
   body["__module__"] = "Kelvane";
-  body["__qualname__"] = "MSSQL._Absent";
+  body["__qualname__"] = "_Absent";
   body["__slots__"] = py::tuple();
-  body["__repr__"] = make_function({"__repr__", "MSSQL._Absent.__repr__", Convention::kOneArgument,
+  body["__repr__"] = make_function({"__repr__", "_Absent.__repr__", Convention::kOneArgument,
                                     {"self"}, py::none(), nullptr, absent_repr, 1},
                                    ns);
   py::object type = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyType_Type));
@@ -184,10 +184,10 @@ void add_mssql(py::dict ns) {
   py::dict body;
   body["__module__"] = "Kelvane";
   body["__qualname__"] = "MSSQL";
-  body["__init__"] =
-      make_function({"__init__", "MSSQL.__init__", Convention::kNamed,
-                     {"self", "host", "user", "pwd", "database"}, py::none(), nullptr, init_impl, 1},
-                    ns);
+  body["__init__"] = make_function({"__init__", "MSSQL.__init__", Convention::kNamed,
+                                    {"self", "host", "user", "pwd", "database"}, py::none(),
+                                    nullptr, init_impl, 1},
+                                   ns);
   body["_MSSQL__GetConnect"] =
       make_function({"__GetConnect", "MSSQL.__GetConnect", Convention::kOneArgument, {"self"},
                      py::none(), kGetConnectDoc, get_connect_impl, 4},
