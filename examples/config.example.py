@@ -1,0 +1,30 @@
+"""Deployment settings read by Kelvane: copy to config.py on the host program's import path.
+
+Kelvane imports `config` once while loading and reads these attributes at the moment of each
+call, so a host program may change them at run time.
+"""
+import os
+
+# Host of the plant historian's web service (name or address); the port 9000 is fixed.
+_EXA_IP = "historian.plant.example"
+
+# Optional: how long to wait for the historian, in seconds: one number for connecting and for
+# each reply, or a (connect, read) pair. Without it, (10, 60) applies.
+# _EXA_TIMEOUT = (5, 120)
+
+# SQL Server holding the database `alert` with the model records.
+_SQL_IP = "modelstore.plant.example"
+_PORT = 1433
+
+# The password of the model-store login comes from the environment, never from this file.
+_PASSWORD_VARIABLE = "KELVANE_SQL_PWD"
+
+
+def __getattr__(name):
+    # Read at each use, so a missing variable fails the call that needs it, not Kelvane's import.
+    if name == "_SQL_PWD":
+        try:
+            return os.environ[_PASSWORD_VARIABLE]
+        except KeyError:
+            raise AttributeError(f"config._SQL_PWD: set the environment variable {_PASSWORD_VARIABLE}") from None
+    raise AttributeError(f"module 'config' has no attribute {name!r}")

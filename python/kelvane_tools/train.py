@@ -1,0 +1,185 @@
+"""Train a PCA monitoring model and write it as a model record.
+
+    python3 -m kelvane_tools.train --data NORMAL.csv --out record.json
+        [--start T --end T] [--variance 0.85 | --k K] [--tags TAG ...] [--confidence 0.99]
+
+The CSV holds one row per sampling instant: a time column (the first column, or one named
+"time") and one numeric column per measurement point, headed by the point's tag. The record
+is what the module's evaluation reads:
+
+    {"para": {"Model_info": {"Train_X_mean", "Train_X_std", "featValue", "K",
+                             "featVec", "selectVec", "tags", "SPE_limit", ...}}}
+
+Standard deviations use ddof=1 (the sample standard deviation), and the correlation matrix is
+Z'Z / (n - 1) of the standardised training data Z, so its diagonal is exactly 1. Eigenvectors
+are unit columns of `featVec` (row j = variable j), sorted by decreasing eigenvalue, each with
+its largest-magnitude entry made positive so that training is reproducible. `tags`,
+`SPE_limit`, `confidence` and `explained_variance` are extra members the module ignores; the
+limit is the Jackson-Mudholkar approximation of the SPE's upper quantile.
+"""
+import argparse
+import json
+import sys
+
+import numpy as np
+
+DDOF = 1
+TIME_FORMAT = "%Y-%m-%d %H:%M:%S"
+
+
+def choose_k(eigenvalues, variance):
+    """Smallest K whose leading eigenvalues explain at least `variance` of the total."""
+    if not 0.0 < variance <= 1.0:
+        raise ValueError(f"variance must lie in (0, 1], got {variance!r}")
+    values = np.clip(np.asarray(eigenvalues, dtype=float), 0.0, None)
+    share = np.cumsum(values) / values.sum()
+    # The tolerance keeps a share that reaches the target up to rounding from needing one more.
+    return int(min(np.searchsorted(share, variance - 1e-12) + 1, len(values)))
+
+
+def spe_limit(eigenvalues, k, confidence):
+    """Jackson-Mudholkar control limit of the SPE for the residual eigenvalues after K.
+
+    None when no residual variance is left (K = m, or all residual eigenvalues zero).
+    """
+    from scipy.stats import norm
+
+    if not 0.0 < confidence < 1.0:
+        raise ValueError(f"confidence must lie in (0, 1), got {confidence!r}")
+    rest = np.clip(np.asarray(eigenvalues, dtype=float)[k:], 0.0, None)
+    theta1, theta2, theta3 = (float(np.sum(rest ** i)) for i in (1, 2, 3))
+    if theta1 <= 0.0:
+        return None
+    h0 = 1.0 - 2.0 * theta1 * theta3 / (3.0 * theta2 ** 2)
+    c = norm.ppf(confidence)
+    base = (c * np.sqrt(2.0 * theta2 * h0 ** 2) / theta1
+            + 1.0 + theta2 * h0 * (h0 - 1.0) / theta1 ** 2)
+    return float(theta1 * base ** (1.0 / h0))
+
+
+def train_array(X, tags=None, variance=0.85, k=None, confidence=0.99):
+    """Model record (a dict ready for json.dumps) trained on the rows of X (n samples × m)."""
+    X = np.asarray(X, dtype=float)
+    if X.ndim != 2:
+        raise ValueError(f"training data must be a 2-D matrix, got {X.ndim} dimension(s)")
+    n, m = X.shape
+    if m < 1:
+        raise ValueError("training data has no variables")
+    if n < 2:
+        raise ValueError(f"training needs at least 2 samples, got {n}")
+    tags = [str(t) for t in tags] if tags is not None else [f"x{j}" for j in range(m)]
+    if len(tags) != m:
+        raise ValueError(f"{len(tags)} tags given for {m} variables")
+    if not np.isfinite(X).all():
+        bad = [tags[j] for j in np.flatnonzero(~np.isfinite(X).all(axis=0))]
+        raise ValueError("training data holds missing or non-finite values in: " + ", ".join(bad))
+
+    mean = X.mean(axis=0)
+    std = X.std(axis=0, ddof=DDOF)
+    flat = [tags[j] for j in np.flatnonzero(std == 0.0)]
+    if flat:
+        raise ValueError("variables without spread cannot be standardised: " + ", ".join(flat))
+    Z = (X - mean) / std
+    corr = Z.T @ Z / (n - DDOF)
+    corr = (corr + corr.T) / 2.0
+
+    values, vectors = np.linalg.eigh(corr)
+    order = np.argsort(values)[::-1]
+    values, vectors = values[order], vectors[:, order]
+    lead = np.argmax(np.abs(vectors), axis=0)
+    vectors = vectors * np.sign(vectors[lead, np.arange(m)])
+
+    if k is None:
+        k = choose_k(values, variance)
+    else:
+        k = int(k)
+        if not 0 <= k <= m:
+            raise ValueError(f"K must lie between 0 and {m}, got {k}")
+    total = float(np.clip(values, 0.0, None).sum())
+    explained = float(np.clip(values[:k], 0.0, None).sum() / total) if total > 0 else 1.0
+
+    model = {
+        "Train_X_mean": mean.tolist(),
+        "Train_X_std": std.tolist(),
+        "featValue": values.tolist(),
+        "K": k,
+        "featVec": vectors.tolist(),
+        "selectVec": vectors[:, :k].tolist(),
+        "tags": tags,
+        "SPE_limit": spe_limit(values, k, confidence),
+        "confidence": confidence,
+        "explained_variance": explained,
+        "samples": n,
+    }
+    return {"para": {"Model_info": model}}
+
+
+def read_samples(path):
+    """The CSV as a frame indexed by time, one numeric column per tag."""
+    import pandas as pd
+
+    frame = pd.read_csv(path)
+    time_col = "time" if "time" in frame.columns else frame.columns[0]
+    frame[time_col] = pd.to_datetime(frame[time_col], format=TIME_FORMAT)
+    return frame.set_index(time_col).sort_index()
+
+
+def train_frame(frame, tags=None, start=None, end=None, **options):
+    """Model record trained on a time-indexed frame, limited to [start, end) when given."""
+    import pandas as pd
+
+    if start is not None:
+        frame = frame[frame.index >= pd.Timestamp(start)]
+    if end is not None:
+        frame = frame[frame.index < pd.Timestamp(end)]
+    if tags is None:
+        tags = list(frame.columns)
+    missing = [t for t in tags if t not in frame.columns]
+    if missing:
+        raise ValueError("tags not in the training data: " + ", ".join(missing))
+    try:
+        values = frame[list(tags)].to_numpy(dtype=float)
+    except ValueError as e:
+        raise ValueError(f"training data is not numeric: {e}") from None
+    return train_array(values, tags=tags, **options)
+
+
+def write_record(record, path):
+    with open(path, "w", encoding="utf-8") as f:
+        json.dump(record, f)
+        f.write("\n")
+
+
+def main(argv=None):
+    parser = argparse.ArgumentParser(prog="python3 -m kelvane_tools.train",
+                                     description="Train a PCA monitoring model record.")
+    parser.add_argument("--data", required=True, help="CSV of normal operation (time, then one column per tag)")
+    parser.add_argument("--out", required=True, help="where to write the record (JSON)")
+    parser.add_argument("--start", help=f"first instant to use ({TIME_FORMAT.replace('%', '%%')})")
+    parser.add_argument("--end", help="instant to stop before")
+    pick = parser.add_mutually_exclusive_group()
+    pick.add_argument("--variance", type=float, default=0.85,
+                      help="share of variance the retained components explain (default 0.85)")
+    pick.add_argument("--k", type=int, help="number of retained components")
+    parser.add_argument("--tags", nargs="+", help="tags to use, in model order (default: all columns)")
+    parser.add_argument("--confidence", type=float, default=0.99,
+                        help="confidence of the SPE control limit (default 0.99)")
+    args = parser.parse_args(argv)
+    try:
+        frame = read_samples(args.data)
+        record = train_frame(frame, tags=args.tags, start=args.start, end=args.end,
+                             variance=args.variance, k=args.k, confidence=args.confidence)
+    except (OSError, ValueError, KeyError) as e:
+        parser.exit(2, f"train: {e}\n")
+    write_record(record, args.out)
+    model = record["para"]["Model_info"]
+    limit = model["SPE_limit"]
+    print(f"{model['samples']} samples of {len(model['tags'])} variables; K = {model['K']} "
+          f"({model['explained_variance']:.1%} of variance); SPE limit "
+          + (f"{limit:.4g} at {args.confidence * 100:g} % confidence" if limit is not None else "none (no residual)")
+          + f"; written to {args.out}")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

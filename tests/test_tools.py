@@ -1,0 +1,295 @@
+"""Training, the command-line runner and the demo."""
+import json
+import math
+import os
+import subprocess
+import sys
+from pathlib import Path
+
+import numpy as np
+import pytest
+from scipy.stats import chi2
+
+import Kelvane
+from kelvane_tools import run, train
+
+ROOT = Path(__file__).resolve().parent.parent
+PNG = b"\x89PNG\r\n\x1a\n"
+
+
+def correlated(n, seed=0, m=6, factors=2, noise=0.3):
+    """Samples driven by a few latent factors plus independent noise, with offsets and scales."""
+    rng = np.random.default_rng(seed)
+    loadings = np.random.default_rng(99).normal(size=(factors, m))
+    X = rng.normal(size=(n, factors)) @ loadings + noise * rng.normal(size=(n, m))
+    return X * np.arange(1, m + 1) + 10.0 * np.arange(m)
+
+
+def model_of(record):
+    return record["para"]["Model_info"]
+
+
+def spe(model, X):
+    V = np.array(model["featVec"])[:, :model["K"]]
+    Z = (X - model["Train_X_mean"]) / model["Train_X_std"]
+    R = Z - Z @ V @ V.T
+    return (R * R).sum(axis=1)
+
+
+class TestTraining:
+    def test_decomposition(self):
+        X = correlated(400)
+        model = model_of(train.train_array(X))
+        values, vectors = np.array(model["featValue"]), np.array(model["featVec"])
+        corr = np.corrcoef(X, rowvar=False)
+        np.testing.assert_allclose(model["Train_X_mean"], X.mean(axis=0))
+        np.testing.assert_allclose(model["Train_X_std"], X.std(axis=0, ddof=1))
+        np.testing.assert_allclose(vectors.T @ vectors, np.eye(6), atol=1e-12)
+        np.testing.assert_allclose(corr @ vectors, vectors * values, atol=1e-10)
+        assert np.all(np.diff(values) <= 0)
+        assert values.sum() == pytest.approx(6.0)
+        assert np.array(model["selectVec"]).shape == (6, model["K"])
+        np.testing.assert_array_equal(model["selectVec"], vectors[:, :model["K"]])
+
+    def test_reproducible_signs(self):
+        X = correlated(300)
+        shuffled = X[np.random.default_rng(5).permutation(len(X))]
+        a, b = model_of(train.train_array(X)), model_of(train.train_array(shuffled))
+        np.testing.assert_allclose(a["featVec"], b["featVec"], atol=1e-9)
+
+    @pytest.mark.parametrize("values, variance, k", [
+        ([4, 3, 2, 1], 0.85, 3),
+        ([4, 3, 2, 1], 0.7, 2),      # reaching the share exactly is enough
+        ([4, 3, 2, 1], 0.71, 3),
+        ([4, 3, 2, 1], 1.0, 4),
+        ([4, 3, 2, 1], 0.01, 1),
+        ([9, 1, 0, -1e-17], 0.95, 2),  # round-off negatives count as zero
+    ])
+    def test_choose_k(self, values, variance, k):
+        assert train.choose_k(values, variance) == k
+
+    @pytest.mark.parametrize("options, k", [({}, None), ({"variance": 0.99}, None), ({"k": 4}, 4), ({"k": 0}, 0)])
+    def test_k_in_record(self, options, k):
+        model = model_of(train.train_array(correlated(300), **options))
+        values = np.array(model["featValue"])
+        expected = k if k is not None else train.choose_k(values, options.get("variance", 0.85))
+        assert model["K"] == expected
+        assert model["explained_variance"] == pytest.approx(values[:expected].sum() / values.sum())
+
+    def test_limit_matches_chi_square_for_equal_residuals(self):
+        # With r equal residual eigenvalues lambda, SPE / lambda is chi-square with r degrees.
+        for r, lam in [(3, 1.0), (10, 0.2)]:
+            values = [5.0, 4.0] + [lam] * r
+            limit = train.spe_limit(values, 2, 0.99)
+            assert limit == pytest.approx(lam * chi2.ppf(0.99, r), rel=0.02)
+        assert train.spe_limit([3.0, 1.0], 2, 0.99) is None
+
+    def test_limit_exceeded_at_its_rate_on_fresh_normal_data(self):
+        model = model_of(train.train_array(correlated(20000, seed=1), k=2, confidence=0.99))
+        rate = np.mean(spe(model, correlated(20000, seed=2)) > model["SPE_limit"])
+        assert 0.005 < rate < 0.02
+
+    def test_record_accepted_by_pca(self):
+        X = correlated(200)
+        record = json.loads(json.dumps(train.train_array(X, tags=list("abcdef"))))
+        model = model_of(record)
+        result = Kelvane.pca(model, X[:50])
+        np.testing.assert_allclose(result["SPE"], np.around(spe(model, X[:50]), 3), atol=1.5e-3)
+        V = np.array(model["featVec"])[:, :model["K"]]
+        recon = ((X[:50] - model["Train_X_mean"]) / model["Train_X_std"]) @ V @ V.T
+        recon = recon * model["Train_X_std"] + model["Train_X_mean"]
+        np.testing.assert_allclose(np.array(result["reconData"]).T, recon, atol=1.5e-3)
+
+    @pytest.mark.parametrize("X, options, message", [
+        (np.c_[correlated(50)[:, :3], np.ones(50)], {}, "without spread"),
+        (np.where(np.eye(5, 6, dtype=bool), np.nan, 1.0) + correlated(5), {}, "non-finite"),
+        (correlated(1), {}, "at least 2 samples"),
+        (correlated(50), {"k": 7}, "K must lie"),
+        (correlated(50), {"variance": 0.0}, "variance"),
+        (correlated(50), {"tags": ["a"]}, "1 tags given for 6"),
+        (correlated(50), {"confidence": 1.0}, "confidence"),
+    ])
+    def test_bad_input(self, X, options, message):
+        with pytest.raises(ValueError, match=message):
+            train.train_array(X, **options)
+
+    def test_command_line(self, tmp_path, capsys):
+        import pandas as pd
+
+        X = correlated(100)
+        times = pd.date_range("2021-01-10", periods=100, freq="60s")
+        frame = pd.DataFrame(X, columns=[f"T{j}" for j in range(6)])
+        frame.insert(0, "time", times.strftime(train.TIME_FORMAT))
+        frame.to_csv(tmp_path / "normal.csv", index=False)
+        out = tmp_path / "record.json"
+        assert train.main(["--data", str(tmp_path / "normal.csv"), "--out", str(out),
+                           "--start", "2021-01-10 00:10:00", "--end", "2021-01-10 01:00:00",
+                           "--tags", "T3", "T0", "T5", "--k", "1"]) == 0
+        model = model_of(json.loads(out.read_text()))
+        assert model["tags"] == ["T3", "T0", "T5"] and model["K"] == 1
+        np.testing.assert_allclose(model["Train_X_mean"], X[10:60][:, [3, 0, 5]].mean(axis=0))
+        assert "50 samples of 3 variables; K = 1" in capsys.readouterr().out
+        with pytest.raises(SystemExit) as stop:
+            train.main(["--data", str(tmp_path / "normal.csv"), "--out", str(out), "--tags", "T9"])
+        assert stop.value.code == 2
+        assert "tags not in the training data: T9" in capsys.readouterr().err
+
+
+TAGS = ["PX_A:T1.PNT", "PX_A:T2.PNT", "PX_A:P1.PNT", "PX_A:F1.PNT"]
+
+
+@pytest.fixture
+def served(monkeypatch):
+    """Kelvane's model lookups and historian client replaced by fixed answers."""
+    X = correlated(600, m=4, factors=1, noise=0.2)
+    record = train.train_array(X[:500], tags=TAGS, k=1)
+    sample = X[500:].copy()
+    sample[60:, 2] += 30.0  # a drifting sensor in the second half
+    calls = []
+
+    def by_id(model_id, version="v-test"):
+        calls.append(("by_id", model_id))
+        return record
+
+    def by_version(model_id, version):
+        calls.append(("by_version", model_id, version))
+        return record
+
+    monkeypatch.setattr(Kelvane, "get_model_by_ID", by_id)
+    monkeypatch.setattr(Kelvane, "get_model_by_id_and_version", by_version)
+    monkeypatch.setattr(Kelvane, "get_history_value", lambda points, time, interval: sample)
+    request = {"Test_Data": {"points": ",".join(TAGS),
+                             "time": "2021-01-13 00:00:00,2021-01-13 08:15:00",
+                             "interval": 300000},
+               "Model_id": 7, "version": "v-test"}
+    return {"record": record, "sample": sample, "calls": calls, "request": request}
+
+
+class TestRun:
+    @pytest.mark.parametrize("version, call", [
+        (None, ("by_id", 7)), ("v-test", ("by_id", 7)),
+        ("V-TEST", ("by_version", 7, "V-TEST")), ("v2", ("by_version", 7, "v2")),
+    ])
+    def test_record_chosen_like_main(self, served, version, call):
+        request = dict(served["request"])
+        if version is None:
+            del request["version"]
+        else:
+            request["version"] = version
+        assert run.fetch_record(Kelvane, request) is served["record"]
+        assert served["calls"] == [call]
+
+    def test_summary_json_and_plot(self, served, tmp_path, capsys):
+        model = model_of(served["record"])
+        (tmp_path / "request.json").write_text(json.dumps(served["request"]))
+        out, png = tmp_path / "result.json", tmp_path / "spe.png"
+        assert run.main([str(tmp_path / "request.json"), "--out", str(out), "--plot", str(png)]) == 0
+        text = capsys.readouterr().out
+        result = json.loads(out.read_text())
+        expected = np.around(spe(model, served["sample"]), 3)
+        np.testing.assert_allclose(result["SPE"], expected, atol=1.5e-3)
+        assert result["time"] == "2021-01-13 00:00:00"
+        above = int(np.sum(np.array(result["SPE"]) > model["SPE_limit"]))
+        assert above >= 30
+        assert "100 samples of 4 variables" in text
+        assert f"{above} samples above" in text
+        ranked = [TAGS[j] for j in np.argsort(-np.abs(result["errorData"]).mean(axis=1))]
+        assert text.split("largest mean absolute errors:\n")[1].split()[:8:2] == ranked
+        assert png.read_bytes().startswith(PNG)
+
+    def test_limit_from_record_file_and_nan_as_null(self, served, tmp_path, capsys):
+        limit = model_of(served["record"]).pop("SPE_limit")
+        served["sample"][:, 0] = 0.0  # an all-zero series makes R not-a-number
+        (tmp_path / "request.json").write_text(json.dumps(served["request"]))
+        out = tmp_path / "result.json"
+        assert run.main([str(tmp_path / "request.json"), "--out", str(out)]) == 0
+        assert "SPE limit: none in the record" in capsys.readouterr().out
+        assert json.loads(out.read_text())["R"] is None
+        (tmp_path / "record.json").write_text(json.dumps({"para": {"Model_info": {"SPE_limit": limit}}}))
+        assert run.main([str(tmp_path / "request.json"), "--out", "-",
+                         "--record", str(tmp_path / "record.json")]) == 0
+        captured = capsys.readouterr()
+        assert json.loads(captured.out)["R"] is None
+        assert f"SPE limit {limit:.4g}" in captured.err
+
+    def test_failure_reported_without_traceback(self, served, tmp_path, capsys):
+        request = served["request"]
+        del request["Test_Data"]["interval"]
+        (tmp_path / "request.json").write_text(json.dumps(request))
+        with pytest.raises(SystemExit) as stop:
+            run.main([str(tmp_path / "request.json"), "--out", str(tmp_path / "r.json")])
+        assert stop.value.code == 1
+        assert capsys.readouterr().err == "run: KeyError: 'interval'\n"
+        assert not (tmp_path / "r.json").exists()
+
+    @pytest.mark.parametrize("time, interval, count, first_last", [
+        ("2021-01-13 00:00:00,2021-01-13 00:10:00", 300000, 3, ("00:00:00", "00:10:00")),
+        ("2021-01-13 00:00:00,2021-01-13 00:10:00", 300000, 2, ("00:00:00", "00:05:00")),
+        ("2021-01-13 00:00:00,2021-01-13 00:10:00;2021-01-14 00:00:00,2021-01-14 00:05:00",
+         300000, 5, ("00:00:00", "00:05:00")),
+        ("2021-01-13 00:00:00,2021-01-13 00:10:00", 300000, 7, None),
+        ("yesterday,today", 300000, 3, None),
+        ("2021-01-13 00:00:00,2021-01-13 00:10:00", 0, 3, None),
+    ])
+    def test_sample_times(self, time, interval, count, first_last):
+        times = run.sample_times(time, interval, count)
+        if first_last is None:
+            assert times is None
+        else:
+            assert len(times) == count
+            assert (times[0].strftime("%H:%M:%S"), times[-1].strftime("%H:%M:%S")) == first_last
+
+
+class _Stream:
+    def __init__(self, tty):
+        self.tty, self.text = tty, ""
+
+    def isatty(self):
+        return self.tty
+
+    def write(self, text):
+        self.text += text
+
+    def flush(self):
+        pass
+
+
+DATA = ROOT / "python" / "kelvane_tools" / "data" / "plant.csv"
+needs_historian = pytest.mark.skipif(not (ROOT / "tests" / "fixtures_historian.py").exists(),
+                                     reason="needs the historian server")
+
+
+@needs_historian
+def test_progress_on_a_terminal_changes_nothing(historian_config, monkeypatch):
+    tags = ",".join(train.read_samples(DATA).columns[:3])
+    windows = "2021-01-13 00:00:00,2021-01-13 01:00:00;2021-01-14 00:00:00,2021-01-14 01:00:00"
+    request = {"Test_Data": {"points": tags, "time": windows, "interval": 300000}, "Model_id": 1}
+    X = Kelvane.get_history_value(tags, windows, 300000)
+    record = train.train_array(np.vstack([X, X * 1.01 + 0.1]), k=1)
+    monkeypatch.setattr(Kelvane, "get_model_by_ID", lambda model_id, version="v-test": record)
+    real = Kelvane.requests
+    terminal, pipe = _Stream(True), _Stream(False)
+    shown = run.run_request(Kelvane, request, stream=terminal)
+    plain = run.run_request(Kelvane, request, stream=pipe)
+    assert Kelvane.requests is real
+    assert run.to_json(shown) == run.to_json(plain)
+    assert "historian 6/6" in terminal.text and terminal.text.endswith("\n")
+    assert pipe.text == ""
+
+
+@pytest.mark.skipif(not all((ROOT / "python" / "kelvane_tools" / f).exists()
+                            for f in ("historian.py", "modelstore/__main__.py", "data/plant.csv")),
+                    reason="needs both servers")
+def test_demo(tmp_path):
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    done = subprocess.run([sys.executable, "-m", "kelvane_tools.demo", "--out", str(tmp_path / "out")],
+                          cwd=tmp_path, env=env, capture_output=True, text=True, timeout=240)
+    assert done.returncode == 0, done.stderr
+    text = done.stdout
+    assert "model 528 (v-test), from 2021-01-13 12:52:40: " in text
+    above = int(text.split(" samples above")[0].rsplit(" ", 1)[1])
+    samples = int(text.split(" samples of 27 variables")[0].rsplit(" ", 1)[1])
+    # Normal operation exceeds a 99 % limit about once in a hundred samples; the fault far more.
+    assert above > 5 * 0.01 * samples
+    assert (tmp_path / "out" / "spe.png").read_bytes().startswith(PNG)
+    assert json.loads((tmp_path / "out" / "result.json").read_text())["time"] == "2021-01-13 12:52:40"
