@@ -1,0 +1,323 @@
+"""A plant historian web service on recorded data, for tests and the demo.
+
+It answers GET /exawebapi/exatime/GetSamplingValueArrayFloat with the query parameters
+ItemName (a point tag), StartingTime and TerminalTime (times like "2021-01-13 12:52:40") and
+SamplingPeriod (milliseconds, a positive integer), from a CSV file whose first column holds the
+recording times (same form, increasing) and every other column one point tag's values.
+
+Sampling rule: the instants are StartingTime, StartingTime + SamplingPeriod, ... strictly before
+TerminalTime (one day at 300000 ms gives 288 instants). Each instant takes the last value
+recorded at or before it; instants before the first record or after the last one are skipped,
+so a window outside the recording gives an empty reply. Times carry no zone and are read as UTC.
+
+The reply is a JSON array of rows [epoch milliseconds, value]. By default it is delivered the
+way the plant service does, as a JSON string holding the array text ("[[...], ...]" in
+quotes); with plain=True (--plain) it is the array itself. An unknown path or tag gets 404, a
+missing or unparsable parameter 400, each with a body {"error": "..."}. Requests never touch a
+file: the data are read once, at start.
+
+Command line:
+    python3 -m kelvane_tools.historian [--data FILE] [--host 127.0.0.1] [--port 9000] [--plain]
+
+In-process, for tests:
+    with HistorianServer() as server:   # bundled data, port 9000 on a free 127.0.0.x
+        ...                             # server.host, server.port, server.requests
+"""
+import argparse
+import bisect
+import csv
+import datetime as _dt
+import errno
+import json
+import os
+import sys
+import threading
+from dataclasses import dataclass, field
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from typing import Dict, List, Optional
+from urllib.parse import parse_qsl, urlsplit
+
+ENDPOINT = "/exawebapi/exatime/GetSamplingValueArrayFloat"
+PARAMETERS = ("ItemName", "StartingTime", "TerminalTime", "SamplingPeriod")
+TIME_FORMAT = "%Y-%m-%d %H:%M:%S"
+BUNDLED_DATA = os.path.join(os.path.dirname(os.path.abspath(__file__)), "data", "plant.csv")
+DEFAULT_PORT = 9000
+# A request may ask for a tiny period over a long window; past this the answer is refused.
+MAX_SAMPLES = 1_000_000
+
+_EPOCH = _dt.datetime(1970, 1, 1)
+
+
+def parse_time(text):
+    """Epoch milliseconds of a zone-less "YYYY-MM-DD HH:MM:SS" time read as UTC."""
+    moment = _dt.datetime.strptime(text, TIME_FORMAT)
+    return (moment - _EPOCH) // _dt.timedelta(milliseconds=1)
+
+
+@dataclass(frozen=True)
+class PlantData:
+    """Recorded values: one time axis (epoch ms, increasing) and one value column per tag."""
+    times: List[int]
+    columns: Dict[str, List[float]]
+
+    def sample(self, tag, start_ms, end_ms, period_ms):
+        """Rows [epoch ms, value] under the sampling rule of this module."""
+        times, values = self.times, self.columns[tag]
+        if not times or start_ms >= end_ms:
+            return []
+        first = start_ms
+        if first < times[0]:
+            first += -(-(times[0] - first) // period_ms) * period_ms
+        stop = min(end_ms, times[-1] + 1)
+        rows = []
+        i = 0
+        for instant in range(first, stop, period_ms):
+            i = bisect.bisect_right(times, instant, i) - 1
+            rows.append([instant, values[i]])
+            i += 1
+        return rows
+
+    def count(self, start_ms, end_ms, period_ms):
+        """How many rows sample() would give, without building them."""
+        if not self.times or start_ms >= end_ms:
+            return 0
+        first = max(start_ms, self.times[0])
+        stop = min(end_ms, self.times[-1] + 1)
+        return max(0, -(-(stop - first) // period_ms))
+
+
+_loaded: Dict[tuple, PlantData] = {}
+_load_lock = threading.Lock()
+
+
+def load_data(path=None):
+    """Reads a recording CSV (cached per file version, since tests start many servers)."""
+    path = os.path.abspath(path or BUNDLED_DATA)
+    stat = os.stat(path)
+    key = (path, stat.st_mtime_ns, stat.st_size)
+    with _load_lock:
+        if key not in _loaded:
+            _loaded[key] = _read_csv(path)
+        return _loaded[key]
+
+
+def _read_csv(path):
+    with open(path, newline="", encoding="utf-8") as f:
+        reader = csv.reader(f)
+        try:
+            header = next(reader)
+        except StopIteration:
+            raise ValueError(f"{path}: empty file") from None
+        tags = header[1:]
+        if not tags or len(set(tags)) != len(tags):
+            raise ValueError(f"{path}: need a time column and distinct tag columns")
+        times, columns = [], [[] for _ in tags]
+        for line, row in enumerate(reader, start=2):
+            if not row:
+                continue
+            if len(row) != len(header):
+                raise ValueError(f"{path}:{line}: {len(row)} fields, expected {len(header)}")
+            try:
+                t = parse_time(row[0])
+                values = [float(v) for v in row[1:]]
+            except ValueError as e:
+                raise ValueError(f"{path}:{line}: {e}") from None
+            if times and t <= times[-1]:
+                raise ValueError(f"{path}:{line}: times must increase")
+            times.append(t)
+            for column, v in zip(columns, values):
+                column.append(v)
+    return PlantData(times, dict(zip(tags, columns)))
+
+
+@dataclass(frozen=True)
+class ServedRequest:
+    """One request as it arrived: its path, raw query text and the four parameters decoded
+    (None where absent)."""
+    path: str
+    query: str
+    params: Dict[str, Optional[str]] = field(default_factory=dict)
+
+
+class _HttpError(Exception):
+    def __init__(self, status, message):
+        super().__init__(message)
+        self.status = status
+
+
+class _Handler(BaseHTTPRequestHandler):
+    server_version = "KelvaneHistorian/1.0"
+
+    def do_GET(self):  # noqa: N802 (the base class's name)
+        parts = urlsplit(self.path)
+        decoded = {}
+        for key, value in parse_qsl(parts.query, keep_blank_values=True):
+            decoded.setdefault(key, value)
+        params = {name: decoded.get(name) for name in PARAMETERS}
+        historian = self.server.historian
+        historian._record(ServedRequest(parts.path, parts.query, params))
+        try:
+            body = historian._answer(parts.path, params)
+            status = 200
+        except _HttpError as e:
+            body, status = json.dumps({"error": str(e)}), e.status
+        data = body.encode("utf-8")
+        self.send_response(status)
+        self.send_header("Content-Type", "application/json; charset=utf-8")
+        self.send_header("Content-Length", str(len(data)))
+        self.end_headers()
+        self.wfile.write(data)
+
+    def log_message(self, format, *args):  # noqa: A002 (the base class's name)
+        if self.server.historian.verbose:
+            super().log_message(format, *args)
+
+
+class _Server(ThreadingHTTPServer):
+    daemon_threads = True
+    # On Windows SO_REUSEADDR lets a second server take a port in use, which defeats the search
+    # for a free address.
+    allow_reuse_address = sys.platform != "win32"
+
+
+def loopback_hosts():
+    """Addresses to try for a server of our own: on Linux all of 127.0.0.0/8 answers, so a
+    fixed port can still be had on an address no one else uses."""
+    if sys.platform.startswith("linux"):
+        return [f"127.0.0.{i}" for i in range(2, 255)]
+    return ["127.0.0.1"]
+
+
+def bind_loopback(handler, port=DEFAULT_PORT, server_class=_Server):
+    """A server bound to `port` on the first free loopback address of loopback_hosts()."""
+    last = None
+    for host in loopback_hosts():
+        try:
+            return server_class((host, port), handler)
+        except OSError as e:
+            if e.errno not in (errno.EADDRINUSE, errno.EADDRNOTAVAIL, errno.EACCES):
+                raise
+            last = e
+    raise OSError(errno.EADDRINUSE, f"no free loopback address for port {port}") from last
+
+
+class HistorianServer:
+    """The historian service in a background thread; a context manager.
+
+    data_path: the recording CSV (None: the bundled plant data). host: the address to bind
+    (None: port `port` on a free loopback address, see loopback_hosts()). plain: answer plain
+    JSON arrays instead of the array text as a JSON string. After start, `host` and `port` are
+    the bound address and `requests` lists a ServedRequest per request in arrival order.
+    """
+
+    def __init__(self, data_path=None, host=None, port=DEFAULT_PORT, plain=False, verbose=False):
+        self.data_path = os.path.abspath(data_path or BUNDLED_DATA)
+        self.data = load_data(self.data_path)
+        self.plain = plain
+        self.verbose = verbose
+        self.requests: List[ServedRequest] = []
+        self._wanted = (host, port)
+        self._lock = threading.Lock()
+        self._httpd = None
+        self._thread = None
+        self.host = host
+        self.port = port
+
+    def _record(self, request):
+        with self._lock:
+            self.requests.append(request)
+
+    def _answer(self, path, params):
+        if path != ENDPOINT:
+            raise _HttpError(404, f"no such path {path!r}")
+        missing = [name for name in PARAMETERS if params[name] is None]
+        if missing:
+            raise _HttpError(400, "missing parameter " + ", ".join(missing))
+        tag = params["ItemName"]
+        if tag not in self.data.columns:
+            raise _HttpError(404, f"unknown tag {tag!r}")
+        times = []
+        for name in ("StartingTime", "TerminalTime"):
+            try:
+                times.append(parse_time(params[name]))
+            except ValueError:
+                raise _HttpError(400, f"{name} {params[name]!r} is not a time like "
+                                      f"'2021-01-13 12:52:40'") from None
+        text = params["SamplingPeriod"]
+        if not (text.isascii() and text.isdigit()) or int(text) <= 0:
+            raise _HttpError(400, f"SamplingPeriod {text!r} is not a positive whole number "
+                                  f"of milliseconds")
+        period = int(text)
+        if self.data.count(times[0], times[1], period) > MAX_SAMPLES:
+            raise _HttpError(400, f"more than {MAX_SAMPLES} samples requested")
+        rows = json.dumps(self.data.sample(tag, times[0], times[1], period))
+        return rows if self.plain else json.dumps(rows)
+
+    def start(self):
+        host, port = self._wanted
+        self._httpd = (bind_loopback(_Handler, port) if host is None
+                       else _Server((host, port), _Handler))
+        self._httpd.historian = self
+        self.host, self.port = self._httpd.server_address[:2]
+        self._thread = threading.Thread(target=self._httpd.serve_forever,
+                                        kwargs={"poll_interval": 0.05},
+                                        name=f"historian {self.host}:{self.port}", daemon=True)
+        self._thread.start()
+        return self
+
+    def close(self):
+        if self._httpd is None:
+            return
+        self._httpd.shutdown()
+        self._httpd.server_close()
+        self._thread.join(timeout=10)
+        self._httpd = self._thread = None
+
+    def __enter__(self):
+        return self.start()
+
+    def __exit__(self, *exc):
+        self.close()
+
+    def serve_forever(self):
+        """Serves on the calling thread until interrupted (the command line's way)."""
+        host, port = self._wanted
+        self._httpd = _Server((host or "127.0.0.1", port), _Handler)
+        self._httpd.historian = self
+        self.host, self.port = self._httpd.server_address[:2]
+        try:
+            self._httpd.serve_forever()
+        finally:
+            self._httpd.server_close()
+            self._httpd = None
+
+
+def main(argv=None):
+    parser = argparse.ArgumentParser(
+        prog="python3 -m kelvane_tools.historian",
+        description="Serve recorded plant data over the historian's HTTP interface.")
+    parser.add_argument("--data", default=BUNDLED_DATA,
+                        help="recording CSV: a time column, then one column per tag "
+                             "(default: the bundled plant data)")
+    parser.add_argument("--host", default="127.0.0.1", help="address to bind (default 127.0.0.1)")
+    parser.add_argument("--port", type=int, default=DEFAULT_PORT, help="port (default 9000)")
+    parser.add_argument("--plain", action="store_true",
+                        help="answer plain JSON arrays instead of the array text as a JSON string")
+    args = parser.parse_args(argv)
+    try:
+        server = HistorianServer(args.data, host=args.host, port=args.port, plain=args.plain,
+                                 verbose=True)
+    except (OSError, ValueError) as e:
+        parser.exit(1, f"historian: {e}\n")
+    print(f"historian: {len(server.data.columns)} tags from {server.data_path} on "
+          f"http://{args.host}:{args.port}{ENDPOINT}", file=sys.stderr, flush=True)
+    try:
+        server.serve_forever()
+    except KeyboardInterrupt:
+        pass
+    except OSError as e:
+        parser.exit(1, f"historian: {e}\n")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,488 @@
+"""get_history_value against the project's historian server, and the server and its data."""
+import json
+import os
+import re
+import socket
+import subprocess
+import sys
+import threading
+import time
+import traceback
+from http.server import BaseHTTPRequestHandler
+from urllib.parse import parse_qsl, urlsplit
+
+import numpy as np
+import pytest
+import requests
+from hypothesis import given, settings, strategies as st
+
+import Kelvane
+from kelvane_tools import historian as hist
+from kelvane_tools.historian import HistorianServer, bind_loopback, loopback_hosts, parse_time
+
+A = "PX_K1_10DCS01A:HAD10CT101.PNT"
+B = "PX_K1_10DCS01A:HAD10CT102.PNT"
+DAY = "2021-01-13 12:52:40,2021-01-14 12:52:40"
+W1 = "2021-01-11 00:00:00,2021-01-11 02:00:00"
+W2 = "2021-01-12 06:00:00,2021-01-12 07:00:00"
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+
+
+def expected(server, tags, windows, period):
+    """The sample matrix straight from the recording, under the server's sampling rule."""
+    cols = []
+    for tag in tags:
+        col = []
+        for window in windows:
+            st_, et = window.split(",")[:2]
+            col += [v for _, v in server.data.sample(tag, parse_time(st_), parse_time(et), period)]
+        cols.append(col)
+    return np.array(cols, dtype=float).T
+
+
+def reference(replies):
+    """The plain Python client on already-fetched reply texts (one list of texts per point)."""
+    value_array = []
+    for texts in replies:
+        group = []
+        for text in texts:
+            value = json.loads(text.replace('"[', "[").replace(']"', "]"))
+            group += [row[1] for row in value]
+        value_array.append(group)
+    return np.transpose(np.array(value_array))
+
+
+def assert_same_matrix(got, want):
+    assert (got.dtype, got.shape, got.strides) == (want.dtype, want.shape, want.strides)
+    if want.dtype.kind in "biuf":
+        assert np.ascontiguousarray(got).tobytes() == np.ascontiguousarray(want).tobytes()
+    else:
+        assert got.tolist() == want.tolist()
+
+
+def item_names(server):
+    return [r.params["ItemName"] for r in server.requests]
+
+
+class Canned:
+    """A loopback server on port 9000 answering every GET with answer(params) -> (status, body)."""
+
+    def __init__(self, answer):
+        self.answer = answer
+        self.requests = []
+        outer = self
+
+        class Handler(BaseHTTPRequestHandler):
+            def do_GET(self):  # noqa: N802
+                params = dict(parse_qsl(urlsplit(self.path).query, keep_blank_values=True))
+                outer.requests.append(params)
+                status, body = outer.answer(params)
+                data = body.encode()
+                self.send_response(status)
+                self.send_header("Content-Length", str(len(data)))
+                self.end_headers()
+                self.wfile.write(data)
+
+            def log_message(self, *args):
+                pass
+
+        self.httpd = bind_loopback(Handler)
+        self.host = self.httpd.server_address[0]
+
+    def __enter__(self):
+        self.thread = threading.Thread(target=self.httpd.serve_forever, args=(0.05,), daemon=True)
+        self.thread.start()
+        return self
+
+    def __exit__(self, *exc):
+        self.httpd.shutdown()
+        self.httpd.server_close()
+        self.thread.join(10)
+
+
+@pytest.fixture
+def canned(config):
+    """Starts a Canned server and points config._EXA_IP at it."""
+    servers = []
+
+    def start(answer):
+        server = Canned(answer).__enter__()
+        servers.append(server)
+        config._EXA_IP = server.host
+        return server
+
+    yield start
+    for server in servers:
+        server.__exit__(None, None, None)
+
+
+def loopback_socket(listen):
+    """A TCP socket holding port 9000 on a free loopback address, listening or merely bound."""
+    for host in loopback_hosts():
+        s = socket.socket()
+        try:
+            s.bind((host, 9000))
+        except OSError:
+            s.close()
+            continue
+        if listen:
+            s.listen(8)
+        return s
+    pytest.skip("no free loopback address for port 9000")
+
+
+class TestExchanges:
+    def test_order_columns_and_rows_for_two_points_and_two_windows(self, historian_config):
+        got = Kelvane.get_history_value(f"{A},{B}", f"{W1};{W2}", 600000)
+        served = [(r.params["ItemName"], r.params["StartingTime"], r.params["TerminalTime"])
+                  for r in historian_config.requests]
+        s1, e1 = W1.split(",")
+        s2, e2 = W2.split(",")
+        assert served == [(A, s1, e1), (A, s2, e2), (B, s1, e1), (B, s2, e2)]
+        assert {r.path for r in historian_config.requests} == {hist.ENDPOINT}
+        assert got.shape == (12 + 6, 2)
+        assert_same_matrix(got, expected(historian_config, [A, B], [W1, W2], 600000))
+
+    @pytest.mark.parametrize("plain", [False, True], ids=["string-wrapped", "plain"])
+    def test_demo_window_from_both_reply_forms(self, config, plain):
+        with HistorianServer(plain=plain) as server:
+            config._EXA_IP = server.host
+            got = Kelvane.get_history_value(f"{A},{B}", DAY, 300000)
+        assert got.shape == (288, 2) and got.dtype == np.float64
+        np.testing.assert_array_equal(got, expected(server, [A, B], [DAY], 300000))
+
+    def test_query_encoding(self, historian_config):
+        with pytest.raises(requests.HTTPError):  # " B" is no tag of the recording
+            Kelvane.get_history_value(f"{A}, {B}", DAY, 300000)
+        first, second = [r.query for r in historian_config.requests]
+        assert first == ("ItemName=PX_K1_10DCS01A%3AHAD10CT101.PNT"
+                         "&StartingTime=2021-01-13+12%3A52%3A40"
+                         "&TerminalTime=2021-01-14+12%3A52%3A40&SamplingPeriod=300000")
+        assert second.startswith("ItemName=+PX_K1_10DCS01A%3AHAD10CT102.PNT&")
+
+    def test_window_outside_the_recording_gives_zero_rows(self, historian_config):
+        got = Kelvane.get_history_value(f"{A},{B}", "2020-01-01 00:00:00,2020-01-02 00:00:00", 300000)
+        assert_same_matrix(got, np.transpose(np.array([[], []])))
+
+    def test_three_field_window_uses_the_first_two(self, historian_config):
+        got = Kelvane.get_history_value(A, W2 + ",2021-01-14 00:00:00", 600000)
+        (r,) = historian_config.requests
+        assert (r.params["StartingTime"], r.params["TerminalTime"]) == tuple(W2.split(","))
+        assert got.shape == (6, 1)
+
+    def test_trailing_semicolon_fails_after_the_earlier_exchanges(self, historian_config):
+        with pytest.raises(IndexError, match="list index out of range") as info:
+            Kelvane.get_history_value(f"{A},{B}", f"{W1};", 600000)
+        assert item_names(historian_config) == [A]
+        assert "Kelvane.get_history_value" in [f.name for f in traceback.extract_tb(info.tb)]
+
+    def test_trailing_comma_requests_an_empty_tag(self, canned):
+        server = canned(lambda p: (200, '"[[1, 1.5], [2, 2.5]]"'))
+        got = Kelvane.get_history_value("X,", "s,e", 1)
+        assert [r["ItemName"] for r in server.requests] == ["X", ""]
+        assert got.tolist() == [[1.5, 1.5], [2.5, 2.5]]
+
+    def test_integer_replies_give_an_integer_matrix(self, canned):
+        canned(lambda p: (200, "[[1, 5], [2, 6]]" if p["ItemName"] == "X" else '"[[1, 7], [2, 8]]"'))
+        got = Kelvane.get_history_value("X,Y", "s,e", 1)
+        assert_same_matrix(got, np.transpose(np.array([[5, 6], [7, 8]])))
+
+
+class TestMendedFaults:
+    def test_unknown_tag_status_is_raised(self, historian_config):
+        with pytest.raises(requests.HTTPError) as info:
+            Kelvane.get_history_value("NO:SUCH.PNT", DAY, 300000)
+        assert info.value.response.status_code == 404
+
+    def test_failing_service_with_a_decodable_body_is_not_data(self, canned):
+        canned(lambda p: (500, "[]"))
+        with pytest.raises(requests.HTTPError, match="500"):
+            Kelvane.get_history_value("X", "s,e", 1)
+
+    def test_silent_historian_times_out_under_the_configured_limit(self, config, monkeypatch):
+        quiet = loopback_socket(listen=True)  # the kernel accepts; nobody ever answers
+        try:
+            config._EXA_IP = quiet.getsockname()[0]
+            monkeypatch.setattr(config, "_EXA_TIMEOUT", (2, 0.2), raising=False)
+            with pytest.raises(requests.exceptions.ReadTimeout):
+                Kelvane.get_history_value("X", "s,e", 1)
+        finally:
+            quiet.close()
+
+    @pytest.mark.parametrize("body", ['{"a": 1}', '"text"', "5", "null"])
+    def test_non_array_reply_prints_aaa_then_names_point_and_window(self, canned, capsys, body):
+        canned(lambda p: (200, body))
+        with pytest.raises(ValueError) as info:
+            Kelvane.get_history_value("X", "s,e", 1)
+        assert capsys.readouterr().out == "aaa\n"
+        assert "'X'" in str(info.value) and "'s,e'" in str(info.value)
+
+    def test_ragged_points_name_each_count(self, canned):
+        canned(lambda p: (200, "[[1, 1.5], [2, 2.5]]" if p["ItemName"] == "X" else "[[1, 1.5]]"))
+        with pytest.raises(ValueError, match=r"'X': 2, 'Y': 1"):
+            Kelvane.get_history_value("X,Y", "s,e", 1)
+
+
+class TestReachingTheHistorian:
+    def test_connection_refused(self, config):
+        closed = loopback_socket(listen=False)
+        try:
+            config._EXA_IP = closed.getsockname()[0]
+            with pytest.raises(requests.ConnectionError):
+                Kelvane.get_history_value("X", "s,e", 1)
+        finally:
+            closed.close()
+
+    def test_config_without_host_fails_before_any_exchange(self, historian_config, config,
+                                                            monkeypatch):
+        monkeypatch.delattr(config, "_EXA_IP")
+        with pytest.raises(AttributeError, match="_EXA_IP"):
+            Kelvane.get_history_value(A, DAY, 300000)
+        assert historian_config.requests == []
+
+    def test_non_text_arguments_fail_before_any_exchange(self, historian_config):
+        with pytest.raises(AttributeError, match="split"):
+            Kelvane.get_history_value(A, 5, 300000)
+        assert historian_config.requests == []
+
+
+class Replies:
+    """Stands in for requests: replies by ItemName, calls recorded."""
+
+    def __init__(self, replies):
+        self.replies = replies
+        self.calls = []
+
+    def get(self, url, headers=None, params=None, timeout=None):
+        self.calls.append({"url": url, "headers": headers, "params": dict(params), "timeout": timeout})
+        text = self.replies[params["ItemName"]]
+        return type("Reply", (), {"text": text, "raise_for_status": lambda self: None})()
+
+
+@pytest.fixture
+def fake(monkeypatch, config):
+    def install(replies):
+        stand_in = Replies(replies)
+        monkeypatch.setattr(Kelvane, "requests", stand_in)
+        return stand_in
+    return install
+
+
+REPLIES = {
+    "floats and ints mix to float64": ["[[1, 1.5], [2, 2]]", "[[1, -0.0], [2, 1e-7]]"],
+    "ints stay ints": ["[[1, 3], [2, -4]]", "[[1, 9223372036854775807], [2, 0]]"],
+    "big int beyond 64 bits": ["[[1, 36893488147419103232], [2, 1]]", "[[1, 2], [2, 3]]"],
+    "bools are numpy's business": ["[[1, true], [2, 3]]", "[[1, false], [2, 3]]"],
+    "None makes objects": ["[[1, 1.5], [2, null]]", "[[1, 2.5], [2, 3.5]]"],
+    "constants": ["[[1, NaN], [2, Infinity]]", "[[1, -Infinity], [2, 1e400]]"],
+    "strings in other elements": ['"[["2021-01-13 12:52:40", 1.25, "ok"]]"', '[[0, 2.5, {}]]'],
+    "plain and wrapped": ['[[1, 1.5]]', '"[[1, 0.1]]"'],
+    "whitespace and exponents": [' [ [1 , 1E+2 ] ,\n[2,\t2.50e-1]] ', '[[1,1],[2,2.0]]'],
+    "many digits": ["[[1, 0.30000000000000004], [2, 123456789.12345678901234]]",
+                    "[[1, 2.2250738585072014e-308], [2, 5e-324]]"],
+    "nothing": ["[]", '"[]"'],
+}
+
+
+class TestMatrixMatchesPlainPython:
+    @pytest.mark.parametrize("texts", REPLIES.values(), ids=REPLIES.keys())
+    def test_against_numpy_of_the_decoded_values(self, fake, texts):
+        fake({"X": texts[0], "Y": texts[1]})
+        got = Kelvane.get_history_value("X,Y", "s,e", 1)
+        assert_same_matrix(got, reference([[texts[0]], [texts[1]]]))
+
+    def test_large_reply_across_windows(self, fake):
+        rng = np.random.default_rng(3)
+        rows = [[1610542360000 + 10000 * i, v] for i, v in enumerate(np.round(rng.normal(50, 9, 8640), 4).tolist())]
+        fake({f"P{i}": json.dumps(json.dumps(rows)) for i in range(27)})
+        points = ",".join(f"P{i}" for i in range(27))
+        got = Kelvane.get_history_value(points, "a,b;c,d", 10000)
+        assert_same_matrix(got, reference([[json.dumps(json.dumps(rows))] * 2] * 27))
+
+    @settings(max_examples=150, deadline=None)
+    @given(st.lists(st.one_of(st.floats(allow_nan=False), st.integers(-2**70, 2**70),
+                              st.from_regex(r"-?(0|[1-9][0-9]{0,6})\.[0-9]{1,22}([eE][-+]?[0-9]{1,3})?",
+                                            fullmatch=True)),
+                    max_size=20),
+           st.booleans())
+    def test_numbers_decode_exactly(self, values, wrapped):
+        row_text = ", ".join(f"[{i}, {v if isinstance(v, str) else json.dumps(v)}]"
+                             for i, v in enumerate(values))
+        text = f'"[{row_text}]"' if wrapped else f"[{row_text}]"
+        stand_in = Replies({"X": text})
+        saved, Kelvane.requests = Kelvane.requests, stand_in
+        try:
+            got = Kelvane.get_history_value("X", "s,e", 1)
+        finally:
+            Kelvane.requests = saved
+        assert_same_matrix(got, reference([[text]]))
+
+    def test_exchange_arguments_and_default_time_limit(self, fake, config):
+        stand_in = fake({"X": "[[1, 1.5]]"})
+        config._EXA_IP = 10
+        Kelvane.get_history_value("X", "s,e,f", 300000)
+        (c,) = stand_in.calls
+        assert c["url"] == "http://10:9000/exawebapi/exatime/GetSamplingValueArrayFloat"
+        assert c["headers"] == {"Content-Type": "application/json;charset=utf-8"}
+        assert list(c["params"].items()) == [("ItemName", "X"), ("StartingTime", "s"),
+                                             ("TerminalTime", "e"), ("SamplingPeriod", 300000)]
+        assert c["timeout"] == (10, 60)
+
+    def test_substituted_json_is_used(self, fake, monkeypatch):
+        fake({"X": '"[[1, 1.5]]"'})
+        seen = []
+
+        def loads(text):
+            seen.append(text)
+            return [[0, 7.5]]
+
+        monkeypatch.setattr(Kelvane, "json", type("J", (), {"loads": staticmethod(loads)}))
+        assert Kelvane.get_history_value("X", "s,e", 1).tolist() == [[7.5]]
+        monkeypatch.undo()
+        fake({"X": '"[[1, 1.5]]"'})
+        monkeypatch.setattr(json, "loads", loads)
+        assert Kelvane.get_history_value("X", "s,e", 1).tolist() == [[7.5]]
+        assert seen == ["[[1, 1.5]]", "[[1, 1.5]]"]
+
+    @pytest.mark.parametrize("body, error", [("[[1]]", IndexError), ("[1, 2]", TypeError),
+                                             ("[[1, 2]", ValueError), ("[[1, 2],]", ValueError)])
+    def test_bad_rows_raise_what_python_raises(self, fake, body, error):
+        fake({"X": body})
+        with pytest.raises(error) as info:
+            Kelvane.get_history_value("X", "s,e", 1)
+        with pytest.raises(error) as plain:
+            reference([[body]])
+        assert str(info.value) == str(plain.value)
+
+
+def csv_file(tmp_path, text):
+    path = tmp_path / "rec.csv"
+    path.write_text(text)
+    return str(path)
+
+
+class TestServer:
+    @pytest.fixture
+    def small(self, tmp_path):
+        data = csv_file(tmp_path, "time,T:A.PNT,T:B.PNT\n2021-01-10 00:00:00,1.0,10\n"
+                                  "2021-01-10 00:01:00,2.5,20\n2021-01-10 00:02:00,3.0,30\n")
+        with HistorianServer(data, plain=True) as server:
+            yield server
+
+    def get(self, server, **params):
+        base = {"ItemName": "T:A.PNT", "StartingTime": "2021-01-09 23:59:30",
+                "TerminalTime": "2021-01-10 00:03:00", "SamplingPeriod": "30000"}
+        base.update(params)
+        return requests.get(f"http://{server.host}:{server.port}{hist.ENDPOINT}",
+                            params={k: v for k, v in base.items() if v is not None}, timeout=10)
+
+    def test_sampling_rule(self, small):
+        reply = self.get(small)
+        t0 = parse_time("2021-01-10 00:00:00")
+        # 23:59:30 precedes the recording; the end is exclusive; past 00:02:00 nothing is recorded.
+        assert reply.json() == [[t0, 1.0], [t0 + 30000, 1.0], [t0 + 60000, 2.5],
+                                [t0 + 90000, 2.5], [t0 + 120000, 3.0]]
+        assert reply.headers["Content-Type"].startswith("application/json")
+
+    def test_string_wrapped_by_default_and_requests_recorded(self, tmp_path):
+        data = csv_file(tmp_path, "time,T:A.PNT\n2021-01-10 00:00:00,1.5\n")
+        with HistorianServer(data) as server:
+            reply = self.get(server, StartingTime="2021-01-10 00:00:00", SamplingPeriod="60000")
+        assert json.loads(reply.json()) == [[parse_time("2021-01-10 00:00:00"), 1.5]]
+        (r,) = server.requests
+        assert r.params == {"ItemName": "T:A.PNT", "StartingTime": "2021-01-10 00:00:00",
+                            "TerminalTime": "2021-01-10 00:03:00", "SamplingPeriod": "60000"}
+        assert server.host.startswith("127.") and server.port == 9000
+
+    @pytest.mark.parametrize("params, status", [
+        ({"ItemName": "T:C.PNT"}, 404),
+        ({"StartingTime": "yesterday"}, 400),
+        ({"TerminalTime": "2021-01-10T00:03:00"}, 400),
+        ({"SamplingPeriod": "0"}, 400),
+        ({"SamplingPeriod": "1.5"}, 400),
+        ({"SamplingPeriod": None}, 400),
+        ({"SamplingPeriod": "1"}, 400),  # more samples than the server's limit (set low here)
+    ])
+    def test_bad_requests_get_an_error_status_and_json_body(self, small, params, status,
+                                                            monkeypatch):
+        monkeypatch.setattr(hist, "MAX_SAMPLES", 1000)
+        reply = self.get(small, **params)
+        assert reply.status_code == status
+        assert set(reply.json()) == {"error"}
+
+    def test_unknown_path(self, small):
+        reply = requests.get(f"http://{small.host}:{small.port}/etc/passwd", timeout=10)
+        assert reply.status_code == 404 and "error" in reply.json()
+
+    @pytest.mark.parametrize("text", ["", "time\n", "time,A,A\n",
+                                      "time,A\n2021-01-10 00:01:00,1\n2021-01-10 00:00:00,2\n",
+                                      "time,A\n2021-01-10 00:00:00,x\n"])
+    def test_bad_recordings_are_refused_at_start(self, tmp_path, text):
+        with pytest.raises(ValueError):
+            HistorianServer(csv_file(tmp_path, text))
+
+    def test_command_line(self, tmp_path):
+        data = csv_file(tmp_path, "time,T:A.PNT\n2021-01-10 00:00:00,4.25\n")
+        holder = loopback_socket(listen=False)
+        host = holder.getsockname()[0]
+        holder.close()
+        proc = subprocess.Popen([sys.executable, "-m", "kelvane_tools.historian", "--data", data,
+                                 "--host", host, "--port", "9000", "--plain"],
+                                env=dict(os.environ, PYTHONPATH=os.path.join(ROOT, "python")),
+                                stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        try:
+            reply = None
+            for _ in range(100):
+                try:
+                    reply = requests.get(f"http://{host}:9000{hist.ENDPOINT}", timeout=5, params={
+                        "ItemName": "T:A.PNT", "StartingTime": "2021-01-10 00:00:00",
+                        "TerminalTime": "2021-01-10 00:00:01", "SamplingPeriod": "1000"})
+                    break
+                except requests.ConnectionError:
+                    assert proc.poll() is None, proc.stderr.read().decode()
+                    time.sleep(0.1)
+            assert reply is not None and reply.json() == [[parse_time("2021-01-10 00:00:00"), 4.25]]
+        finally:
+            proc.terminate()
+            proc.wait(10)
+
+
+class TestBundledData:
+    def test_shape_tags_and_grid(self):
+        data = hist.load_data()
+        assert len(data.columns) == 27
+        tag = re.compile(r"[A-Z0-9]+(_[A-Z0-9]+)*:[A-Z0-9]+\.PNT")
+        assert all(tag.fullmatch(t) for t in data.columns)
+        assert data.times[0] == parse_time("2021-01-10 00:00:00")
+        assert data.times[-1] == parse_time("2021-01-15 00:00:00")
+        assert set(np.diff(data.times).tolist()) == {60000}
+        assert os.path.getsize(hist.BUNDLED_DATA) < 4 * 1024 * 1024
+
+    def test_generator_reproduces_the_committed_file(self, tmp_path):
+        out = tmp_path / "plant.csv"
+        subprocess.run([sys.executable, os.path.join(ROOT, "scripts", "make_plant_data.py"),
+                        "--out", str(out)], check=True, capture_output=True, timeout=120)
+        with open(hist.BUNDLED_DATA, "rb") as committed:
+            assert out.read_bytes() == committed.read()
+
+    def test_fault_stands_out_in_spe(self):
+        data = hist.load_data()
+        tags = list(data.columns)
+        x = np.array([data.columns[t] for t in tags]).T
+        t = np.array(data.times)
+        train = x[t < parse_time("2021-01-13 00:00:00")]
+        mean, std = train.mean(0), train.std(0, ddof=1)
+        z = (train - mean) / std
+        vals, vecs = np.linalg.eigh(np.cov(z.T))
+        p = vecs[:, np.argsort(vals)[::-1][:4]]
+
+        def spe(rows):
+            r = (rows - mean) / std
+            r = r - r @ p @ p.T
+            return (r ** 2).sum(1)
+
+        limit = np.percentile(spe(train), 99.9)
+        late_fault = (t >= parse_time("2021-01-14 00:00:00")) & (t < parse_time("2021-01-14 06:00:00"))
+        after = (t >= parse_time("2021-01-14 06:00:00")) & (t < parse_time("2021-01-14 12:52:40"))
+        assert spe(x[late_fault]).min() > 5 * limit
+        assert np.mean(spe(x[after]) > limit) < 0.01
