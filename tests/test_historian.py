@@ -60,6 +60,13 @@ def assert_same_matrix(got, want):
         assert got.tolist() == want.tolist()
 
 
+def outcome(call):
+    try:
+        return "ok", call()
+    except Exception as e:  # noqa: BLE001 (the outcome is what is compared)
+        return type(e), str(e)
+
+
 def item_names(server):
     return [r.params["ItemName"] for r in server.requests]
 
@@ -161,7 +168,8 @@ class TestExchanges:
         assert second.startswith("ItemName=+PX_K1_10DCS01A%3AHAD10CT102.PNT&")
 
     def test_window_outside_the_recording_gives_zero_rows(self, historian_config):
-        got = Kelvane.get_history_value(f"{A},{B}", "2020-01-01 00:00:00,2020-01-02 00:00:00", 300000)
+        before = "2020-01-01 00:00:00,2020-01-02 00:00:00"
+        got = Kelvane.get_history_value(f"{A},{B}", before, 300000)
         assert_same_matrix(got, np.transpose(np.array([[], []])))
 
     def test_three_field_window_uses_the_first_two(self, historian_config):
@@ -183,7 +191,8 @@ class TestExchanges:
         assert got.tolist() == [[1.5, 1.5], [2.5, 2.5]]
 
     def test_integer_replies_give_an_integer_matrix(self, canned):
-        canned(lambda p: (200, "[[1, 5], [2, 6]]" if p["ItemName"] == "X" else '"[[1, 7], [2, 8]]"'))
+        replies = {"X": "[[1, 5], [2, 6]]", "Y": '"[[1, 7], [2, 8]]"'}
+        canned(lambda p: (200, replies[p["ItemName"]]))
         got = Kelvane.get_history_value("X,Y", "s,e", 1)
         assert_same_matrix(got, np.transpose(np.array([[5, 6], [7, 8]])))
 
@@ -254,7 +263,8 @@ class Replies:
         self.calls = []
 
     def get(self, url, headers=None, params=None, timeout=None):
-        self.calls.append({"url": url, "headers": headers, "params": dict(params), "timeout": timeout})
+        self.calls.append({"url": url, "headers": headers, "params": dict(params),
+                           "timeout": timeout})
         text = self.replies[params["ItemName"]]
         return type("Reply", (), {"text": text, "raise_for_status": lambda self: None})()
 
@@ -269,7 +279,7 @@ def fake(monkeypatch, config):
 
 
 REPLIES = {
-    "floats and ints mix to float64": ["[[1, 1.5], [2, 2]]", "[[1, -0.0], [2, 1e-7]]"],
+    "floats and ints mix to float64": ["[[1, 1.5], [2, 2]]", "[[1, -0.0], [2, 9007199254740993]]"],
     "ints stay ints": ["[[1, 3], [2, -4]]", "[[1, 9223372036854775807], [2, 0]]"],
     "big int beyond 64 bits": ["[[1, 36893488147419103232], [2, 1]]", "[[1, 2], [2, 3]]"],
     "bools are numpy's business": ["[[1, true], [2, 3]]", "[[1, false], [2, 3]]"],
@@ -284,6 +294,9 @@ REPLIES = {
 }
 
 
+DECIMAL = r"-?(0|[1-9][0-9]{0,6})\.[0-9]{1,22}([eE][-+]?[0-9]{1,3})?"
+
+
 class TestMatrixMatchesPlainPython:
     @pytest.mark.parametrize("texts", REPLIES.values(), ids=REPLIES.keys())
     def test_against_numpy_of_the_decoded_values(self, fake, texts):
@@ -293,7 +306,8 @@ class TestMatrixMatchesPlainPython:
 
     def test_large_reply_across_windows(self, fake):
         rng = np.random.default_rng(3)
-        rows = [[1610542360000 + 10000 * i, v] for i, v in enumerate(np.round(rng.normal(50, 9, 8640), 4).tolist())]
+        values = np.round(rng.normal(50, 9, 8640), 4).tolist()
+        rows = [[1610542360000 + 10000 * i, v] for i, v in enumerate(values)]
         fake({f"P{i}": json.dumps(json.dumps(rows)) for i in range(27)})
         points = ",".join(f"P{i}" for i in range(27))
         got = Kelvane.get_history_value(points, "a,b;c,d", 10000)
@@ -301,8 +315,7 @@ class TestMatrixMatchesPlainPython:
 
     @settings(max_examples=150, deadline=None)
     @given(st.lists(st.one_of(st.floats(allow_nan=False), st.integers(-2**70, 2**70),
-                              st.from_regex(r"-?(0|[1-9][0-9]{0,6})\.[0-9]{1,22}([eE][-+]?[0-9]{1,3})?",
-                                            fullmatch=True)),
+                              st.from_regex(DECIMAL, fullmatch=True)),
                     max_size=20),
            st.booleans())
     def test_numbers_decode_exactly(self, values, wrapped):
@@ -316,6 +329,24 @@ class TestMatrixMatchesPlainPython:
         finally:
             Kelvane.requests = saved
         assert_same_matrix(got, reference([[text]]))
+
+    @settings(max_examples=300, deadline=None)
+    @given(st.text(alphabet='[]0123456789.,-+eE "tn', max_size=30))
+    def test_any_reply_text_fails_or_succeeds_as_python_does(self, text):
+        stand_in = Replies({"X": text})
+        saved, Kelvane.requests = Kelvane.requests, stand_in
+        try:
+            got = outcome(lambda: Kelvane.get_history_value("X", "s,e", 1))
+        finally:
+            Kelvane.requests = saved
+        want = outcome(lambda: reference([[text]]))
+        decoded = outcome(lambda: json.loads(text.replace('"[', "[").replace(']"', "]")))
+        if decoded[0] == "ok" and not isinstance(decoded[1], list):
+            assert got[0] is ValueError  # the mended non-array case
+        elif want[0] == "ok" and got[0] == "ok":
+            assert_same_matrix(got[1], want[1])
+        else:
+            assert got == want
 
     def test_exchange_arguments_and_default_time_limit(self, fake, config):
         stand_in = fake({"X": "[[1, 1.5]]"})
@@ -482,7 +513,10 @@ class TestBundledData:
             return (r ** 2).sum(1)
 
         limit = np.percentile(spe(train), 99.9)
-        late_fault = (t >= parse_time("2021-01-14 00:00:00")) & (t < parse_time("2021-01-14 06:00:00"))
-        after = (t >= parse_time("2021-01-14 06:00:00")) & (t < parse_time("2021-01-14 12:52:40"))
+        def between(a, b):
+            return (t >= parse_time(a)) & (t < parse_time(b))
+
+        late_fault = between("2021-01-14 00:00:00", "2021-01-14 06:00:00")
+        after = between("2021-01-14 06:00:00", "2021-01-14 12:52:40")
         assert spe(x[late_fault]).min() > 5 * limit
         assert np.mean(spe(x[after]) > limit) < 0.01

@@ -255,7 +255,7 @@ py::object assemble(Call& call, const std::vector<Group>& groups) {
 
   call.at(18);
   py::object np = call.global("np");
-  if (all_real(groups)) {
+  if (!groups.empty() && all_real(groups)) {
     py::object matrix = np.attr("empty")(py::make_tuple(groups.size(), rows));
     if (fill_reals(groups, matrix)) return call.global("np").attr("transpose")(matrix);
   }
@@ -315,7 +315,8 @@ py::object get_history_value_impl(Call& call) {
           py::arg("timeout") = timeout);
       call.at(11);
       response.attr("raise_for_status")();
-      take_reply(call, group, response.attr("text"), window);
+      py::object text = response.attr("text");
+      take_reply(call, group, text, window);
     }
   }
   return assemble(call, groups);

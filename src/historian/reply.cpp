@@ -117,7 +117,7 @@ const char* scan_number(const char* p, const char* end, bool want, Value& v) {
   constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
   if (mantissa > kMax + (negative ? 1 : 0)) return nullptr;
   v.kind = Value::kInteger;
-  v.integer = negative ? static_cast<std::int64_t>(0 - mantissa) : static_cast<std::int64_t>(mantissa);
+  v.integer = static_cast<std::int64_t>(negative ? 0 - mantissa : mantissa);
   return p;
 }
 

@@ -72,7 +72,8 @@ std::vector<Value> decoded(const std::string& json) {
 }
 
 TEST(DecodeRows, NumbersAndKinds) {
-  auto v = decoded("\t[[1610542360000, 50.25],\n [2, -3], [3, 1e2, 7], [4,-0.0],[5,-0], [6, 0.05]]\r");
+  auto v = decoded(
+      "\t[[1610542360000, 50.25],\n [2, -3], [3, 1e2, 7], [4,-0.0],[5,-0], [6, 0.05]]\r");
   ASSERT_EQ(v.size(), 6u);
   EXPECT_EQ(v[0].kind, Value::kReal);
   EXPECT_EQ(v[0].real, 50.25);
@@ -117,7 +118,9 @@ TEST(DecodeRows, RealsMatchCorrectRounding) {
   std::mt19937_64 rng(11);
   auto digits = [&](size_t count, bool leading) {
     std::string d;
-    for (size_t i = 0; i < count; ++i) d += static_cast<char>('0' + (leading && i == 0 ? 1 + rng() % 9 : rng() % 10));
+    for (size_t i = 0; i < count; ++i) {
+      d += static_cast<char>('0' + (leading && i == 0 ? 1 + rng() % 9 : rng() % 10));
+    }
     return d;
   };
   for (int round = 0; round < 50000; ++round) {
@@ -130,6 +133,26 @@ TEST(DecodeRows, RealsMatchCorrectRounding) {
     ASSERT_TRUE(decode_rows("[[0, " + n + "]]", out)) << n;
     EXPECT_EQ(out[0].kind, Value::kReal) << n;
     EXPECT_EQ(out[0].real, std::strtod(n.c_str(), nullptr)) << n;
+  }
+}
+
+// Under the sanitizers this shows that no text, however cut short, makes either function read
+// outside it; accepted texts must start and end like an array.
+TEST(DecodeRows, ArbitraryTextStaysInBounds) {
+  std::mt19937 rng(5);
+  const char alphabet[] = "[]0123456789.,-+eE \"";
+  for (int round = 0; round < 100000; ++round) {
+    std::string s(rng() % 24, ' ');
+    for (char& c : s) c = alphabet[rng() % (sizeof alphabet - 1)];
+    std::string fixed;
+    repair(s, fixed);
+    std::vector<Value> out;
+    if (decode_rows(s, out)) {
+      EXPECT_EQ(s[s.find_first_not_of(' ')], '[') << s;
+      EXPECT_EQ(s[s.find_last_not_of(' ')], ']') << s;
+    } else {
+      EXPECT_TRUE(out.empty()) << s;
+    }
   }
 }
 
