@@ -193,8 +193,10 @@ class TestRun:
         assert above >= 30
         assert "100 samples of 4 variables" in text
         assert f"{above} samples above" in text
-        ranked = [TAGS[j] for j in np.argsort(-np.abs(result["errorData"]).mean(axis=1))]
-        assert text.split("largest mean absolute errors:\n")[1].split()[:8:2] == ranked
+        scaled = np.abs(result["errorData"]).mean(axis=1) / model["Train_X_std"]
+        listed = text.split("(in training standard deviations):\n")[1].splitlines()[:4]
+        assert [line.split()[0] for line in listed] == [TAGS[j] for j in np.argsort(-scaled)]
+        assert listed[0].split()[1] == f"{scaled.max():.3g}"
         assert png.read_bytes().startswith(PNG)
 
     def test_limit_from_record_file_and_nan_as_null(self, served, tmp_path, capsys):
@@ -289,7 +291,10 @@ def test_demo(tmp_path):
     assert "model 528 (v-test), from 2021-01-13 12:52:40: " in text
     above = int(text.split(" samples above")[0].rsplit(" ", 1)[1])
     samples = int(text.split(" samples of 27 variables")[0].rsplit(" ", 1)[1])
-    # Normal operation exceeds a 99 % limit about once in a hundred samples; the fault far more.
+    # Normal operation exceeds a 99 % limit about once in a hundred samples; the fault far more,
+    # and the drifting sensors lead the errors.
     assert above > 5 * 0.01 * samples
+    first = text.split("(in training standard deviations):\n")[1].split()[0]
+    assert first in ("PX_K1_10DCS01A:HAD10CT102.PNT", "PX_K1_10DCS01A:HBK10CQ101.PNT")
     assert (tmp_path / "out" / "spe.png").read_bytes().startswith(PNG)
     assert json.loads((tmp_path / "out" / "result.json").read_text())["time"] == "2021-01-13 12:52:40"

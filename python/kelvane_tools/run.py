@@ -6,7 +6,8 @@
 The deployment's `config` module comes from the import path (a config.py in the current
 directory works) or from --config FILE. The result document is written as strict JSON:
 not-a-number and infinite values become null. The SPE control limit is the `SPE_limit` member
-of the stored model record when it has one, otherwise that of --record.
+of the stored model record when it has one, otherwise that of --record; variables are ranked
+by mean absolute error in units of the record's training standard deviations.
 """
 import argparse
 import contextlib
@@ -69,12 +70,22 @@ def fetch_record(kelvane, request):
     return kelvane.get_model_by_id_and_version(request["Model_id"], version)
 
 
-def record_limit(record):
+def _model_object(record):
     try:
-        limit = record["para"]["Model_info"].get("SPE_limit")
-    except (KeyError, TypeError, AttributeError):
-        return None
+        model = record["para"]["Model_info"]
+    except (KeyError, TypeError, IndexError):
+        return {}
+    return model if isinstance(model, dict) else {}
+
+
+def record_limit(record):
+    limit = _model_object(record).get("SPE_limit")
     return float(limit) if isinstance(limit, (int, float)) else None
+
+
+def record_std(record):
+    std = _model_object(record).get("Train_X_std")
+    return std if isinstance(std, list) else None
 
 
 class _CountingRequests:
@@ -136,14 +147,27 @@ def tags_of(request, count):
     return tags if len(tags) == count else [f"variable {j}" for j in range(count)]
 
 
-def summarize(request, result, limit=None):
-    """Figures of the summary as a dict (also written by the demo)."""
+def summarize(request, result, limit=None, std=None):
+    """Figures of the summary as a dict.
+
+    With the training standard deviations `std`, variables are ranked by their mean absolute
+    error in those units, so that a sensor measured in large units does not win on units alone.
+    """
     spe = result["SPE"]
     finite = _finite(spe)
     errors = result["errorData"]
     tags = tags_of(request, len(errors))
-    mae = [(_mean([abs(v) for v in _finite(series)]), tag) for tag, series in zip(tags, errors)]
-    mae.sort(key=lambda pair: (-pair[0] if math.isfinite(pair[0]) else math.inf))
+    if std is not None and len(std) != len(errors):
+        std = None
+    largest = []
+    for j, (tag, series) in enumerate(zip(tags, errors)):
+        mae = _mean([abs(v) for v in _finite(series)])
+        entry = {"tag": tag, "mean_abs_error": mae}
+        if std is not None:
+            entry["in_std"] = mae / std[j] if std[j] else math.inf
+        largest.append(entry)
+    score = "in_std" if std is not None else "mean_abs_error"
+    largest.sort(key=lambda e: -e[score] if math.isfinite(e[score]) else math.inf)
     summary = {
         "model": request.get("Model_id"),
         "version": request.get("version", "v-test"),
@@ -156,7 +180,7 @@ def summarize(request, result, limit=None):
         "R": result.get("R"),
         "limit": limit,
         "above_limit": None if limit is None else sum(1 for v in finite if v > limit),
-        "largest_errors": [{"tag": tag, "mean_abs_error": value} for value, tag in mae[:TOP_ERRORS]],
+        "largest_errors": largest[:TOP_ERRORS],
     }
     return summary
 
@@ -173,9 +197,12 @@ def format_summary(s):
         lines.append(f"SPE limit {s['limit']:.4g}: {s['above_limit']} samples above ({share:.1%})")
     lines.append(f"R {s['R']}")
     if s["largest_errors"]:
-        lines.append("largest mean absolute errors:")
+        scaled = "in_std" in s["largest_errors"][0]
+        lines.append("largest mean absolute errors" + (" (in training standard deviations):" if scaled else ":"))
         width = max(len(e["tag"]) for e in s["largest_errors"])
-        lines += [f"  {e['tag']:<{width}}  {e['mean_abs_error']:.4g}" for e in s["largest_errors"]]
+        for e in s["largest_errors"]:
+            lines.append(f"  {e['tag']:<{width}}  " + (f"{e['in_std']:.3g} sd ({e['mean_abs_error']:.4g})"
+                                                        if scaled else f"{e['mean_abs_error']:.4g}"))
     return "\n".join(lines)
 
 
@@ -255,12 +282,15 @@ def plot_spe(request, result, limit, path):
 def report(kelvane, request, out="result.json", plot=None, fallback=None):
     """Run the request, write the result (out "-": stdout) and the chart, print the summary.
 
-    The limit is the stored record's, else `fallback`. Returns the summary figures.
+    The limit and the training spreads come from the stored record, else from the record
+    `fallback`. Returns the summary figures.
     """
     result = run_request(kelvane, request)
-    limit = record_limit(fetch_record(kelvane, request))
+    record = fetch_record(kelvane, request)
+    limit = record_limit(record)
     if limit is None:
-        limit = fallback
+        limit = record_limit(fallback)
+    std = record_std(record) or record_std(fallback)
     text = to_json(result)
     if out == "-":
         sys.stdout.write(text + "\n")
@@ -268,7 +298,7 @@ def report(kelvane, request, out="result.json", plot=None, fallback=None):
         with open(out, "w", encoding="utf-8") as f:
             f.write(text + "\n")
     stream = sys.stderr if out == "-" else sys.stdout
-    summary = summarize(request, result, limit)
+    summary = summarize(request, result, limit, std)
     print(format_summary(summary), file=stream)
     if plot:
         plot_spe(request, result, limit, plot)
@@ -295,7 +325,7 @@ def main(argv=None):
     args = parser.parse_args(argv)
     try:
         request = read_json(args.request)
-        fallback = record_limit(read_json(args.record)) if args.record else None
+        fallback = read_json(args.record) if args.record else None
     except (OSError, ValueError) as e:
         parser.exit(2, f"run: {e}\n")
     if not isinstance(request, dict):

@@ -1,0 +1,103 @@
+"""The whole road of one monitoring request on this machine, in one command.
+
+    python3 -m kelvane_tools.demo [--out DIR]
+
+Starts the model-store server (a SQLite file in a temporary folder) on a free port of
+127.0.0.1 and the historian server on port 9000 of a free loopback address with the bundled
+plant data, writes a throwaway `config` for them, trains model 528 on the normal period and
+stores it, runs a request over the day with the injected sensor fault, prints the summary and
+writes result.json, spe.png, request.json and record.json into DIR (default ./out). The
+model-store password is generated for the run and travels only through the environment.
+"""
+import argparse
+import json
+import os
+import secrets
+import sys
+import tempfile
+from importlib import resources
+from pathlib import Path
+
+from . import run, train
+
+MODEL_ID = 528
+NORMAL = ("2021-01-10 00:00:00", "2021-01-13 00:00:00")
+FAULT_WINDOW = "2021-01-13 12:52:40,2021-01-14 12:52:40"
+INTERVAL = 300000
+PASSWORD_ENV = "KELVANE_MODELSTORE_PASSWORD"
+
+CONFIG = '''\
+"""Throwaway deployment config of the demo."""
+import os
+
+_EXA_IP = {exa_ip!r}
+_EXA_TIMEOUT = 30
+_SQL_IP = {sql_ip!r}
+_PORT = {port!r}
+_SQL_PWD = os.environ[{env!r}]
+'''
+
+
+def request_for(tags):
+    return {"Test_Data": {"points": ",".join(tags), "time": FAULT_WINDOW, "interval": INTERVAL},
+            "Model_id": MODEL_ID, "version": "v-test"}
+
+
+def demo(out_dir):
+    from .historian import HistorianServer
+    from .modelstore import ModelStoreServer
+    from .modelstore.__main__ import main as modelstore_command
+
+    out = Path(out_dir)
+    out.mkdir(parents=True, exist_ok=True)
+    saved_password = os.environ.get(PASSWORD_ENV)
+    os.environ[PASSWORD_ENV] = secrets.token_urlsafe(24)
+    try:
+        with tempfile.TemporaryDirectory(prefix="kelvane-demo-") as tmp, \
+                ModelStoreServer(Path(tmp) / "modelstore.sqlite", os.environ[PASSWORD_ENV],
+                                 host="127.0.0.1", port=0) as store, \
+                HistorianServer() as historian:
+            print(f"model store on {store.host}:{store.port}, historian on {historian.host}:{historian.port}")
+            config_path = Path(tmp) / "config.py"
+            config_path.write_text(CONFIG.format(exa_ip=historian.host, sql_ip=store.host,
+                                                 port=store.port, env=PASSWORD_ENV))
+
+            with resources.as_file(resources.files(__package__) / "data" / "plant.csv") as data:
+                frame = train.read_samples(data)
+            record = train.train_frame(frame, start=NORMAL[0], end=NORMAL[1])
+            model = record["para"]["Model_info"]
+            record_path = out / "record.json"
+            train.write_record(record, record_path)
+            print(f"trained model {MODEL_ID} on {model['samples']} samples from {NORMAL[0]} to "
+                  f"{NORMAL[1]}: K = {model['K']} of {len(model['tags'])}, "
+                  f"SPE limit {model['SPE_limit']:.4g} at {model['confidence'] * 100:g} % confidence")
+
+            request = request_for(model["tags"])
+            (out / "request.json").write_text(json.dumps(request, indent=2) + "\n")
+            with run.deployment(str(config_path)) as kelvane:
+                if modelstore_command(["load", "--model-id", str(MODEL_ID), str(record_path)]) != 0:
+                    raise SystemExit("demo: storing the model record failed")
+                print(f"running model {MODEL_ID} over {FAULT_WINDOW.replace(',', ' to ')} "
+                      f"(the injected sensor fault)")
+                return run.report(kelvane, request, out=out / "result.json", plot=out / "spe.png")
+    finally:
+        if saved_password is None:
+            os.environ.pop(PASSWORD_ENV, None)
+        else:
+            os.environ[PASSWORD_ENV] = saved_password
+
+
+def main(argv=None):
+    parser = argparse.ArgumentParser(prog="python3 -m kelvane_tools.demo",
+                                     description="Train, store and run model 528 on local servers.")
+    parser.add_argument("--out", default="out", help="folder for the result, chart and record (default out)")
+    args = parser.parse_args(argv)
+    try:
+        demo(args.out)
+    except OSError as e:  # a port or folder the machine refuses: say so without a traceback
+        parser.exit(1, f"demo: {e}\n")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
