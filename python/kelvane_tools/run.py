@@ -6,8 +6,9 @@
 The deployment's `config` module comes from the import path (a config.py in the current
 directory works) or from --config FILE. The result document is written as strict JSON:
 not-a-number and infinite values become null. The SPE control limit is the `SPE_limit` member
-of the stored model record when it has one, otherwise that of --record; variables are ranked
-by mean absolute error in units of the record's training standard deviations.
+of the stored model record when it has one (looked up once more after `main`, the way `main`
+chooses the lookup), otherwise that of --record; variables are ranked by mean absolute error
+in units of the record's training standard deviations.
 """
 import argparse
 import contextlib
