@@ -50,7 +50,9 @@ py::object main_impl(Call& call) {
   call.at(16);
   py::object index = time1.attr("index")(",");
   call.at(17);
-  py::object start = time1[py::reinterpret_steal<py::object>(PySlice_New(nullptr, index.ptr(), nullptr))];
+  PyObject* before = PySlice_New(nullptr, index.ptr(), nullptr);
+  if (before == nullptr) throw py::error_already_set();
+  py::object start = time1[py::reinterpret_steal<py::object>(before)];
   result[py::str("time")] = start;
   return result;
 }
