@@ -1,1 +1,298 @@
 #include "lars/lars.hpp"
+
+#include <cmath>
+#include <limits>
+
+#include "lars/min_pos.hpp"
+
+namespace kelvane::lars {
+
+namespace {
+
+using Eigen::Dynamic;
+using Eigen::MatrixXd;
+using Eigen::RowVectorXd;
+using Eigen::VectorXd;
+using RowMatrix = Eigen::Matrix<double, Dynamic, Dynamic, Eigen::RowMajor>;
+using ConstRowMap = Eigen::Map<const RowMatrix>;
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+// Singular values at or below this fraction of the largest count as zero.
+constexpr double kCutoff = 1e-15;
+
+// Reciprocal condition estimates above this are so far from the cut-off that no singular value
+// can be cut (the estimate is within a small factor of the truth, and the 1-norm and 2-norm
+// condition numbers differ by at most the order of the matrix).
+constexpr double kWellConditioned = 1e-10;
+
+double sign(double v) {
+  if (v > 0) return 1.0;
+  if (v < 0) return -1.0;
+  return v == 0 ? 0.0 : kNaN;
+}
+
+// The largest magnitude, NaN as soon as any entry is NaN.
+double max_abs(const VectorXd& v) {
+  double best = std::abs(v(0));
+  for (Eigen::Index i = 0; i < v.size(); ++i) {
+    const double a = std::abs(v(i));
+    if (std::isnan(a)) return kNaN;
+    if (a > best) best = a;
+  }
+  return best;
+}
+
+bool is_diagonal(const MatrixXd& g) {
+  for (Eigen::Index j = 0; j < g.cols(); ++j) {
+    for (Eigen::Index i = 0; i < g.rows(); ++i) {
+      if (i != j && g(i, j) != 0) return false;
+    }
+  }
+  return true;
+}
+
+
+// The pseudo-inverse of G_A = X_A' X_A, X_A = X[:, A] s_A. A column whose sign is 0 is zero and
+// an index listed twice gives two equal columns, so G_A = Q H Q' exactly, where Q has orthonormal
+// columns (each distinct signed column, spread evenly over the positions that list it) and H is
+// the Gram matrix of the distinct columns scaled by their counts. The non-zero singular values
+// of G_A are those of H, and pinv(G_A) = Q pinv(H) Q'; when H is invertible that is
+// (E+)' H0^-1 E+ with H0 the plain Gram matrix of the distinct columns and E+ averaging positions.
+MatrixXd signed_gram_pseudo_inverse(const MatrixXd& gram, const std::vector<std::ptrdiff_t>& active,
+                                    const VectorXd& s_a, std::ptrdiff_t samples) {
+  const Eigen::Index size = s_a.size();
+  // Without rows X_A' X_A is a sum of nothing, whatever the signs.
+  if (samples == 0) return MatrixXd::Zero(size, size);
+  std::vector<Eigen::Index> slot(static_cast<size_t>(size), -1);
+  std::vector<std::ptrdiff_t> columns;
+  std::vector<double> signs;
+  std::vector<double> count;
+  for (Eigen::Index q = 0; q < size; ++q) {
+    if (std::isnan(s_a(q))) throw NotConverged();
+    if (s_a(q) == 0) continue;
+    for (Eigen::Index j = 0; j < static_cast<Eigen::Index>(columns.size()); ++j) {
+      if (columns[j] == active[q]) slot[q] = j;
+    }
+    if (slot[q] < 0) {
+      slot[q] = static_cast<Eigen::Index>(columns.size());
+      columns.push_back(active[q]);
+      signs.push_back(s_a(q));
+      count.push_back(0);
+    }
+    count[slot[q]] += 1;
+  }
+  const Eigen::Index r = static_cast<Eigen::Index>(columns.size());
+  MatrixXd h0(r, r);
+  for (Eigen::Index j = 0; j < r; ++j) {
+    for (Eigen::Index i = 0; i < r; ++i) h0(i, j) = signs[i] * signs[j] * gram(columns[i], columns[j]);
+  }
+  if (!h0.allFinite()) throw NotConverged();
+
+  MatrixXd inv = MatrixXd::Zero(size, size);
+  if (r == 0) return inv;
+  auto spread = [&](const MatrixXd& inv_h0) {
+    for (Eigen::Index q = 0; q < size; ++q) {
+      if (slot[q] < 0) continue;
+      for (Eigen::Index p = 0; p < size; ++p) {
+        if (slot[p] < 0) continue;
+        const double v = inv_h0(slot[p], slot[q]);
+        inv(p, q) = count[slot[p]] == 1 && count[slot[q]] == 1
+                        ? v
+                        : v / (count[slot[p]] * count[slot[q]]);
+      }
+    }
+  };
+
+  // Diagonal: H is diag(count_j h0_jj), and its entries are the singular values.
+  if (is_diagonal(h0)) {
+    double largest = 0;
+    for (Eigen::Index j = 0; j < r; ++j) largest = std::max(largest, count[j] * std::abs(h0(j, j)));
+    MatrixXd inv_h0 = MatrixXd::Zero(r, r);
+    for (Eigen::Index j = 0; j < r; ++j) {
+      if (count[j] * std::abs(h0(j, j)) > kCutoff * largest) inv_h0(j, j) = 1.0 / h0(j, j);
+    }
+    spread(inv_h0);
+    return inv;
+  }
+
+  // Well conditioned (and the counts, at most 2, change that by at most a factor of 2): nothing
+  // is cut and pinv(H) is the inverse.
+  Eigen::LLT<MatrixXd> llt(h0);
+  if (llt.info() == Eigen::Success && llt.rcond() > kWellConditioned) {
+    spread(llt.solve(MatrixXd::Identity(r, r)));
+    return inv;
+  }
+
+  MatrixXd g_a = MatrixXd::Zero(size, size);
+  for (Eigen::Index q = 0; q < size; ++q) {
+    for (Eigen::Index p = 0; p < size; ++p) {
+      if (slot[p] >= 0 && slot[q] >= 0) g_a(p, q) = h0(slot[p], slot[q]);
+    }
+  }
+  return pseudo_inverse(g_a);
+}
+
+}  // namespace
+
+NotConverged::NotConverged() : std::runtime_error("SVD did not converge") {}
+
+MatrixXd pseudo_inverse(const MatrixXd& g) {
+  const Eigen::Index k = g.rows();
+  if (k == 0) return MatrixXd(0, 0);
+  if (!g.allFinite()) throw NotConverged();
+
+  // A diagonal matrix is its own singular value decomposition.
+  if (is_diagonal(g)) {
+    const double cut = kCutoff * g.diagonal().cwiseAbs().maxCoeff();
+    MatrixXd inv = MatrixXd::Zero(k, k);
+    for (Eigen::Index i = 0; i < k; ++i) {
+      if (std::abs(g(i, i)) > cut) inv(i, i) = 1.0 / g(i, i);
+    }
+    return inv;
+  }
+
+  // Well conditioned, nothing is cut and the pseudo-inverse is the inverse; Cholesky gives it
+  // at a fraction of a decomposition's cost.
+  Eigen::LLT<MatrixXd> llt(g);
+  if (llt.info() == Eigen::Success && llt.rcond() > kWellConditioned) {
+    return llt.solve(MatrixXd::Identity(k, k));
+  }
+
+  // The matrix is symmetric, so the magnitudes of its eigenvalues are its singular values.
+  Eigen::SelfAdjointEigenSolver<MatrixXd> eig(g);
+  if (eig.info() != Eigen::Success) throw NotConverged();
+  const VectorXd& lambda = eig.eigenvalues();
+  const double cut = kCutoff * lambda.cwiseAbs().maxCoeff();
+  VectorXd reciprocal(k);
+  for (Eigen::Index i = 0; i < k; ++i) {
+    reciprocal(i) = std::abs(lambda(i)) > cut ? 1.0 / lambda(i) : 0.0;
+  }
+  const MatrixXd& v = eig.eigenvectors();
+  return v * reciprocal.asDiagonal() * v.transpose();
+}
+
+Path lars(const Problem& p) {
+  const std::ptrdiff_t m = p.m;
+  const std::ptrdiff_t n = p.n;
+  Path path;
+  path.m = m;
+  path.beta.assign(static_cast<size_t>(m), 0.0);
+  if (m == 0) return path;
+
+  const ConstRowMap x(p.x, n, m);
+  const ConstRowMap d(p.d, m, p.d_cols);
+  const ConstRowMap diag(p.diag, p.d_cols, p.d_cols);
+  const Eigen::Map<const VectorXd> y(p.y, m);
+
+  // (D DIAG) D' is the same in every step.
+  const RowMatrix d_diag = d * diag;
+  const RowMatrix metric = d_diag * d.transpose();
+
+  // The Gram matrix of the signed active columns is read from that of the columns: flipping or
+  // zeroing a sign changes every product exactly. A column with a non-finite entry would
+  // spread NaN through the whole signed Gram matrix, so it is noted instead.
+  MatrixXd gram = MatrixXd::Zero(m, m);
+  gram.selfadjointView<Eigen::Lower>().rankUpdate(x.transpose());
+  gram.triangularView<Eigen::StrictlyUpper>() = gram.transpose();
+  std::vector<bool> finite_column(static_cast<size_t>(m));
+  for (std::ptrdiff_t j = 0; j < m; ++j) finite_column[j] = x.col(j).allFinite();
+
+  std::vector<std::ptrdiff_t> active;
+  std::vector<bool> is_active(static_cast<size_t>(m), false);
+  std::ptrdiff_t added = 0;
+  std::ptrdiff_t next = 0;
+  std::vector<std::ptrdiff_t> candidates;
+  std::vector<double> table;
+  Positions at;
+
+  for (std::ptrdiff_t k = 0; k < m; ++k) {
+    const Eigen::Map<const VectorXd> last(path.beta.data() + k * m, m);
+    const VectorXd ero = y - last;
+    const VectorXd c = metric * ero;
+    const double big_c = max_abs(c);
+
+    const RowVectorXd ero_d = ero.transpose() * d;
+    const RowVectorXd ero_d_diag = ero_d * diag;
+    const RowVectorXd ero_metric = ero_d_diag * d.transpose();
+    const double statistic = ero_metric.dot(ero.transpose());
+    path.mse.push_back(statistic);
+    if (statistic < p.limit) break;
+
+    if (k == 0) {
+      next = -1;
+      for (std::ptrdiff_t i = 0; i < m; ++i) {
+        if (std::abs(c(i)) == big_c) {
+          next = i;
+          break;
+        }
+      }
+      if (next < 0) throw std::out_of_range("index 0 is out of bounds for axis 0 with size 0");
+    }
+    active.push_back(next);
+    is_active[next] = true;
+    ++added;
+
+    candidates.clear();
+    for (std::ptrdiff_t i = 0; i < m; ++i) {
+      if (!is_active[i]) candidates.push_back(i);
+    }
+
+    const Eigen::Index size = static_cast<Eigen::Index>(active.size());
+    VectorXd s_a(size);
+    for (Eigen::Index q = 0; q < size; ++q) s_a(q) = sign(c(active[q]));
+
+    for (std::ptrdiff_t j : active) {
+      if (!finite_column[j]) throw NotConverged();
+    }
+    const MatrixXd inv_ga = signed_gram_pseudo_inverse(gram, active, s_a, n);
+
+    // A_A = 1 / sqrt((s' inv_GA) s) and w_A = (A_A inv_GA) s, grouped as written.
+    const RowVectorXd s_inv = inv_ga.colwise().sum();
+    const double a_a = 1.0 / std::sqrt(s_inv.sum());
+    const MatrixXd scaled = a_a * inv_ga;
+    const VectorXd w_a = scaled.rowwise().sum();
+
+    MatrixXd x_a(n, size);
+    for (Eigen::Index q = 0; q < size; ++q) x_a.col(q) = x.col(active[q]) * s_a(q);
+    const VectorXd u_a = x_a * w_a;
+    const VectorXd a = x.transpose() * u_a;
+
+    double gamma;
+    if (added == m - 1) {
+      gamma = big_c / a_a;
+    } else {
+      const std::ptrdiff_t rows = static_cast<std::ptrdiff_t>(candidates.size());
+      table.resize(static_cast<size_t>(2 * rows));
+      for (std::ptrdiff_t j = 0; j < rows; ++j) {
+        const std::ptrdiff_t jp = candidates[j];
+        table[2 * j] = (big_c - c(jp)) / (a_a - a(jp));
+        table[2 * j + 1] = (big_c + c(jp)) / (a_a + a(jp));
+      }
+      const Table<double> view{table.data(), rows, 2, 2 * sizeof(double), sizeof(double)};
+      const double found = min_pos(view, at);
+      gamma = is_negative(found) ? 0.0 : found;
+      if (at.rows.empty()) {
+        throw std::invalid_argument(
+            "zero-size array to reduction operation minimum which has no identity");
+      }
+      next = candidates[at.rows.front()];
+    }
+
+    // beta_temp[A] = beta[k, A] + s_A (gamma w_A); in the product with the diagonal sign
+    // matrix a non-finite entry of gamma w_A meets the zeros beside it and makes NaN.
+    const VectorXd step = gamma * w_a;
+    Eigen::Index non_finite = 0;
+    for (Eigen::Index q = 0; q < size; ++q) non_finite += std::isfinite(step(q)) ? 0 : 1;
+    std::vector<double> row(static_cast<size_t>(m), 0.0);
+    for (Eigen::Index q = 0; q < size; ++q) {
+      const bool others = non_finite > (std::isfinite(step(q)) ? 0 : 1);
+      const double moved = others ? kNaN : s_a(q) * step(q);
+      row[active[q]] = path.beta[k * m + active[q]] + moved;
+    }
+    path.beta.insert(path.beta.end(), row.begin(), row.end());
+  }
+  return path;
+}
+
+}  // namespace kelvane::lars

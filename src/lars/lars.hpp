@@ -1,1 +1,53 @@
+// Least-angle regression on one sample vector: one variable activated per step, the active
+// coefficients moved together along the equiangular direction of the columns of X, until the
+// statistic ero' (D DIAG D') ero of the corrected sample falls below the limit.
 #pragma once
+
+#include <Eigen/Dense>
+
+#include <cstddef>
+#include <stdexcept>
+#include <vector>
+
+namespace kelvane::lars {
+
+// All matrices row-major doubles: X is n x m, D is m x d, DIAG is d x d; Y holds m values.
+struct Problem {
+  const double* x = nullptr;
+  std::ptrdiff_t n = 0;
+  std::ptrdiff_t m = 0;
+  const double* y = nullptr;
+  const double* d = nullptr;
+  std::ptrdiff_t d_cols = 0;
+  const double* diag = nullptr;
+  double limit = 0.0;
+};
+
+struct Path {
+  std::ptrdiff_t m = 0;
+  // The coefficients after every completed step, row-major; row 0 is all zeros.
+  std::vector<double> beta;
+  // The statistic before every step begun.
+  std::vector<double> mse;
+
+  std::ptrdiff_t rows() const { return m == 0 ? 1 : static_cast<std::ptrdiff_t>(beta.size()) / m; }
+};
+
+// The singular value decomposition of a Gram matrix with non-finite entries has no meaning;
+// the caller reports it as the linear-algebra library's failure to converge.
+class NotConverged : public std::runtime_error {
+ public:
+  NotConverged();
+};
+
+// Moore-Penrose pseudo-inverse of a symmetric positive semi-definite matrix by the singular-value
+// definition: singular values not above 1e-15 times the largest count as zero.
+// Throws NotConverged when `g` holds a non-finite entry.
+Eigen::MatrixXd pseudo_inverse(const Eigen::MatrixXd& g);
+
+// Runs the path. Failures: std::out_of_range when the first correlations are NaN (no index
+// matches their largest magnitude), EmptyTable when a step-length table has no rows (m = 1),
+// std::invalid_argument when a step-length table holds NaN, NotConverged as above.
+Path lars(const Problem& problem);
+
+}  // namespace kelvane::lars

@@ -1,0 +1,424 @@
+"""Lars and min_pos: the worked examples, the failures, and agreement with a plain numpy version.
+
+`np_min_pos` and `np_lars` are the routines written step by step with numpy, as the plain Python
+version of this code would be; the tests hold the native callables to them and the benchmark
+times against them.
+"""
+import copy
+import gc
+import sys
+import traceback
+import tracemalloc
+
+import numpy as np
+import pytest
+from hypothesis import HealthCheck, given, settings
+from hypothesis import strategies as st
+from hypothesis.extra import numpy as hnp
+
+import Kelvane
+
+
+def np_min_pos(X):
+    M = np.max(X)
+    X[X <= 0] = M
+    m = np.min(X)
+    where = np.where(X == m)
+    min_i = where[0]
+    min_j = where[1]
+    if m < 0:
+        m = 0
+    return m, min_i, min_j
+
+
+def np_lars(X, Y, D, DIAG, t, limit_line, lamuta):
+    n, m = X.shape
+    beta = np.zeros((1, m))
+    A = []
+    N_Co_added = 0
+    mse = []
+    for k in range(m):
+        ero = Y - beta[-1, :]
+        c = np.dot(np.dot(np.dot(D, DIAG), D.T), ero)
+        C = np.max(np.abs(c))
+        mse.append(np.dot(np.dot(np.dot(np.dot(ero.T, D), DIAG), D.T), ero))
+        if mse[k] < limit_line:
+            break
+        if k == 0:
+            addTndex = np.where(np.abs(c) == C)[0][0]
+        A.append(addTndex)
+        N_Co_added += 1
+        A_c = [i for i in range(m) if i not in A]
+        num_Zero_Coeff = len(A_c)
+        s_A = np.diag(np.sign(c[A]))
+        X_A = np.dot(X[:, A], s_A)
+        G_A = np.dot(X_A.T, X_A)
+        inv_GA = np.linalg.pinv(G_A)
+        s = np.ones((len(A), 1))
+        A_A = 1 / np.sqrt(np.dot(np.dot(s.T, inv_GA), s))
+        w_A = np.dot(A_A * inv_GA, s)
+        u_A = np.dot(X_A, w_A)
+        a = np.dot(X.T, u_A)
+        if N_Co_added == m - 1:
+            gamma = C / A_A
+        else:
+            gamma_Test = np.zeros((num_Zero_Coeff, 2))
+            for j in range(num_Zero_Coeff):
+                j_p = A_c[j]
+                gamma_Test[j, 0] = ((C - c[j_p]) / (A_A - a[j_p]))[0, 0]
+                gamma_Test[j, 1] = ((C + c[j_p]) / (A_A + a[j_p]))[0, 0]
+            gamma, min_i, min_j = np_min_pos(gamma_Test)
+            addTndex = A_c[np.min(min_i)]
+        beta_temp = np.zeros((m, 1))
+        beta_temp[A] = beta[k, A].reshape(-1, 1) + np.dot(s_A, gamma * w_A)
+        beta = np.vstack((beta, beta_temp.T))
+    return beta, mse
+
+
+def outcome(func, *args):
+    """(True, result) or (False, (exception type, message)), with numpy's warnings silenced."""
+    with np.errstate(all="ignore"):
+        try:
+            return True, func(*args)
+        except Exception as e:  # noqa: BLE001  (the type is what is compared)
+            return False, (type(e), str(e))
+
+
+def same_array(a, b):
+    a, b = np.asarray(a), np.asarray(b)
+    if a.dtype != b.dtype or a.shape != b.shape:
+        return False
+    if a.dtype.kind in "fc":
+        return bool(np.all((a == b) | (np.isnan(a) & np.isnan(b))))
+    return bool(np.all(a == b))
+
+
+def same_min_pos(ours, theirs):
+    (m1, i1, j1), (m2, i2, j2) = ours, theirs
+    if type(m1) is not type(m2):
+        return False
+    if not (m1 == m2 or (m1 != m1 and m2 != m2)):
+        return False
+    return same_array(i1, i2) and same_array(j1, j2)
+
+
+def names(info):
+    return [frame.name for frame in traceback.extract_tb(info.tb)]
+
+
+# ---------------------------------------------------------------------------------------------
+# min_pos
+
+MIN_POS_TABLE = [
+    ([[3.0, -1.0], [0.0, 2.0]], [[3.0, 3.0], [3.0, 2.0]], 2.0, [1], [1]),
+    ([[2.0, 5.0], [2.0, -4.0]], [[2.0, 5.0], [2.0, 5.0]], 2.0, [0, 1], [0, 0]),
+    ([[-1.0, 4.0], [4.0, 0.0]], [[4.0, 4.0], [4.0, 4.0]], 4.0, [0, 0, 1, 1], [0, 1, 0, 1]),
+    ([[-1.0, -3.0]], [[-1.0, -1.0]], 0, [0, 0], [0, 1]),
+    ([[0.0, -2.0]], [[0.0, 0.0]], 0.0, [0, 0], [0, 1]),
+    ([[np.nan, -1.0], [0.0, 2.0]], [[np.nan, np.nan], [np.nan, 2.0]], np.nan, [], []),
+    ([[np.inf, -np.inf, 1.0]], [[np.inf, np.inf, 1.0]], 1.0, [0], [2]),
+]
+
+
+@pytest.mark.parametrize("table, after, m, rows, cols", MIN_POS_TABLE)
+def test_min_pos_table(table, after, m, rows, cols):
+    x = np.array(table)
+    found, min_i, min_j = Kelvane.min_pos(x)
+    assert same_array(x, np.array(after))
+    # A negative maximum is reported as the integer 0, anything else in the array's type.
+    assert type(found) is (int if isinstance(m, int) else np.float64)
+    assert found == m or (np.isnan(found) and np.isnan(m))
+    assert same_array(min_i, np.array(rows, dtype=np.intp))
+    assert same_array(min_j, np.array(cols, dtype=np.intp))
+
+
+def layouts(values):
+    """The same values as a contiguous, a Fortran-ordered and a strided view."""
+    wide = np.zeros((values.shape[0], 2 * values.shape[1]), dtype=values.dtype)
+    wide[:, ::2] = values
+    return {"C": values.copy(), "F": np.asfortranarray(values), "strided": wide[:, ::2]}
+
+
+DTYPES = [np.float64, np.float32, np.float16, np.longdouble, np.int8, np.int16, np.int32,
+          np.int64, np.uint8, np.uint16, np.uint32, np.uint64, np.bool_, ">f8", "<i2",
+          np.complex128, object]
+
+
+@pytest.mark.parametrize("dtype", DTYPES, ids=str)
+@pytest.mark.parametrize("layout", ["C", "F", "strided"])
+def test_min_pos_matches_numpy(dtype, layout):
+    rng = np.random.default_rng(7)
+    values = rng.integers(-3, 4, size=(6, 3)).astype(dtype)
+    mine = layouts(values)[layout]
+    theirs = mine.copy()
+    assert same_min_pos(Kelvane.min_pos(mine), np_min_pos(theirs))
+    assert same_array(mine, theirs)
+
+
+def read_only():
+    x = np.array([[1.0, 2.0]])
+    x.flags.writeable = False
+    return x
+
+
+MIN_POS_FAILURES = [
+    (lambda: np.zeros((0, 2)), ValueError,
+     "zero-size array to reduction operation maximum which has no identity"),
+    (lambda: np.array([3.0, -1.0]), IndexError, "tuple index out of range"),
+    (lambda: [[1.0, -2.0]], TypeError, "'<=' not supported between instances of 'list' and 'int'"),
+    (read_only, ValueError, "assignment destination is read-only"),
+    (lambda: np.array(2.0), ValueError, None),
+    (lambda: None, TypeError, None),
+]
+
+
+@pytest.mark.parametrize("make, error, message", MIN_POS_FAILURES)
+def test_min_pos_failures_match_numpy(make, error, message):
+    mine, theirs = make(), make()
+    with pytest.raises(error) as info:
+        Kelvane.min_pos(mine)
+    assert names(info)[-1] == "Kelvane.min_pos"
+    assert outcome(np_min_pos, theirs) == (False, (error, str(info.value)))
+    if message is not None:
+        assert str(info.value) == message
+    if isinstance(mine, np.ndarray):
+        # Whatever ran before the failure has written into the array, as numpy's steps do.
+        assert same_array(mine, theirs)
+
+
+# ---------------------------------------------------------------------------------------------
+# Lars
+
+I2, I3 = np.eye(2), np.eye(3)
+
+LARS_EXAMPLES = [
+    # The first activation, the candidate table [[1, 5], [2, 4]], the full step C / A_A at
+    # m - 1 active variables (2 sqrt 2 times 1 / sqrt 2 is exactly 2), then the stop.
+    ((I3, np.array([3.0, 2.0, 1.0]), I3, I3, 0, 1.5, 0),
+     [[0, 0, 0], [1, 0, 0], [3, 2, 0]], [14, 9, 1]),
+    ((I2, np.array([3.0, 1.0]), I2, I2, 0, 2, 0), [[0, 0], [3, 0]], [10, 1]),
+    ((I3, np.array([0.5, 0.5, 0.5]), I3, I3, 0, 1, 0), [[0, 0, 0]], [0.75]),
+    ((np.eye(1), np.array([0.5]), np.eye(1), np.eye(1), 0, 1, 0), [[0]], [0.25]),
+    ((np.zeros((4, 0)), None, None, None, 0, 1, 0), np.zeros((1, 0)), []),
+    # A statistic equal to the limit does not stop the path.
+    ((I3, np.array([3.0, 2.0, 1.0]), I3, I3, "t", 9, None),
+     [[0, 0, 0], [1, 0, 0], [3, 2, 0]], [14, 9, 1]),
+    ((I3, np.array([3.0, 2.0, 1.0]), I3, I3, 0, 9.000001, 0), [[0, 0, 0], [1, 0, 0]], [14, 9]),
+    # Nested sequences for Y and DIAG, integers for X and D.
+    ((np.eye(3, dtype=int), [3, 2, 1], np.eye(3, dtype=int), I3.tolist(), 0, 1.5, 0),
+     [[0, 0, 0], [1, 0, 0], [3, 2, 0]], [14, 9, 1]),
+]
+
+
+@pytest.mark.parametrize("args, beta, mse", LARS_EXAMPLES)
+def test_lars_examples(args, beta, mse):
+    got_beta, got_mse = Kelvane.Lars(*args)
+    assert got_beta.dtype == np.float64 and got_beta.shape == np.shape(beta)
+    assert np.array_equal(got_beta, np.array(beta, dtype=float))
+    assert all(type(v) is np.float64 for v in got_mse) and got_mse == mse
+
+
+# Paths of exact products (numpy's SVD of the last step's repeated column aside), so any other
+# choice of variable or step length shows: ties in the first selection and in the step length,
+# and a table whose positive terms are all equal (every position is reported and the first
+# candidate goes next).
+EXACT_CASES = [
+    (I3, np.array([2.0, -2.0, 1.0]), I3, I3),
+    (I3, np.array([2.0, 2.0, -2.0]), I3, I3),
+    (np.eye(4), np.array([4.0, 1.0, 3.0, 3.0]), np.eye(4), np.diag([1.0, 2.0, 1.0, 1.0])),
+    (np.eye(4)[:, [2, 0, 3, 1]], np.array([1.0, -3.0, 2.0, 0.5]), np.eye(4), np.eye(4)),
+]
+
+
+@pytest.mark.parametrize("x, y, d, diag", EXACT_CASES)
+@pytest.mark.parametrize("limit", [0.0, 1.0])
+def test_lars_exact_paths_match_numpy(x, y, d, diag, limit):
+    ours = outcome(Kelvane.Lars, x, y, d, diag, 0, limit, 0)
+    theirs = outcome(np_lars, x, y, d, diag, 0, limit, 0)
+    assert ours[0] == theirs[0]
+    if ours[0]:
+        assert np.allclose(ours[1][0], theirs[1][0], rtol=0, atol=1e-12)
+        assert ours[1][1] == theirs[1][1]
+    else:
+        assert ours[1] == theirs[1]
+
+
+def problem(m, n, d, seed):
+    """X = S D' with S' S = DIAG, so X' X is the metric D DIAG D'."""
+    rng = np.random.default_rng(seed)
+    vecs, _ = np.linalg.qr(rng.normal(size=(m, m)))
+    vecs = vecs[:, :d]
+    lam = rng.uniform(0.2, 5.0, size=d)
+    q, _ = np.linalg.qr(rng.normal(size=(n, d)))
+    return (q * np.sqrt(lam)) @ vecs.T, rng.normal(size=m) * 10, vecs, np.diag(lam)
+
+
+@pytest.mark.parametrize("m, n, d, seed, limit", [
+    (2, 4, 2, 1, 1e-9), (3, 3, 3, 2, 1e-9), (5, 9, 5, 3, 1e-9), (8, 12, 8, 4, 1e-9),
+    (12, 30, 12, 5, 1e-9), (8, 12, 8, 6, 20.0), (6, 10, 4, 7, 1e-9), (30, 60, 30, 8, 1e-9),
+])
+def test_lars_matches_numpy(m, n, d, seed, limit):
+    x, y, dd, diag = problem(m, n, d, seed)
+    inputs = [a.copy() for a in (x, y, dd, diag)]
+    beta, mse = Kelvane.Lars(x, y, dd, diag, 0, limit, 0)
+    ref_beta, ref_mse = np_lars(x, y, dd, diag, 0, limit, 0)
+    assert beta.shape == ref_beta.shape and len(mse) == len(ref_mse)
+    # After the full step at m - 1 variables their correlations are rounding noise, so the
+    # signs of the last step (run only when the path never stops) are not reproducible.
+    rows = m if beta.shape[0] == m + 1 else beta.shape[0]
+    scale = np.abs(ref_beta).max() + 1
+    assert np.allclose(beta[:rows], ref_beta[:rows], rtol=1e-8, atol=1e-9 * scale)
+    assert np.allclose(mse, ref_mse, rtol=1e-8, atol=1e-9 * ref_mse[0])
+    assert all(np.array_equal(a, b) for a, b in zip(inputs, (x, y, dd, diag)))
+
+
+E3 = np.array([3.0, 2.0, 1.0])
+NOT_ALIGNED = "shapes (2,2) and (3,) not aligned: 2 (dim 1) != 3 (dim 0)"
+
+LARS_FAILURES = [
+    # Step 2 appends index 1 again; every sign is 0, A_A infinite, the table NaN.
+    ((I3, E3, I3, I3, 0, 0.5, 0), ValueError,
+     "zero-size array to reduction operation minimum which has no identity"),
+    ((I3, np.array([np.nan, 1.0, 1.0]), I3, I3, 0, 0.5, 0), IndexError,
+     "index 0 is out of bounds for axis 0 with size 0"),
+    ((I3, E3.reshape(3, 1), I3, I3, 0, 1.5, 0), ValueError,
+     "The truth value of an array with more than one element is ambiguous. Use a.any() or a.all()"),
+    ((I3.tolist(), E3, I3, I3, 0, 1.5, 0), AttributeError, "'list' object has no attribute 'shape'"),
+    ((I3, E3, I3.tolist(), I3, 0, 1.5, 0), AttributeError, "'list' object has no attribute 'T'"),
+    ((np.ones(3), E3, I3, I3, 0, 1.5, 0), ValueError, "need more than 1 value to unpack"),
+    ((np.ones((1, 1, 3)), E3, I3, I3, 0, 1.5, 0), ValueError, "too many values to unpack (expected 2)"),
+    ((I3, np.ones(4), I3, I3, 0, 1.5, 0), ValueError,
+     "operands could not be broadcast together with shapes (4,) (3,) "),
+    ((I3, E3, I2, I2, 0, 1.5, 0), ValueError, "shapes (2,2) and (3,) not aligned: 2 (dim 1) != 3 (dim 0)"),
+    ((I3, E3, I3, I2, 0, 1.5, 0), ValueError, "shapes (3,3) and (2,2) not aligned: 3 (dim 1) != 2 (dim 0)"),
+    ((I3, E3, np.ones((3, 2)), I3, 0, 1.5, 0), ValueError,
+     "shapes (3,2) and (3,3) not aligned: 2 (dim 1) != 3 (dim 0)"),
+    ((I3, np.zeros((0, 3)), np.zeros((0, 2)), I2, 0, 1.5, 0), ValueError,
+     "zero-size array to reduction operation maximum which has no identity"),
+    ((I3, E3, I3, I3, 0, None, 0), TypeError, None),
+    ((I3, E3, I3, I3, 0, np.array([1.0, 2.0]), 0), ValueError, None),
+    ((I3, E3, I3, I3, 0, 10 ** 400, 0), OverflowError, None),
+    # A variable with an infinite entry makes G_A non-finite once it is active.
+    ((np.array([[np.inf, 0, 0], [0, 1, 0], [0, 0, 1]]), E3, I3, I3, 0, 0.5, 0),
+     np.linalg.LinAlgError, "SVD did not converge"),
+]
+
+
+@pytest.mark.parametrize("args, error, message", LARS_FAILURES)
+def test_lars_failures(args, error, message):
+    with pytest.raises(error) as info:
+        Kelvane.Lars(*args)
+    if message is not None:
+        assert str(info.value) == message
+    assert names(info)[-1] == "Kelvane.Lars"
+
+
+def test_lars_failure_inside_min_pos_names_both():
+    # m = 1: the step-length table has no rows and the maximum over it fails in min_pos.
+    with pytest.raises(ValueError, match="reduction operation maximum") as info:
+        Kelvane.Lars(np.eye(1), np.array([3.0]), np.eye(1), np.eye(1), 0, 2, 0)
+    assert names(info)[-2:] == ["Kelvane.Lars", "Kelvane.min_pos"]
+
+
+# ---------------------------------------------------------------------------------------------
+# Robustness: random inputs of every kind give a result or a documented exception, never a crash.
+
+DOCUMENTED = (ValueError, IndexError, TypeError, AttributeError, OverflowError)
+REAL_DTYPES = [np.float64, np.float32, np.float16, np.int8, np.int64, np.uint8, np.bool_, ">f8"]
+floats = st.floats(allow_nan=True, allow_infinity=True, width=16)
+
+
+def any_array(max_dims=3):
+    return hnp.arrays(st.sampled_from(REAL_DTYPES + [np.complex128]),
+                      hnp.array_shapes(min_dims=0, max_dims=max_dims, min_side=0, max_side=4))
+
+
+def min_pos_argument():
+    return (any_array() | st.none() | st.integers() | st.text(max_size=3)
+            | st.lists(st.lists(floats, max_size=3), max_size=3))
+
+
+@settings(max_examples=300, deadline=None, suppress_health_check=[HealthCheck.too_slow])
+@given(x=min_pos_argument(), transpose=st.booleans())
+def test_min_pos_property(x, transpose):
+    if isinstance(x, np.ndarray) and transpose:
+        x = x.T
+    theirs = copy.deepcopy(x)
+    ours = outcome(Kelvane.min_pos, x)
+    expected = outcome(np_min_pos, theirs)
+    assert ours[0] == expected[0], (ours, expected)
+    if ours[0]:
+        assert same_min_pos(ours[1], expected[1])
+        if isinstance(x, np.ndarray):
+            assert same_array(x, theirs)
+    else:
+        assert ours[1][0] is expected[1][0] and issubclass(ours[1][0], DOCUMENTED)
+
+
+def matrix_like(m):
+    return (hnp.arrays(st.sampled_from(REAL_DTYPES), st.tuples(st.just(m), st.integers(0, 4)))
+            | any_array(max_dims=2) | st.lists(st.lists(floats, max_size=3), max_size=3) | st.none())
+
+
+@st.composite
+def lars_arguments(draw):
+    m = draw(st.integers(0, 4))
+    n = draw(st.integers(0, 5))
+    x = draw(hnp.arrays(st.sampled_from(REAL_DTYPES), (n, m)) | any_array())
+    y = draw(hnp.arrays(st.sampled_from(REAL_DTYPES), st.sampled_from([(m,), (), (m, 1), (1,)]))
+             | st.lists(floats, min_size=m, max_size=m) | any_array() | st.none())
+    d = draw(matrix_like(m))
+    size = d.shape[1] if isinstance(d, np.ndarray) and d.ndim == 2 else m
+    diag = draw(hnp.arrays(st.sampled_from(REAL_DTYPES), (size, size)) | matrix_like(size))
+    limit = draw(floats | st.integers() | st.none() | st.just(np.array([1.0, 2.0])) | st.text(max_size=2))
+    return x, y, d, diag, None, limit, None
+
+
+@settings(max_examples=300, deadline=None, suppress_health_check=[HealthCheck.too_slow])
+@given(args=lars_arguments())
+def test_lars_property(args):
+    ok, result = outcome(Kelvane.Lars, *args)
+    if not ok:
+        assert issubclass(result[0], DOCUMENTED), result
+        return
+    beta, mse = result
+    m = beta.shape[1]
+    assert beta.dtype == np.float64 and beta.ndim == 2
+    assert len(mse) in (beta.shape[0] - 1, beta.shape[0]) and len(mse) <= m
+    assert all(type(v) is np.float64 for v in mse)
+
+
+# Every route out of the native code, good and bad, many times over: Python memory (and the total
+# reference count on debug interpreters) must stay flat.
+I1 = np.eye(1)
+LEAK_CASES = {
+    "min_pos in place": lambda: Kelvane.min_pos(np.array([[3.0, -1.0], [0.0, 2.0]])),
+    "min_pos other types": lambda: (Kelvane.min_pos(np.array([[3, -1]], dtype=np.int8)),
+                                    Kelvane.min_pos(np.array([[1 + 1j, -1]])),
+                                    Kelvane.min_pos(np.array([[3.0, -1.0]]).astype(">f8"))),
+    "min_pos failures": lambda: [outcome(Kelvane.min_pos, a) for a in
+                                 (np.zeros((0, 2)), np.ones(2), [[1.0]], read_only())],
+    "Lars": lambda: Kelvane.Lars(I3, E3, I3, I3, 0, 1.5, 0),
+    "Lars failures": lambda: [outcome(Kelvane.Lars, *args) for args in (
+        (I3, E3, I3, I3, 0, 0.5, 0), (I1, np.array([3.0]), I1, I1, 0, 2, 0),
+        (I3, E3.reshape(3, 1), I3, I3, 0, 1.5, 0), (I3, E3, I3, I3, 0, None, 0),
+        (LARS_FAILURES[-1][0]), (I3, E3, I2, I2, 0, 1.5, 0))],
+}
+
+
+@pytest.mark.parametrize("name", list(LEAK_CASES))
+def test_no_leaks(name):
+    case = LEAK_CASES[name]
+    for _ in range(100):
+        case()
+    gc.collect()
+    refs = getattr(sys, "gettotalrefcount", lambda: 0)
+    tracemalloc.start()
+    before, refs_before = tracemalloc.get_traced_memory()[0], refs()
+    for _ in range(2000):
+        case()
+    gc.collect()
+    grown, refs_grown = tracemalloc.get_traced_memory()[0] - before, refs() - refs_before
+    tracemalloc.stop()
+    assert grown < 32 * 1024, f"{name}: {grown} bytes kept"
+    assert refs_grown < 100, f"{name}: {refs_grown} references kept"
