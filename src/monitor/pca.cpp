@@ -1,1 +1,343 @@
 #include "monitor/pca.hpp"
+
+#include <Eigen/Dense>
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <stdexcept>
+#include <vector>
+
+#if defined(__SSE2__) || defined(_M_X64)
+#include <emmintrin.h>
+#define KELVANE_PCA_SSE2 1
+#endif
+
+namespace kelvane::monitor {
+
+namespace {
+
+using Index = Eigen::Index;
+using ColMatrix = Eigen::MatrixXd;
+using RowMatrix = Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
+using BlockMap = Eigen::Map<ColMatrix>;
+
+[[noreturn]] void not_broadcastable(const Shape& target, const Shape& operand) {
+  throw std::invalid_argument("operands could not be broadcast together with shapes " +
+                              shape_text(target) + " " + shape_text(operand) + " ");
+}
+
+// Rows per block: enough for the products to run at full speed, few enough that the block's
+// working matrices stay in cache.
+Index block_rows(Index rows, Index cols) {
+  const Index wanted = std::clamp<Index>(16384 / std::max<Index>(cols, 1), 32, 1024);
+  return std::max<Index>(1, std::min(wanted, rows));
+}
+
+template <typename T>
+void load_rows(const Samples& s, Index first, Index count, BlockMap& x) {
+  const char* base = static_cast<const char*>(s.data);
+  for (Index i = 0; i < count; ++i) {
+    const char* row = base + (first + i) * s.row_stride;
+    for (Index j = 0; j < s.cols; ++j) {
+      T value;
+      std::memcpy(&value, row + j * s.col_stride, sizeof value);
+      x(i, j) = static_cast<double>(value);
+    }
+  }
+}
+
+// numpy stores bools as one byte that is non-zero for true.
+template <>
+void load_rows<bool>(const Samples& s, Index first, Index count, BlockMap& x) {
+  const char* base = static_cast<const char*>(s.data);
+  for (Index i = 0; i < count; ++i) {
+    const char* row = base + (first + i) * s.row_stride;
+    for (Index j = 0; j < s.cols; ++j) {
+      x(i, j) = row[j * s.col_stride] != 0 ? 1.0 : 0.0;
+    }
+  }
+}
+
+using Loader = void (*)(const Samples&, Index, Index, BlockMap&);
+
+Loader loader_for(Element type) {
+  return with_element_type(type, [](auto v) -> Loader { return load_rows<decltype(v)>; });
+}
+
+// Round half to even at integer precision without a library call: below 2^52 adding and
+// subtracting 2^52 leaves exactly the nearest integer (the default rounding mode breaks ties
+// to even); from 2^52 on every double is an integer already.
+inline double round_half_even(double y) {
+  constexpr double kTwo52 = 4503599627370496.0;
+  const double a = std::fabs(y);
+  if (!(a < kTwo52)) return y;
+  return std::copysign((a + kTwo52) - kTwo52, y);
+}
+
+// round3 over a column, two values at a time where SSE2 is there (every x86-64): the same
+// operations as the scalar form, so the results are identical.
+void round3_into(const double* in, double* out, Index count) {
+  Index i = 0;
+#ifdef KELVANE_PCA_SSE2
+  const __m128d scale = _mm_set1_pd(1000.0);
+  const __m128d limit = _mm_set1_pd(4503599627370496.0);
+  const __m128d sign = _mm_set1_pd(-0.0);
+  for (; i + 2 <= count; i += 2) {
+    const __m128d y = _mm_mul_pd(_mm_loadu_pd(in + i), scale);
+    const __m128d a = _mm_andnot_pd(sign, y);
+    __m128d r = _mm_sub_pd(_mm_add_pd(a, limit), limit);
+    r = _mm_or_pd(r, _mm_and_pd(sign, y));
+    const __m128d small = _mm_cmplt_pd(a, limit);
+    r = _mm_or_pd(_mm_and_pd(small, r), _mm_andnot_pd(small, y));
+    _mm_storeu_pd(out + i, _mm_div_pd(r, scale));
+  }
+#endif
+  for (; i < count; ++i) out[i] = round3(in[i]);
+}
+
+inline double at(const Broadcast& b, Index row, Index col) {
+  return b.data[row * b.row_step + col * b.col_step];
+}
+
+// The usual case: one value per variable, the same for every sample.
+inline bool per_column(const Broadcast& b) { return b.row_step == 0; }
+
+}  // namespace
+
+std::string shape_text(const Shape& shape) {
+  std::string text = "(";
+  for (size_t i = 0; i < shape.size(); ++i) {
+    if (i > 0) text += ",";
+    text += std::to_string(shape[i]);
+  }
+  if (shape.size() == 1) text += ",";
+  return text + ")";
+}
+
+double round3(double value) { return round_half_even(value * 1000.0) / 1000.0; }
+
+Broadcast broadcast_over(const double* data, const Shape& operand, std::ptrdiff_t rows,
+                         std::ptrdiff_t cols) {
+  const Shape target{rows, cols};
+  const size_t nd = operand.size();
+  // Axis sizes of the operand right-aligned with (rows, cols); missing axes count as 1.
+  const std::ptrdiff_t op_rows = nd >= 2 ? operand[nd - 2] : 1;
+  const std::ptrdiff_t op_cols = nd >= 1 ? operand[nd - 1] : 1;
+  const bool rows_fit = op_rows == rows || op_rows == 1 || rows == 1;
+  const bool cols_fit = op_cols == cols || op_cols == 1 || cols == 1;
+  if (!rows_fit || !cols_fit) not_broadcastable(target, operand);
+  // numpy would accept these but hand back a larger result than the samples.
+  if (nd > 2 || (op_rows != rows && op_rows != 1) || (op_cols != cols && op_cols != 1)) {
+    throw std::invalid_argument("an operand of shape " + shape_text(operand) +
+                                " does not fit samples of shape " + shape_text(target));
+  }
+  Broadcast b;
+  b.data = data;
+  b.col_step = op_cols == 1 ? 0 : 1;
+  b.row_step = op_rows == 1 ? 0 : op_cols;
+  return b;
+}
+
+std::ptrdiff_t projector_side(std::ptrdiff_t identity_size, std::ptrdiff_t loading_rows) {
+  if (identity_size == loading_rows || loading_rows == 1) return identity_size;
+  if (identity_size == 1) return loading_rows;
+  not_broadcastable({identity_size, identity_size}, {loading_rows, loading_rows});
+}
+
+void check_sample_times_projector(std::ptrdiff_t cols, std::ptrdiff_t side) {
+  if (cols != side) {
+    throw std::invalid_argument("shapes " + shape_text({cols}) + " and " +
+                                shape_text({side, side}) + " not aligned: " + std::to_string(cols) +
+                                " (dim 0) != " + std::to_string(side) + " (dim 0)");
+  }
+}
+
+void check_samples_times_loadings(std::ptrdiff_t rows, std::ptrdiff_t cols,
+                                  std::ptrdiff_t loading_rows, std::ptrdiff_t kept) {
+  if (cols != loading_rows) {
+    throw std::invalid_argument("shapes " + shape_text({rows, cols}) + " and " +
+                                shape_text({loading_rows, kept}) +
+                                " not aligned: " + std::to_string(cols) +
+                                " (dim 1) != " + std::to_string(loading_rows) + " (dim 0)");
+  }
+}
+
+struct Evaluation::State {
+  Samples samples;
+  Model model;
+  Loader load = nullptr;
+  Index block = 1;  // rows per block, the unit of the matrix products
+  Index chunk = 1;  // rows per chunk, the unit the caller takes results in
+  Index count = 0;  // rows of the last chunk run
+  // Everything below lives in one allocation, so repeated calls see one steady block of memory.
+  std::unique_ptr<double[]> scratch;
+  double* select = nullptr;                // m x k
+  double* projector_and_select = nullptr;  // m x (m + k): [C_ | selectVec]
+  double* x = nullptr;                     // block x m, the samples as doubles
+  double* data = nullptr;                  // block x m, standardised, later the errors
+  double* products = nullptr;              // block x (m + k): [Data . C_ | scores]
+  double* recon = nullptr;                 // block x m
+  double* spe_block = nullptr;             // block
+  double* spe = nullptr;                   // chunk, rounded
+  double* recon_out = nullptr;             // chunk x m, per variable, rounded
+  double* error_out = nullptr;             // chunk x m, per variable, rounded
+  // Per variable: sums of measured x reconstructed, measured^2 and reconstructed^2.
+  double* cross = nullptr;
+  double* measured_sq = nullptr;
+  double* recon_sq = nullptr;
+};
+
+Evaluation::Evaluation(const Samples& samples, const Model& model)
+    : state_(std::make_unique<State>()) {
+  State& st = *state_;
+  st.samples = samples;
+  st.model = model;
+  const Index n = samples.rows;
+  const Index m = samples.cols;
+  const Index k = model.kept;
+  // Without samples only the sums are needed: the m x m projector never is, and m may be large.
+  if (n > 0) {
+    st.block = block_rows(n, m);
+    st.chunk = std::max<Index>(1, std::min<Index>(n, (Index{1} << 19) / std::max<Index>(m, 1)));
+  } else {
+    st.block = st.chunk = 0;
+  }
+  const Index b = st.block, c = st.chunk;
+  Index total = 0;
+  const auto reserve = [&total](Index size) {
+    const Index at = total;
+    total += size;
+    return at;
+  };
+  const Index at_select = reserve(n > 0 ? m * k : 0);
+  const Index at_projector = reserve(n > 0 ? m * (m + k) : 0);
+  const Index at_x = reserve(b * m), at_data = reserve(b * m), at_recon = reserve(b * m);
+  const Index at_products = reserve(b * (m + k)), at_spe_block = reserve(b);
+  const Index at_spe = reserve(c), at_recon_out = reserve(c * m), at_error_out = reserve(c * m);
+  const Index at_sums = reserve(3 * m);
+  st.scratch.reset(new double[static_cast<size_t>(std::max<Index>(total, 1))]);
+  double* base = st.scratch.get();
+  st.select = base + at_select;
+  st.projector_and_select = base + at_projector;
+  st.x = base + at_x;
+  st.data = base + at_data;
+  st.recon = base + at_recon;
+  st.products = base + at_products;
+  st.spe_block = base + at_spe_block;
+  st.spe = base + at_spe;
+  st.recon_out = base + at_recon_out;
+  st.error_out = base + at_error_out;
+  st.cross = base + at_sums;
+  st.measured_sq = st.cross + m;
+  st.recon_sq = st.measured_sq + m;
+  std::fill(st.cross, st.cross + 3 * m, 0.0);
+  if (n == 0) return;
+
+  Eigen::Map<const RowMatrix, 0, Eigen::OuterStride<>> loadings(
+      model.loadings, m, model.loading_cols, Eigen::OuterStride<>(model.loading_cols));
+  BlockMap select(st.select, m, k);
+  select = loadings.leftCols(k);
+  // The product first, then its difference from the identity, as the model defines C_.
+  const ColMatrix product = select * select.transpose();
+  BlockMap projector_and_select(st.projector_and_select, m, m + k);
+  if (model.scalar_identity) {
+    projector_and_select.leftCols(m).setOnes();
+  } else {
+    projector_and_select.leftCols(m).setIdentity();
+  }
+  projector_and_select.leftCols(m) -= product;
+  projector_and_select.rightCols(k) = select;
+  st.load = loader_for(samples.type);
+}
+
+Evaluation::~Evaluation() = default;
+
+std::ptrdiff_t Evaluation::chunk_rows() const { return state_->chunk; }
+
+void Evaluation::run(std::ptrdiff_t chunk_first, std::ptrdiff_t count) {
+  State& st = *state_;
+  if (count < 0 || count > st.chunk || chunk_first < 0 || chunk_first + count > st.samples.rows) {
+    throw std::out_of_range("rows outside the samples or more than a chunk");
+  }
+  const Model& model = st.model;
+  const Index m = st.samples.cols;
+  const Index k = model.kept;
+  const BlockMap select(st.select, m, k);
+  const BlockMap projector_and_select(st.projector_and_select, m, m + k);
+  st.count = count;
+  for (Index done = 0; done < count; done += st.block) {
+    const Index b = std::min(st.block, count - done);
+    const Index first = chunk_first + done;
+    // Each block maps its leading b rows of the buffers as a plain matrix.
+    BlockMap x(st.x, b, m);
+    BlockMap data(st.data, b, m);
+    BlockMap products(st.products, b, m + k);
+    BlockMap recon(st.recon, b, m);
+    Eigen::Map<Eigen::ArrayXd> spe(st.spe_block, b);
+
+    st.load(st.samples, first, b, x);
+    for (Index j = 0; j < m; ++j) {
+      if (per_column(model.mean) && per_column(model.std)) {
+        data.col(j).array() = (x.col(j).array() - at(model.mean, 0, j)) / at(model.std, 0, j);
+      } else {
+        for (Index i = 0; i < b; ++i) {
+          data(i, j) = (x(i, j) - at(model.mean, first + i, j)) / at(model.std, first + i, j);
+        }
+      }
+    }
+    products.noalias() = data * projector_and_select;
+    // SPE per sample: (Y . C_) . Y.
+    spe = (products.leftCols(m).array() * data.array()).rowwise().sum();
+    round3_into(spe.data(), st.spe + done, b);
+    recon.noalias() = products.rightCols(k) * select.transpose();
+
+    for (Index j = 0; j < m; ++j) {
+      auto reconstructed = recon.col(j).array();
+      // Scale, then shift, as two statements: one pass each, so no compiler fuses the multiply
+      // and the add into a single rounding.
+      if (per_column(model.std_again)) {
+        reconstructed *= at(model.std_again, 0, j);
+      } else {
+        for (Index i = 0; i < b; ++i) reconstructed(i) *= at(model.std_again, first + i, j);
+      }
+      if (per_column(model.mean_again)) {
+        reconstructed += at(model.mean_again, 0, j);
+      } else {
+        for (Index i = 0; i < b; ++i) reconstructed(i) += at(model.mean_again, first + i, j);
+      }
+      const auto measured = x.col(j).array();
+      st.cross[j] += (measured * reconstructed).sum();
+      st.measured_sq[j] += measured.square().sum();
+      st.recon_sq[j] += reconstructed.square().sum();
+      round3_into(recon.col(j).data(), st.recon_out + j * count + done, b);
+      // The standardised column is spent; it takes the error before rounding.
+      data.col(j).array() = measured - reconstructed;
+      round3_into(data.col(j).data(), st.error_out + j * count + done, b);
+    }
+  }
+}
+
+const double* Evaluation::spe() const { return state_->spe; }
+
+const double* Evaluation::recon(std::ptrdiff_t variable) const {
+  return state_->recon_out + variable * state_->count;
+}
+
+const double* Evaluation::error(std::ptrdiff_t variable) const {
+  return state_->error_out + variable * state_->count;
+}
+
+double Evaluation::r() const {
+  const State& st = *state_;
+  const Index m = st.samples.cols;
+  if (m == 0) return std::nan("");
+  // R starts at 0 and takes one cosine per variable, in variable order.
+  double r = 0.0;
+  for (Index j = 0; j < m; ++j) {
+    r += st.cross[j] / (std::sqrt(st.measured_sq[j]) * std::sqrt(st.recon_sq[j]));
+  }
+  return round3(r / static_cast<double>(m));
+}
+
+}  // namespace kelvane::monitor

@@ -1,1 +1,151 @@
+// PCA evaluation of a block of samples against a trained model: squared prediction errors,
+// reconstruction, errors and the mean cosine R, computed with numpy's semantics on plain buffers.
 #pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace kelvane::monitor {
+
+using Shape = std::vector<std::ptrdiff_t>;
+
+// A shape written the way numpy writes it: "(3,2)", "(3,)", "()".
+std::string shape_text(const Shape& shape);
+
+// numpy's around(value, 3): scale by 1000, round half to even keeping the sign of zero, scale
+// back. NaN and infinities pass through.
+double round3(double value);
+
+// A per-variable operand laid over the rows x cols samples: element (i, j) is
+// data[i * row_step + j * col_step]; an axis the operand broadcasts along steps by 0.
+struct Broadcast {
+  const double* data = nullptr;
+  std::ptrdiff_t row_step = 0;
+  std::ptrdiff_t col_step = 0;
+};
+
+// Lays a C-contiguous operand of shape `operand` over samples of shape (rows, cols) by numpy's
+// broadcasting rules. An operand that does not broadcast, or that would change the shape of the
+// samples, throws std::invalid_argument with numpy's "operands could not be broadcast" message.
+Broadcast broadcast_over(const double* data, const Shape& operand, std::ptrdiff_t rows,
+                         std::ptrdiff_t cols);
+
+// Side of the residual projector eye(identity_size) - (L L^T) for loadings with `loading_rows`
+// rows, under broadcasting; throws std::invalid_argument like numpy when the two do not fit.
+std::ptrdiff_t projector_side(std::ptrdiff_t identity_size, std::ptrdiff_t loading_rows);
+
+// numpy.dot's alignment checks for a sample row (m values) times the projector (side x side),
+// and for the standardised samples (rows x cols) times the retained loadings (loading_rows x
+// kept); both throw std::invalid_argument with numpy's "not aligned" message.
+void check_sample_times_projector(std::ptrdiff_t cols, std::ptrdiff_t side);
+void check_samples_times_loadings(std::ptrdiff_t rows, std::ptrdiff_t cols,
+                                  std::ptrdiff_t loading_rows, std::ptrdiff_t kept);
+
+// Element types the samples are read in without a converted copy.
+enum class Element {
+  kFloat64,
+  kFloat32,
+  kInt8,
+  kInt16,
+  kInt32,
+  kInt64,
+  kUInt8,
+  kUInt16,
+  kUInt32,
+  kUInt64,
+  kBool,
+};
+
+// Calls f with a value of the C++ type an element type stands for (bool for kBool).
+template <typename F>
+decltype(auto) with_element_type(Element type, F&& f) {
+  switch (type) {
+    case Element::kFloat32:
+      return f(float{});
+    case Element::kInt8:
+      return f(std::int8_t{});
+    case Element::kInt16:
+      return f(std::int16_t{});
+    case Element::kInt32:
+      return f(std::int32_t{});
+    case Element::kInt64:
+      return f(std::int64_t{});
+    case Element::kUInt8:
+      return f(std::uint8_t{});
+    case Element::kUInt16:
+      return f(std::uint16_t{});
+    case Element::kUInt32:
+      return f(std::uint32_t{});
+    case Element::kUInt64:
+      return f(std::uint64_t{});
+    case Element::kBool:
+      return f(bool{});
+    case Element::kFloat64:
+      break;
+  }
+  return f(double{});
+}
+
+// The sample matrix: rows x cols elements; strides in bytes, any layout, unaligned allowed.
+struct Samples {
+  const void* data = nullptr;
+  Element type = Element::kFloat64;
+  std::ptrdiff_t rows = 0;
+  std::ptrdiff_t cols = 0;
+  std::ptrdiff_t row_stride = 0;
+  std::ptrdiff_t col_stride = 0;
+};
+
+struct Model {
+  // Used to standardise the samples.
+  Broadcast mean;
+  Broadcast std;
+  // Used to bring the reconstruction back to engineering units (looked up a second time, so
+  // they may be other values).
+  Broadcast std_again;
+  Broadcast mean_again;
+  // The loadings, row-major with cols rows and `loading_cols` columns; the first `kept` are
+  // the retained ones.
+  const double* loadings = nullptr;
+  std::ptrdiff_t loading_cols = 0;
+  std::ptrdiff_t kept = 0;
+  // featValue had a single entry while the loadings have more rows: eye(1) then broadcasts,
+  // so every entry of the projector is 1 - (L L^T)(i, j).
+  bool scalar_identity = false;
+};
+
+// Evaluates the samples chunk by chunk, so the caller can turn each chunk into its results
+// before the next is computed and never holds n x m intermediate matrices. Every value it hands
+// out is rounded to 3 decimals.
+class Evaluation {
+ public:
+  // The samples and the model's buffers must outlive the evaluation.
+  Evaluation(const Samples& samples, const Model& model);
+  ~Evaluation();
+  Evaluation(const Evaluation&) = delete;
+  Evaluation& operator=(const Evaluation&) = delete;
+
+  // Rows per chunk: the most run() takes at once, keeping a chunk's results to a few megabytes.
+  std::ptrdiff_t chunk_rows() const;
+
+  // Computes rows [first, first + count), count <= chunk_rows(). Chunks must come in row order,
+  // each row exactly once. Until the next run, spe() holds the rows' SPE values and recon(j)
+  // and error(j) the reconstruction of variable j and measurement minus reconstruction.
+  void run(std::ptrdiff_t first, std::ptrdiff_t count);
+  const double* spe() const;
+  const double* recon(std::ptrdiff_t variable) const;
+  const double* error(std::ptrdiff_t variable) const;
+
+  // The mean over the variables of the cosine between measured and reconstructed series, once
+  // every row has run; NaN when there are no rows or no variables.
+  double r() const;
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace kelvane::monitor

@@ -1,0 +1,444 @@
+"""pca: the evaluation against an independent numpy computation, its rounding, edges and errors."""
+import gc
+import json
+import math
+import re
+import sys
+import types
+import warnings
+
+import numpy as np
+import pytest
+from hypothesis import HealthCheck, given, settings
+from hypothesis import strategies as st
+from hypothesis.extra import numpy as hnp
+
+import Kelvane
+
+KEYS = ["sampleData", "reconData", "errorData", "R", "SPE", "paraState"]
+ORDER = ["Train_X_mean", "Train_X_std", "featValue", "K", "featVec", "selectVec"]
+
+
+def reference(model, Data_origin):
+    """The evaluation as plain numpy code: one numpy.dot pair per sample."""
+    Data = Data_origin - model["Train_X_mean"]
+    Data = Data / model["Train_X_std"]
+    featValue = np.array(model["featValue"])
+    k = model["K"]
+    featVec = np.array(model["featVec"])
+    selectVec = model["selectVec"]
+    selectVec = featVec[:, 0:k]
+    numbel_variable = featValue.shape[0]
+    C_ = np.eye(numbel_variable) - np.dot(selectVec, selectVec.T)
+    SPE_list = []
+    for i in range(Data.shape[0]):
+        Y = Data[i, :]
+        SPE_list.append(np.dot(np.dot(Y, C_), Y.T))
+    paraState = np.zeros(np.shape(Data_origin))
+    finalData = np.dot(np.dot(Data, selectVec), selectVec.T)
+    reconData = np.multiply(finalData, model["Train_X_std"]) + model["Train_X_mean"]
+    errorData = Data_origin - reconData
+    R = 0
+    for index in range(reconData.shape[1]):
+        vector1 = Data_origin[:, index]
+        vector2 = reconData[:, index]
+        R += np.dot(vector1, vector2) / (np.sqrt(np.sum(np.square(vector1))) *
+                                         np.sqrt(np.sum(np.square(vector2))))
+    R /= reconData.shape[1]
+    return {"sampleData": np.transpose(Data_origin).tolist(),
+            "reconData": np.around(np.transpose(reconData), 3).tolist(),
+            "errorData": np.around(np.transpose(errorData), 3).tolist(),
+            "R": float(np.around(R, 3)),
+            "SPE": np.around(np.array(SPE_list), 3).tolist(),
+            "paraState": np.transpose(paraState).tolist()}
+
+
+def quiet_reference(model, data):
+    with np.errstate(all="ignore"), warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        return reference(model, data)
+
+
+def plant(m, seed):
+    """m correlated measurements driven by a few latent factors, in engineering units."""
+    rng = np.random.default_rng(seed)
+    factors = max(2, m // 8)
+    weights = rng.normal(size=(factors, m))
+    level = rng.uniform(1, 500, size=m)
+    spread = rng.uniform(0.1, 20, size=m)
+    return lambda n: level + spread * (rng.normal(size=(n, factors)) @ weights +
+                                       0.3 * rng.normal(size=(n, m)))
+
+
+def train(x):
+    """A model record as the training stage writes it, decoded from its JSON text."""
+    mean, std = x.mean(axis=0), x.std(axis=0)
+    values, vectors = np.linalg.eigh(np.corrcoef(x, rowvar=False))
+    order = np.argsort(values)[::-1]
+    values, vectors = values[order], vectors[:, order]
+    k = int(np.searchsorted(np.cumsum(values) / values.sum(), 0.85) + 1)
+    record = {"Train_X_mean": mean.tolist(), "Train_X_std": std.tolist(),
+              "featValue": values.tolist(), "K": k, "featVec": vectors.tolist(),
+              "selectVec": vectors[:, :k].tolist(), "trained_on": len(x)}
+    return json.loads(json.dumps(record))
+
+
+@pytest.fixture(scope="module")
+def realistic():
+    """A trained 27-variable model and a day of 5-minute samples with a drifting sensor."""
+    sample = plant(27, seed=7)
+    model = train(sample(4000))
+    data = sample(288)
+    data[200:, 5] += np.linspace(0, 40, 88)
+    return model, data
+
+
+def assert_rounded_close(actual, expected):
+    """Equal after rounding, except where a different summation order moved a rounding tie."""
+    a, e = np.array(actual, dtype=float), np.array(expected, dtype=float)
+    assert a.shape == e.shape
+    np.testing.assert_allclose(a, e, rtol=1e-12, atol=1.5e-3, equal_nan=True)
+    differ = ~((a == e) | (np.isnan(a) & np.isnan(e)))
+    assert differ.mean() <= 1e-3
+
+
+def assert_matches(result, expected):
+    assert list(result) == KEYS
+    assert result["sampleData"] == expected["sampleData"]
+    assert result["paraState"] == expected["paraState"]
+    for key in ("reconData", "errorData", "SPE"):
+        assert_rounded_close(result[key], expected[key])
+    if math.isnan(expected["R"]):
+        assert math.isnan(result["R"])
+    else:
+        assert abs(result["R"] - expected["R"]) <= 1.5e-3
+
+
+class Index:
+    def __init__(self, value):
+        self.value = value
+
+    def __index__(self):
+        return self.value
+
+
+class TestAgainstReference:
+    def test_realistic_model(self, realistic):
+        model, data = realistic
+        result = Kelvane.pca(model, data)
+        assert_matches(result, reference(model, data))
+        assert 0.9 < result["R"] <= 1.0
+        assert max(result["SPE"][200:]) > 10 * max(result["SPE"][:200])
+
+    @pytest.mark.parametrize("k", [0, 3, 27, 40, -1, -26, -100, None, True, False,
+                                   np.int64(2), Index(4)])
+    def test_k_follows_slice_rules(self, realistic, k):
+        model, data = realistic
+        model = dict(model, K=k)
+        assert_matches(Kelvane.pca(model, data), reference(model, data))
+
+    @pytest.mark.parametrize("layout", [
+        lambda d: d.astype(np.float32),
+        lambda d: d.astype(np.int64),
+        lambda d: d.astype(np.uint16),
+        lambda d: d.astype(np.float16),
+        lambda d: d.astype(">f8"),
+        lambda d: np.asfortranarray(d),
+        lambda d: np.repeat(d, 2, axis=1)[:, ::2],
+        lambda d: d[::-1],
+    ], ids=["float32", "int64", "uint16", "float16", "big-endian", "fortran", "strided",
+            "reversed"])
+    def test_element_types_and_layouts(self, realistic, layout):
+        model, data = realistic
+        data = layout(data)
+        result = Kelvane.pca(model, data)
+        expected = quiet_reference(model, data)
+        # numpy squares an integer column in its own type, which wraps for uint16; the
+        # evaluation works in doubles throughout.
+        expected["R"] = quiet_reference(model, data.astype(np.float64))["R"]
+        assert_matches(result, expected)
+        assert type(result["sampleData"][0][0]) is type(data.T.tolist()[0][0])
+
+    @pytest.mark.parametrize("change", [
+        lambda m: {k: np.array(v) if isinstance(v, list) else v for k, v in m.items()},
+        lambda m: dict(m, Train_X_mean=[m["Train_X_mean"]], Train_X_std=np.float64(2.5)),
+        lambda m: dict(m, Train_X_std=np.array(m["Train_X_std"], dtype=np.float32)),
+        lambda m: dict(m, featValue=[1.0] * 27, selectVec="unused", extra={"x": 1}),
+        lambda m: dict(m, featVec=np.array(m["featVec"]) * 1.5),
+        lambda m: dict(m, featValue=[0.5]),
+    ], ids=["arrays", "row-and-scalar", "float32-std", "unused-members", "not-orthonormal",
+            "one-eigenvalue"])
+    def test_model_forms(self, realistic, change):
+        model, data = realistic
+        model = change(model)
+        assert_matches(Kelvane.pca(model, data), reference(model, data))
+
+    def test_members_looked_up_again_for_reconstruction(self, realistic):
+        model, data = realistic
+
+        class Drifting(dict):
+            seen = []
+
+            def __getitem__(self, key):
+                self.seen.append(key)
+                value = super().__getitem__(key)
+                if self.seen.count(key) == 2 and key in ("Train_X_mean", "Train_X_std"):
+                    value = [v * 2 for v in value]
+                return value
+
+        result = Kelvane.pca(Drifting(model), data)
+        assert Drifting.seen == ORDER + ["Train_X_std", "Train_X_mean"]
+        Drifting.seen = []
+        assert_matches(result, reference(Drifting(model), data))
+
+
+def identity_model(mean, std=None, k=0):
+    m = len(mean)
+    return {"Train_X_mean": list(mean), "Train_X_std": list(std or [1.0] * m),
+            "featValue": [1.0] * m, "K": k, "featVec": np.eye(m).tolist(),
+            "selectVec": []}
+
+
+class TestDocument:
+    def test_rounding_table(self):
+        values = [0.0125, 0.0025, 0.0035, 0.1235, -0.0004, 1.23456, math.nan, math.inf,
+                  -math.inf]
+        expected = [0.012, 0.002, 0.004, 0.124, -0.0, 1.235, math.nan, math.inf, -math.inf]
+        # K = 0: every reconstruction is the training mean, every error the sample minus it.
+        result = Kelvane.pca(identity_model(values), np.zeros((3, len(values))))
+        for got, want in zip(result["reconData"], expected):
+            assert len(got) == 3
+            for g in got:
+                assert (math.isnan(g) and math.isnan(want)) or (
+                    g == want and math.copysign(1, g) == math.copysign(1, want))
+        assert [e[0] for e in result["errorData"][:5]] == [-0.012, -0.002, -0.004, -0.124, 0.0]
+        assert math.copysign(1, result["errorData"][4][0]) == 1
+
+    def test_small_document(self):
+        data = np.array([[1.23456, 2.0], [3.0, -4.0], [5.0, 6.5]])
+        result = Kelvane.pca(identity_model([1.0, 1.0], [2.0, 0.5], k=2), data)
+        assert list(result) == KEYS
+        assert result["sampleData"] == [[1.23456, 3.0, 5.0], [2.0, -4.0, 6.5]]
+        assert result["reconData"] == [[1.235, 3.0, 5.0], [2.0, -4.0, 6.5]]
+        assert result["paraState"] == [[0.0] * 3] * 2
+        assert all(type(v) is float for row in result["paraState"] for v in row)
+        assert [abs(v) for v in result["SPE"]] == [0.0] * 3
+        assert result["R"] == 1.0
+        for key in ("sampleData", "reconData", "errorData", "SPE", "paraState"):
+            assert type(result[key]) is list
+        assert type(result["R"]) is float
+
+    def test_k_zero_spe_is_sum_of_squares(self):
+        data = np.array([[1.0, 2.0], [3.0, 5.0]])
+        result = Kelvane.pca(identity_model([1.0, 2.0], [2.0, 3.0]), data)
+        assert result["SPE"] == [0.0, 2.0]
+        assert result["errorData"] == [[0.0, 2.0], [0.0, 3.0]]
+
+    def test_integer_samples_stay_integers(self):
+        result = Kelvane.pca(identity_model([0.5, 0.5], k=2), np.array([[1, 2], [3, 4]]))
+        assert result["sampleData"] == [[1, 3], [2, 4]]
+        assert all(type(v) is int for row in result["sampleData"] for v in row)
+        assert all(type(v) is float for row in result["reconData"] for v in row)
+
+    def test_no_samples(self):
+        result = Kelvane.pca(identity_model([1.0, 2.0, 3.0]), np.zeros((0, 3)))
+        assert result["SPE"] == [] and math.isnan(result["R"])
+        for key in ("sampleData", "reconData", "errorData", "paraState"):
+            assert result[key] == [[], [], []]
+
+    def test_zero_variable_makes_r_nan(self):
+        data = np.array([[0.0, 1.0], [0.0, 2.0], [0.0, 3.0]])
+        result = Kelvane.pca(identity_model([0.0, 0.0], k=2), data)
+        assert math.isnan(result["R"])
+        assert result["reconData"] == [[0.0] * 3, [1.0, 2.0, 3.0]]
+
+    def test_single_sample_cosines(self):
+        result = Kelvane.pca(identity_model([0.0, 0.0], k=2), np.array([[2.0, -3.0]]))
+        assert result["SPE"] == [0.0] and result["R"] == 1.0
+
+    def test_zero_std_spreads_nan_without_error(self):
+        model = identity_model([1.0, 2.0], [0.0, 1.0], k=1)
+        data = np.array([[1.0, 2.0], [3.0, 4.0]])
+        result = Kelvane.pca(model, data)
+        assert all(math.isnan(v) for v in result["SPE"]) and math.isnan(result["R"])
+        assert_matches(result, quiet_reference(model, data))
+
+    def test_no_variables_divides_by_zero(self):
+        model = {"Train_X_mean": [], "Train_X_std": [], "featValue": [], "K": 1,
+                 "featVec": np.zeros((0, 2)), "selectVec": []}
+        with pytest.raises(ZeroDivisionError, match="division by zero"):
+            Kelvane.pca(model, np.zeros((4, 0)))
+
+    def test_keywords_and_late_bound_np(self, realistic, monkeypatch):
+        model, data = realistic
+        assert Kelvane.pca(Data_origin=data, model=model) == Kelvane.pca(model, data)
+        calls = []
+        fake = types.SimpleNamespace(array=lambda v: calls.append(1) or np.array(v),
+                                     transpose=np.transpose)
+        monkeypatch.setattr(Kelvane, "np", fake)
+        assert_matches(Kelvane.pca(model, data), reference(model, data))
+        assert len(calls) == 2
+
+    def test_inputs_untouched_and_references_balanced(self, realistic):
+        model, data = realistic
+        before = data.copy()
+        objects = [data, model, *(v for v in model.values() if isinstance(v, list))]
+        counts = [sys.getrefcount(o) for o in objects]
+        for _ in range(50):
+            Kelvane.pca(model, data)
+            with pytest.raises(ValueError):
+                Kelvane.pca(dict(model, featVec=model["featVec"][:3]), data)
+        gc.collect()
+        assert [sys.getrefcount(o) for o in objects] == counts
+        np.testing.assert_array_equal(data, before)
+
+
+def without(model, *keys):
+    return {k: v for k, v in model.items() if k not in keys}
+
+
+MODEL = identity_model([1.0, 2.0], [1.0, 2.0], k=1)
+DATA = np.arange(10.0).reshape(5, 2)
+
+
+class TestErrors:
+    @pytest.mark.parametrize("missing, reported", [
+        ((key,), key) for key in ORDER] + [
+        (("selectVec", "K"), "K"),
+        (("featVec", "Train_X_std"), "Train_X_std"),
+    ])
+    def test_missing_member_in_order_of_use(self, missing, reported):
+        with pytest.raises(KeyError) as err:
+            Kelvane.pca(without(MODEL, *missing), DATA)
+        assert err.value.args == (reported,)
+
+    @pytest.mark.parametrize("model, data", [
+        ([], DATA),
+        (None, DATA),
+        (MODEL, DATA.tolist()),
+        (MODEL, 3.5),
+        (dict(MODEL, K=1.5), DATA),
+        (dict(MODEL, K="2"), DATA),
+        (dict(MODEL, Train_X_mean=[1.0, 2.0, 3.0]), DATA),
+        (dict(MODEL, Train_X_std=[[1.0], [2.0]]), DATA),
+        (dict(MODEL, Train_X_mean=[[1.0, 2.0], [3.0]]), DATA),
+        (dict(MODEL, featValue=[1.0, 1.0, 1.0]), DATA),
+        (dict(MODEL, featValue=5.0), DATA),
+        (dict(MODEL, featVec=[1.0, 0.0]), DATA),
+        (dict(MODEL, featVec=np.eye(3), featValue=[1.0] * 3), DATA),
+        (dict(MODEL, featVec=np.eye(3)), DATA),
+        (dict(MODEL, featVec=np.eye(3), featValue=[1.0] * 3), DATA[:0]),
+        (dict(MODEL, featVec=[[1.0, 0.0], [0.0]]), DATA),
+    ], ids=["list-model", "none-model", "list-data", "float-data", "float-k", "text-k",
+            "mean-length", "std-column", "ragged-mean", "featvalue-length", "featvalue-0d",
+            "featvec-1d", "featvec-rows", "featvec-vs-featvalue", "featvec-no-samples",
+            "ragged-featvec"])
+    def test_same_failure_as_numpy(self, model, data):
+        with pytest.raises(Exception) as expected:
+            reference(model, data)
+        with pytest.raises(type(expected.value), match=re.escape(str(expected.value))):
+            Kelvane.pca(model, data)
+
+    @pytest.mark.parametrize("data, exc", [
+        (np.arange(4.0), ValueError),
+        (np.zeros((2, 2, 2)), ValueError),
+        (np.zeros((3, 2), dtype=complex), TypeError),
+        (np.array([["a", "b"]]), TypeError),
+        (np.zeros((5, 1)), ValueError),
+    ], ids=["1-d", "3-d", "complex", "text", "would-grow"])
+    def test_clear_errors_for_unusable_samples(self, data, exc):
+        with pytest.raises(exc):
+            Kelvane.pca(MODEL, data)
+
+
+# Property test: whatever arrives, the outcome is a result document or a documented exception.
+DOCUMENTED = (KeyError, TypeError, ValueError, IndexError, ZeroDivisionError)
+DTYPES = st.sampled_from([np.float64] * 4 + [np.float32, np.float16, np.int64, np.int8,
+                                             np.uint8, np.bool_, np.complex128, np.object_])
+NICE = st.floats(-1e3, 1e3)
+FLOATS = st.one_of(NICE, NICE, NICE, st.floats(allow_nan=True, allow_infinity=True))
+
+
+def mostly(good, *others):
+    """Draws `good` about four times in five, so many examples get far enough to compute."""
+    return st.sampled_from([good] * (4 * len(others)) + list(others))
+
+
+@st.composite
+def arguments(draw):
+    n, m, q = draw(st.integers(0, 6)), draw(st.integers(0, 4)), draw(st.integers(0, 5))
+    dtype = draw(DTYPES)
+    shape = draw(mostly((n, m), (n,), (n, m, 2), ()))
+    if dtype is np.object_:
+        data = np.array([draw(FLOATS) for _ in range(math.prod(shape))], dtype=object)
+        data = data.reshape(shape)
+    else:
+        data = draw(hnp.arrays(dtype, shape, elements=FLOATS if dtype is np.float64 else None))
+    data = draw(mostly(data, data.tolist(), None, 1.0))
+    vector = lambda size: st.lists(FLOATS, min_size=size, max_size=size)  # noqa: E731
+    sizes = mostly(m, 1, m + 1, 0)
+    often = lambda good, *bad: st.one_of(*[good] * 6, *bad)  # noqa: E731
+    model = {
+        "Train_X_mean": draw(often(sizes.flatmap(vector), FLOATS, st.none())),
+        "Train_X_std": draw(often(sizes.flatmap(vector), FLOATS)),
+        "featValue": draw(often(sizes.flatmap(vector), FLOATS)),
+        "K": draw(often(st.integers(-6, 6), st.none(), st.booleans(),
+                        st.integers(-10**30, 10**30), st.floats(), st.text(max_size=2))),
+        "featVec": draw(often(
+            sizes.flatmap(lambda r: hnp.arrays(np.float64, (r, q), elements=FLOATS)),
+            sizes.flatmap(lambda r: st.lists(vector(q), min_size=r, max_size=r)),
+            sizes.flatmap(vector))),
+        "selectVec": [],
+    }
+    for key in draw(mostly((), *((key,) for key in ORDER))):
+        del model[key]
+    return draw(mostly(model, list(model), None)), data
+
+
+@st.composite
+def consistent_arguments(draw):
+    """Shapes that fit, with random element types, values and K: these reach the numbers."""
+    n, m, q = draw(st.integers(0, 6)), draw(st.integers(1, 4)), draw(st.integers(0, 5))
+    dtype = draw(st.sampled_from([np.float64, np.float32, np.int64, np.uint8, np.bool_]))
+    data = draw(hnp.arrays(dtype, (n, m), elements=FLOATS if dtype is np.float64 else None))
+    vector = st.lists(FLOATS, min_size=m, max_size=m)
+    feat_vec = draw(hnp.arrays(np.float64, (m, q), elements=FLOATS))
+    scale = st.lists(st.one_of(st.floats(0.01, 100), FLOATS), min_size=m, max_size=m)
+    model = {"Train_X_mean": draw(vector), "Train_X_std": draw(scale),
+             "featValue": draw(vector), "K": draw(st.one_of(st.integers(-q - 2, q + 2), st.none())),
+             "featVec": draw(st.sampled_from([feat_vec, feat_vec.tolist()])), "selectVec": []}
+    return model, data
+
+
+@settings(max_examples=300, deadline=None, suppress_health_check=list(HealthCheck))
+@given(st.one_of(consistent_arguments(), arguments()))
+def test_any_input_gives_a_document_or_a_documented_error(args):
+    model, data = args
+    try:
+        result = Kelvane.pca(model, data)
+    except DOCUMENTED:
+        return
+    assert list(result) == KEYS
+    n, m = data.shape
+    for key in ("sampleData", "reconData", "errorData", "paraState"):
+        assert len(result[key]) == m and all(len(row) == n for row in result[key])
+    assert len(result["SPE"]) == n
+    if not moderate(model, data):
+        return  # huge or non-finite values: another summation order may overflow differently
+    try:
+        expected = quiet_reference(model, data)
+    except Exception:
+        return  # e.g. numpy refuses booleans where the evaluation takes them as 0 and 1
+    assert result["sampleData"] == expected["sampleData"]
+    for key in ("reconData", "errorData", "SPE"):
+        a = np.array(result[key], dtype=float)
+        e = np.array(expected[key], dtype=float)
+        np.testing.assert_allclose(a, e, rtol=1e-9, atol=2e-3, equal_nan=True)
+
+
+def moderate(model, data):
+    values = [np.asarray(data, dtype=float)]
+    values += [np.asarray(model[key], dtype=float) for key in ("Train_X_mean", "Train_X_std",
+                                                               "featVec")]
+    return all(np.all(np.isfinite(v) & (np.abs(v) < 1e6)) for v in values) and \
+        np.all(np.abs(np.asarray(model["Train_X_std"], dtype=float)) > 1e-3)
