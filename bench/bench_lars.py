@@ -5,6 +5,8 @@ step by step with numpy.dot and numpy.linalg.pinv. Lars runs on X = S D' with S'
 sample and a limit it never reaches, so every one of the m steps runs; min_pos searches a 100 x 2
 table of candidate step lengths, copied before every call in both arms since it writes into it.
 Targets: Lars at least 20x faster than numpy at m = 27 and 5x at m = 100; min_pos at least 5x.
+numpy's BLAS runs on one thread, like the native engine: on a shared machine its idle threads
+otherwise wait for cores and inflate the baseline many times over at m = 100.
 
 Run with `env -u OPENBLAS_CORETYPE -u OPENBLAS_L2_SIZE python bench/bench_lars.py`.
 """
@@ -15,7 +17,8 @@ import time
 import types
 import warnings
 
-import numpy as np
+os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
+import numpy as np  # noqa: E402  (after the thread count)
 
 sys.modules.setdefault("config", types.ModuleType("config"))
 import Kelvane  # noqa: E402  (needs config first)

@@ -273,7 +273,8 @@ def test_lars_matches_numpy(m, n, d, seed, limit):
 
 
 E3 = np.array([3.0, 2.0, 1.0])
-NOT_ALIGNED = "shapes (2,2) and (3,) not aligned: 2 (dim 1) != 3 (dim 0)"
+# A variable with an infinite entry makes G_A non-finite once it is active.
+INFINITE_X = (np.array([[np.inf, 0, 0], [0, 1, 0], [0, 0, 1]]), E3, I3, I3, 0, 0.5, 0)
 
 LARS_FAILURES = [
     # Step 2 appends index 1 again; every sign is 0, A_A infinite, the table NaN.
@@ -298,9 +299,7 @@ LARS_FAILURES = [
     ((I3, E3, I3, I3, 0, None, 0), TypeError, None),
     ((I3, E3, I3, I3, 0, np.array([1.0, 2.0]), 0), ValueError, None),
     ((I3, E3, I3, I3, 0, 10 ** 400, 0), OverflowError, None),
-    # A variable with an infinite entry makes G_A non-finite once it is active.
-    ((np.array([[np.inf, 0, 0], [0, 1, 0], [0, 0, 1]]), E3, I3, I3, 0, 0.5, 0),
-     np.linalg.LinAlgError, "SVD did not converge"),
+    (INFINITE_X, np.linalg.LinAlgError, "SVD did not converge"),
 ]
 
 
@@ -402,7 +401,7 @@ LEAK_CASES = {
     "Lars failures": lambda: [outcome(Kelvane.Lars, *args) for args in (
         (I3, E3, I3, I3, 0, 0.5, 0), (I1, np.array([3.0]), I1, I1, 0, 2, 0),
         (I3, E3.reshape(3, 1), I3, I3, 0, 1.5, 0), (I3, E3, I3, I3, 0, None, 0),
-        (LARS_FAILURES[-1][0]), (I3, E3, I2, I2, 0, 1.5, 0))],
+        INFINITE_X, (I3, E3, I2, I2, 0, 1.5, 0))],
 }
 
 

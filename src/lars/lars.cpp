@@ -21,10 +21,9 @@ constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 // Singular values at or below this fraction of the largest count as zero.
 constexpr double kCutoff = 1e-15;
 
-// Reciprocal condition estimates above this are so far from the cut-off that no singular value
-// can be cut (the estimate is within a small factor of the truth, and the 1-norm and 2-norm
-// condition numbers differ by at most the order of the matrix).
-constexpr double kWellConditioned = 1e-10;
+// A bound on the condition number this far below 1 / kCutoff leaves every singular value above
+// the cut-off, with room to spare for the rounding in the computed inverse the bound is read from.
+constexpr double kWellConditioned = 1e10;
 
 double sign(double v) {
   if (v > 0) return 1.0;
@@ -43,6 +42,18 @@ double max_abs(const VectorXd& v) {
   return best;
 }
 
+// The inverse of a symmetric matrix when it is positive definite and certainly well conditioned,
+// so that no singular value is cut and its pseudo-inverse is its inverse; Cholesky gives it at a
+// fraction of a decomposition's cost.
+bool well_conditioned_inverse(const MatrixXd& g, MatrixXd& inverse) {
+  Eigen::LLT<MatrixXd> llt(g);
+  if (llt.info() != Eigen::Success) return false;
+  inverse = llt.solve(MatrixXd::Identity(g.rows(), g.cols()));
+  // The Frobenius norms bound the 2-norms from above, so their product bounds the condition.
+  const double bound = g.norm() * inverse.norm();
+  return std::isfinite(bound) && bound < kWellConditioned;
+}
+
 bool is_diagonal(const MatrixXd& g) {
   for (Eigen::Index j = 0; j < g.cols(); ++j) {
     for (Eigen::Index i = 0; i < g.rows(); ++i) {
@@ -51,7 +62,6 @@ bool is_diagonal(const MatrixXd& g) {
   }
   return true;
 }
-
 
 // The pseudo-inverse of G_A = X_A' X_A, X_A = X[:, A] s_A. A column whose sign is 0 is zero and
 // an index listed twice gives two equal columns, so G_A = Q H Q' exactly, where Q has orthonormal
@@ -85,7 +95,9 @@ MatrixXd signed_gram_pseudo_inverse(const MatrixXd& gram, const std::vector<std:
   const Eigen::Index r = static_cast<Eigen::Index>(columns.size());
   MatrixXd h0(r, r);
   for (Eigen::Index j = 0; j < r; ++j) {
-    for (Eigen::Index i = 0; i < r; ++i) h0(i, j) = signs[i] * signs[j] * gram(columns[i], columns[j]);
+    for (Eigen::Index i = 0; i < r; ++i) {
+      h0(i, j) = signs[i] * signs[j] * gram(columns[i], columns[j]);
+    }
   }
   if (!h0.allFinite()) throw NotConverged();
 
@@ -97,9 +109,8 @@ MatrixXd signed_gram_pseudo_inverse(const MatrixXd& gram, const std::vector<std:
       for (Eigen::Index p = 0; p < size; ++p) {
         if (slot[p] < 0) continue;
         const double v = inv_h0(slot[p], slot[q]);
-        inv(p, q) = count[slot[p]] == 1 && count[slot[q]] == 1
-                        ? v
-                        : v / (count[slot[p]] * count[slot[q]]);
+        inv(p, q) =
+            count[slot[p]] == 1 && count[slot[q]] == 1 ? v : v / (count[slot[p]] * count[slot[q]]);
       }
     }
   };
@@ -116,11 +127,11 @@ MatrixXd signed_gram_pseudo_inverse(const MatrixXd& gram, const std::vector<std:
     return inv;
   }
 
-  // Well conditioned (and the counts, at most 2, change that by at most a factor of 2): nothing
-  // is cut and pinv(H) is the inverse.
-  Eigen::LLT<MatrixXd> llt(h0);
-  if (llt.info() == Eigen::Success && llt.rcond() > kWellConditioned) {
-    spread(llt.solve(MatrixXd::Identity(r, r)));
+  // Well conditioned (the counts, at most 2, change that by at most a factor of 2): nothing is
+  // cut and pinv(H) is the inverse.
+  MatrixXd inv_h0;
+  if (well_conditioned_inverse(h0, inv_h0)) {
+    spread(inv_h0);
     return inv;
   }
 
@@ -152,12 +163,8 @@ MatrixXd pseudo_inverse(const MatrixXd& g) {
     return inv;
   }
 
-  // Well conditioned, nothing is cut and the pseudo-inverse is the inverse; Cholesky gives it
-  // at a fraction of a decomposition's cost.
-  Eigen::LLT<MatrixXd> llt(g);
-  if (llt.info() == Eigen::Success && llt.rcond() > kWellConditioned) {
-    return llt.solve(MatrixXd::Identity(k, k));
-  }
+  MatrixXd inverse;
+  if (well_conditioned_inverse(g, inverse)) return inverse;
 
   // The matrix is symmetric, so the magnitudes of its eigenvalues are its singular values.
   Eigen::SelfAdjointEigenSolver<MatrixXd> eig(g);

@@ -4,7 +4,6 @@
 #pragma once
 
 #include <Eigen/Dense>
-
 #include <cstddef>
 #include <stdexcept>
 #include <vector>

@@ -89,8 +89,8 @@ PyObject* index_array(const std::vector<std::ptrdiff_t>& values) {
   Py_intptr_t size = static_cast<Py_intptr_t>(values.size());
   PyObject* descr = api.PyArray_DescrFromType_(Api::NPY_INT64_);
   if (descr == nullptr) throw py::error_already_set();
-  PyObject* out = api.PyArray_NewFromDescr_(api.PyArray_Type_, descr, 1, &size, nullptr, nullptr,
-                                            0, nullptr);
+  PyObject* out =
+      api.PyArray_NewFromDescr_(api.PyArray_Type_, descr, 1, &size, nullptr, nullptr, 0, nullptr);
   if (out == nullptr) throw py::error_already_set();
   auto* data = reinterpret_cast<std::int64_t*>(py::detail::array_proxy(out)->data);
   for (size_t i = 0; i < values.size(); ++i) data[i] = static_cast<std::int64_t>(values[i]);
@@ -110,9 +110,8 @@ py::object search(PyObject* x) {
   } else {
     found = lr::min_pos(table, at);
   }
-  PyObject* value = lr::is_negative(found)
-                        ? PyLong_FromLong(0)
-                        : Api::get().PyArray_Scalar_(&found, a->descr, nullptr);
+  PyObject* value = lr::is_negative(found) ? PyLong_FromLong(0)
+                                           : Api::get().PyArray_Scalar_(&found, a->descr, nullptr);
   if (value == nullptr) throw py::error_already_set();
   py::object m = py::reinterpret_steal<py::object>(value);
   py::object rows = py::reinterpret_steal<py::object>(index_array(at.rows));
@@ -222,7 +221,8 @@ py::array real_array(py::handle np, py::handle value, const char* what) {
 py::array matrix(py::handle np, py::handle value, const char* what) {
   py::array a = real_array(np, value, what);
   if (a.ndim() != 2) {
-    raise(PyExc_ValueError, std::string(what) + " must be a two-dimensional array, not one of shape " +
+    raise(PyExc_ValueError, std::string(what) +
+                                " must be a two-dimensional array, not one of shape " +
                                 shape_text(shape_of(a)));
   }
   return a;
@@ -237,7 +237,7 @@ py::array matrix(py::handle np, py::handle value, const char* what) {
                               " (dim " + std::to_string(b_axis) + ")");
 }
 
-// n, m = X.shape, with the unpacking messages of the interpreter the routine was written for.
+// n, m = X.shape, with the module's own messages for a shape of the wrong length.
 std::pair<py::object, py::object> unpack_shape(py::handle x) {
   py::object shape = steal(PyObject_GetAttrString(x.ptr(), "shape"));
   PyObject* iter = PyObject_GetIter(shape.ptr());
@@ -300,7 +300,9 @@ py::object lars(Call& call) {
   const Py_ssize_t m = PyNumber_AsSsize_t(m_obj.ptr(), PyExc_OverflowError);
   if (m == -1 && PyErr_Occurred()) throw py::error_already_set();
   if (m < 0) raise(PyExc_ValueError, "negative dimensions are not allowed");
-  if (m == 0) return py::make_tuple(py::array_t<double>(std::vector<py::ssize_t>{1, 0}), py::list());
+  if (m == 0) {
+    return py::make_tuple(py::array_t<double>(std::vector<py::ssize_t>{1, 0}), py::list());
+  }
 
   py::object np = call.global("np");
 
@@ -408,7 +410,8 @@ py::object lars(Call& call) {
   std::memcpy(beta.mutable_data(), path.beta.data(), path.beta.size() * sizeof(double));
   py::list mse(path.mse.size());
   for (size_t i = 0; i < path.mse.size(); ++i) {
-    PyList_SET_ITEM(mse.ptr(), static_cast<Py_ssize_t>(i), float64_scalar(path.mse[i]).release().ptr());
+    PyList_SET_ITEM(mse.ptr(), static_cast<Py_ssize_t>(i),
+                    float64_scalar(path.mse[i]).release().ptr());
   }
   return py::make_tuple(std::move(beta), std::move(mse));
 }
@@ -420,8 +423,14 @@ void add_min_pos(py::dict ns) {
 }
 
 void add_lars(py::dict ns) {
-  define(ns, {"Lars", "", Convention::kNamed, {"X", "Y", "D", "DIAG", "t", "limit_line", "lamuta"},
-              py::none(), nullptr, lars, 1});
+  define(ns, {"Lars",
+              "",
+              Convention::kNamed,
+              {"X", "Y", "D", "DIAG", "t", "limit_line", "lamuta"},
+              py::none(),
+              nullptr,
+              lars,
+              1});
 }
 
 }  // namespace kelvane::module

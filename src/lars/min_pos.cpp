@@ -31,7 +31,8 @@ float to_float(Half h) {
 }
 
 EmptyTable::EmptyTable()
-    : std::invalid_argument("zero-size array to reduction operation maximum which has no identity") {}
+    : std::invalid_argument(
+          "zero-size array to reduction operation maximum which has no identity") {}
 
 namespace {
 
