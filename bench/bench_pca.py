@@ -1,8 +1,8 @@
 """pca: Kelvane.pca against the plain numpy version and against the floor, interleaved.
 
 The numpy version is the evaluation as plain Python would write it (one numpy.dot pair per
-sample). The floor builds the same result document from precomputed arrays with tolist, the
-least any implementation returning these lists must spend. Targets: pca at least 4x faster than
+sample). The floor builds the same result document from precomputed arrays with tolist: what
+the document alone costs once every number is known. Targets: pca at least 4x faster than
 numpy at (288, 27), at least 2x at (8640, 27) and (100000, 100), and never slower than the floor.
 
 Memory: a fresh interpreter loads the inputs, runs one evaluation and compares its peak resident
@@ -27,7 +27,7 @@ import numpy as np
 sys.modules.setdefault("config", types.ModuleType("config"))
 import Kelvane  # noqa: E402  (needs config first)
 
-SIZES = [(288, 27, 300), (8640, 27, 20), (100000, 100, 3)]  # n, m, rounds
+SIZES = [(288, 27, 300, 4), (8640, 27, 20, 2), (100000, 100, 5, 2)]  # n, m, rounds, target
 
 
 def make_process(m, seed):
@@ -121,7 +121,7 @@ def timed(func, *args):
 
 
 def speed():
-    for n, m, rounds in SIZES:
+    for n, m, rounds, target in SIZES:
         sample = make_process(m, seed=m)
         model = make_model(sample)
         data = sample(n)
@@ -135,10 +135,11 @@ def speed():
                 times[name].append(timed(func, model, data))
         med = {name: statistics.median(t) for name, t in times.items()}
         print(f"pca (n, m) = ({n}, {m}), K = {model['K']}: "
-              f"numpy / pca = {med['numpy'] / med['pca']:.1f}x, "
-              f"floor / pca = {med['floor'] / med['pca']:.2f}x "
-              f"(median of {rounds}; pca {med['pca'] * 1e3:.2f} ms, "
-              f"numpy {med['numpy'] * 1e3:.2f} ms, floor {med['floor'] * 1e3:.2f} ms)")
+              f"pca/numpy = {med['pca'] / med['numpy']:.3f} "
+              f"({med['numpy'] / med['pca']:.1f}x faster, target >= {target}x), "
+              f"pca/floor = {med['pca'] / med['floor']:.3f} (target <= 1) "
+              f"[median of {rounds}: pca {med['pca'] * 1e3:.2f} ms, "
+              f"numpy {med['numpy'] * 1e3:.2f} ms, floor {med['floor'] * 1e3:.2f} ms]")
 
 
 CHILD = r"""

@@ -107,8 +107,8 @@ struct Model {
   // they may be other values).
   Broadcast std_again;
   Broadcast mean_again;
-  // The loadings, row-major with cols rows and `loading_cols` columns; the first `kept` are
-  // the retained ones.
+  // featVec as doubles, row-major: one row per variable, `loading_cols` columns, of which the
+  // first `kept` are the retained loadings.
   const double* loadings = nullptr;
   std::ptrdiff_t loading_cols = 0;
   std::ptrdiff_t kept = 0;
