@@ -13,14 +13,6 @@ constexpr const char* kCurrentQuery =
 constexpr const char* kVersionQuery =
     "SELECT Model_info FROM [alert].[dbo].[model_version] WHERE model_id = %s AND version = %s";
 
-// Attribute names go through the interpreter's intern table: a fresh name object per lookup
-// would be kept by the type attribute cache (keyed by the name's address) until evicted.
-py::str name(const char* text) {
-  PyObject* s = PyUnicode_InternFromString(text);
-  if (s == nullptr) throw py::error_already_set();
-  return py::reinterpret_steal<py::str>(s);
-}
-
 // Runs `sql` with `params` on a new login to database alert and decodes the first row's text.
 py::object fetch_record(Call& call, const char* sql, py::tuple params) {
   call.at(2);

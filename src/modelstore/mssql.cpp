@@ -51,14 +51,6 @@ constexpr const char* kConnectFailed =
 // value (even None) always reaches `execute` and a missing one never does. Lives for the process.
 PyObject* absent = nullptr;
 
-// Attribute names go through the interpreter's intern table: a fresh name object per lookup
-// would be kept by the type attribute cache (keyed by the name's address) until evicted.
-py::str name(const char* text) {
-  PyObject* s = PyUnicode_InternFromString(text);
-  if (s == nullptr) throw py::error_already_set();
-  return py::reinterpret_steal<py::str>(s);
-}
-
 [[noreturn]] void name_error(const char* message) {
   PyErr_SetString(PyExc_NameError, message);
   throw py::error_already_set();

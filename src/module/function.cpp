@@ -254,6 +254,12 @@ py::object Call::global(const char* name) const {
   return py::reinterpret_borrow<py::object>(value);
 }
 
+py::str name(const char* text) {
+  PyObject* s = PyUnicode_InternFromString(text);
+  if (s == nullptr) throw py::error_already_set();
+  return py::reinterpret_steal<py::str>(s);
+}
+
 py::object make_function(FunctionDef def, py::dict globals) {
   PyTypeObject* tp = ensure_type();
   auto owned = std::make_unique<FunctionDef>(std::move(def));

@@ -55,6 +55,10 @@ struct FunctionDef {
   int line = 1;  // line of the definition, used for argument errors
 };
 
+// An attribute name from the interpreter's intern table. A fresh name object per lookup would be
+// kept by the type attribute cache (keyed by the name's address) until evicted.
+py::str name(const char* text);
+
 // Builds a function object whose globals are `globals` (the module namespace).
 py::object make_function(FunctionDef def, py::dict globals);
 

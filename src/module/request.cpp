@@ -48,7 +48,7 @@ py::object main_impl(Call& call) {
   call.at(15);
   py::object result = call.global("pca")(model, data);
   call.at(16);
-  py::object index = time1.attr("index")(",");
+  py::object index = time1.attr(name("index"))(",");
   call.at(17);
   PyObject* before = PySlice_New(nullptr, index.ptr(), nullptr);
   if (before == nullptr) throw py::error_already_set();
