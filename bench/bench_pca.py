@@ -22,7 +22,10 @@ import tempfile
 import time
 import types
 
-import numpy as np
+# One BLAS thread, like pca itself: idle BLAS threads spinning on a small machine would slow
+# every arm of the comparison unevenly.
+os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
+import numpy as np  # noqa: E402  (after the thread count)
 
 sys.modules.setdefault("config", types.ModuleType("config"))
 import Kelvane  # noqa: E402  (needs config first)
