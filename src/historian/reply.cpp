@@ -155,6 +155,25 @@ bool repair(std::string_view text, std::string& out) {
   return true;
 }
 
+namespace {
+
+enum class Next { kMore, kClose, kOther };
+
+// After an array element: "," continues the array, "]" closes it, anything else is not ours.
+Next after_element(const char*& p, const char* end) {
+  p = skip_space(p, end);
+  if (p == end) return Next::kOther;
+  if (*p == ',') {
+    p = skip_space(p + 1, end);
+    return Next::kMore;
+  }
+  if (*p != ']') return Next::kOther;
+  ++p;
+  return Next::kClose;
+}
+
+}  // namespace
+
 bool decode_rows(std::string_view json, std::vector<Value>& out) {
   const char* p = json.data();
   const char* end = p + json.size();
@@ -183,28 +202,14 @@ bool decode_rows(std::string_view json, std::vector<Value>& out) {
       if (p == nullptr) return decline();
       if (index == 1) out.push_back(v);
       ++index;
-      p = skip_space(p, end);
-      if (p == end) return decline();
-      if (*p == ',') {
-        p = skip_space(p + 1, end);
-      } else if (*p == ']') {
-        ++p;
-        break;
-      } else {
-        return decline();
-      }
+      Next next = after_element(p, end);
+      if (next == Next::kOther) return decline();
+      if (next == Next::kClose) break;
     }
     if (index < 2) return decline();
-    p = skip_space(p, end);
-    if (p == end) return decline();
-    if (*p == ',') {
-      p = skip_space(p + 1, end);
-    } else if (*p == ']') {
-      ++p;
-      break;
-    } else {
-      return decline();
-    }
+    Next next = after_element(p, end);
+    if (next == Next::kOther) return decline();
+    if (next == Next::kClose) break;
   }
   p = skip_space(p, end);
   return p == end ? true : decline();
