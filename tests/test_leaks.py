@@ -15,6 +15,9 @@ CALLS = 3000
 
 
 def rss_bytes():
+    # AddressSanitizer keeps freed blocks in quarantine, so the process size says nothing there.
+    if "libasan" in os.environ.get("LD_PRELOAD", ""):
+        return None
     try:
         with open("/proc/self/statm") as f:
             return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
