@@ -77,7 +77,8 @@ def read_pytds(server, sql, **options):
 
 def run_tsql(server, script, password=None):
     env = dict(os.environ, LC_ALL="C.UTF-8")
-    for name in ("TDSVER", "FREETDSCONF", "TDSDUMP"):
+    # tsql is not built with the sanitizer runtime a sanitizer run preloads into the interpreter.
+    for name in ("TDSVER", "FREETDSCONF", "TDSDUMP", "LD_PRELOAD"):
         env.pop(name, None)
     return subprocess.run(
         [TSQL, "-o", "fhq", "-H", server.host, "-p", str(server.port), "-U", "sa",
