@@ -24,11 +24,11 @@ TOP_ERRORS = 5
 
 def load_config(path):
     """The deployment config module defined by the file at `path`."""
-    spec = importlib.util.spec_from_file_location("config", path)
-    if spec is None:
+    module_spec = importlib.util.spec_from_file_location("config", path)
+    if module_spec is None:
         raise ImportError(f"cannot load a config module from {path}")
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    module = importlib.util.module_from_spec(module_spec)
+    module_spec.loader.exec_module(module)
     return module
 
 

@@ -80,19 +80,19 @@ void locate(const std::string& dotted) {
   py::object sys_modules = py::module_::import("sys").attr("modules");
   std::string top = dotted.substr(0, dotted.find('.'));
   if (sys_modules.contains(py::str(dotted))) return;
-  py::object spec = util.attr("find_spec")(top);
-  if (spec.is_none()) module_not_found(top);
+  py::object found = util.attr("find_spec")(top);
+  if (found.is_none()) module_not_found(top);
   size_t pos = top.size();
   while (pos < dotted.size()) {
     size_t next = dotted.find('.', pos + 1);
     std::string full = dotted.substr(0, next);
     if (!sys_modules.contains(py::str(full))) {
-      py::object locations = spec.attr("submodule_search_locations");
+      py::object locations = found.attr("submodule_search_locations");
       if (locations.is_none()) module_not_found(full);
-      spec = machinery.attr("PathFinder").attr("find_spec")(full, py::list(locations));
-      if (spec.is_none()) module_not_found(full);
+      found = machinery.attr("PathFinder").attr("find_spec")(full, py::list(locations));
+      if (found.is_none()) module_not_found(full);
     } else {
-      spec = sys_modules[py::str(full)].attr("__spec__");
+      found = sys_modules[py::str(full)].attr("__spec__");
     }
     pos = next == std::string::npos ? dotted.size() : next;
   }
