@@ -127,6 +127,16 @@ void read_operand(Numbers& out, py::handle value, const char* what) {
                [](py::handle v) { return py::array(py::reinterpret_borrow<py::object>(v)); });
 }
 
+// A per-variable member looked up a second time: the object read before keeps its reading,
+// another one is read into `storage` and laid over the samples anew.
+mon::Broadcast reread(py::handle model, const char* key, const py::object& first,
+                      mon::Broadcast first_view, Numbers& storage, py::ssize_t n, py::ssize_t m) {
+  py::object again = member(model, key);
+  if (again.is(first)) return first_view;
+  read_operand(storage, again, key);
+  return mon::broadcast_over(storage.data, storage.shape, n, m);
+}
+
 // The number of columns featVec[:, :K] keeps, by the interpreter's own slice rules.
 py::ssize_t kept_columns(py::handle k, py::ssize_t columns) {
   py::int_ zero(0);
@@ -350,21 +360,13 @@ py::object pca(Call& call) {
 
   // Back to engineering units with the members looked up again.
   call.at(15);
-  py::object std_again = member(model, "Train_X_std");
   Numbers other_scale;
-  mon::Broadcast scale_again_view = scale_view;
-  if (!std_again.is(std_dev)) {
-    read_operand(other_scale, std_again, "Train_X_std");
-    scale_again_view = mon::broadcast_over(other_scale.data, other_scale.shape, n, m);
-  }
+  mon::Broadcast scale_again_view =
+      reread(model, "Train_X_std", std_dev, scale_view, other_scale, n, m);
   call.at(16);
-  py::object mean_again = member(model, "Train_X_mean");
   Numbers other_centre;
-  mon::Broadcast centre_again_view = centre_view;
-  if (!mean_again.is(mean)) {
-    read_operand(other_centre, mean_again, "Train_X_mean");
-    centre_again_view = mon::broadcast_over(other_centre.data, other_centre.shape, n, m);
-  }
+  mon::Broadcast centre_again_view =
+      reread(model, "Train_X_mean", mean, centre_view, other_centre, n, m);
 
   // R is the integer 0 divided by the number of variables when there are none.
   call.at(17);
