@@ -2,7 +2,6 @@
 import functools
 import inspect
 import json
-import random
 import socket
 import traceback
 import types
@@ -11,6 +10,7 @@ import pymssql
 import pytest
 
 import Kelvane
+from fixtures_modelstore import realistic_record
 
 MSSQL = Kelvane.MSSQL
 
@@ -346,26 +346,6 @@ class TestLookups:
 
 # ---------------------------------------------------------------------------------------------
 # Through the real client against the project's model-store server.
-
-def realistic_record(seed, variables=27, retained=6):
-    """A trained record as stored: 27 variables (about 20 KB of JSON) and non-ASCII extras."""
-    rng = random.Random(seed)
-    vec = [[rng.uniform(-1, 1) for _ in range(variables)] for _ in range(variables)]
-    return {
-        "para": {
-            "Model_info": {
-                "Train_X_mean": [rng.uniform(0, 400) for _ in range(variables)],
-                "Train_X_std": [rng.uniform(0.1, 15) for _ in range(variables)],
-                "featValue": sorted((rng.uniform(0, 8) for _ in range(variables)), reverse=True),
-                "featVec": vec,
-                "K": retained,
-                "selectVec": [row[:retained] for row in vec],
-            },
-            "描述": "一号泵 出口压力 ü € 😀 it's",
-        },
-        "trained": "2016-02-28",
-    }
-
 
 def stored(server, model_id, value, version=None):
     if value is not None and not isinstance(value, str):

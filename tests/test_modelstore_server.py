@@ -2,7 +2,6 @@
 import functools
 import json
 import os
-import random
 import select
 import shutil
 import signal
@@ -17,6 +16,7 @@ import pytds
 import pytest
 
 from kelvane_tools.modelstore import ModelStoreServer
+from fixtures_modelstore import realistic_record
 
 REPO = Path(__file__).resolve().parent.parent
 PYTHON_DIR = str(REPO / "python")
@@ -37,26 +37,8 @@ def query(conn, sql, params=None):
     return cursor.fetchall()
 
 
-def record_text(variables=27, extra_length=0):
-    """A model record as the training stage writes it: 27 variables, about 20 KB."""
-    rng = random.Random(7)
-    m = variables
-    vec = [[rng.uniform(-1, 1) for _ in range(m)] for _ in range(m)]
-    record = {
-        "para": {
-            "Model_info": {
-                "Train_X_mean": [rng.uniform(0, 500) for _ in range(m)],
-                "Train_X_std": [rng.uniform(0.1, 20) for _ in range(m)],
-                "featValue": sorted((rng.uniform(0, 9) for _ in range(m)), reverse=True),
-                "featVec": vec,
-                "K": 5,
-                "selectVec": [row[:5] for row in vec],
-            },
-            "points": ["Kühlwasser-Temperatur °C %02d" % j for j in range(m)],
-        },
-        "note": "Druck 压力 — Ölstand ≥ 5 € 😀 it's \"quoted\"" + "x" * extra_length,
-    }
-    return json.dumps(record, ensure_ascii=False)
+def record_text(extra_length=0):
+    return json.dumps(realistic_record(note_padding=extra_length), ensure_ascii=False)
 
 
 def read_pymssql(server, sql):
