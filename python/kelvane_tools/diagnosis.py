@@ -1,0 +1,547 @@
+"""What a monitoring result means: Hotelling's T², control limits, alarm episodes, fault isolation.
+
+Plain functions over a model record, a request and the result document `Kelvane.main` returns,
+so that the runner, the demo and a fleet of workers reduce a result the same way:
+
+    report = reduce(record, request, result, persistence=3)
+
+`report` is a dict ready for strict JSON (`to_json`):
+
+    {"model_id", "version",
+     "limits": {"SPE": {"0.95": x, "0.99": y}, "T2": {"0.95": x, "0.99": y}},
+     "samples": {"time": [...], "SPE": [...], "T2": [...], "alarm": [...]},
+     "episodes": [{"start", "end", "statistics", "peak": {"SPE", "T2"},
+                   "isolated": [{"tag", "magnitude", "magnitude_sd"}, ...]}, ...]}
+
+A sample is in alarm when SPE or T² lies above its 99 % limit. An episode starts with
+`persistence` consecutive alarmed samples and ends before `persistence` consecutive normal ones;
+its start and end are the times of its first and last alarmed sample, and it never spans two
+windows of the request. Isolation runs the module's own `Lars` on every SPE-alarmed sample of
+an episode in the residual space of the model (X = C, D = I, DIAG = C, with C = I - P·Pᵀ), so
+that the least-angle path corrects the fewest variables needed to bring the SPE under its 99 %
+limit; the corrections are the estimated faults, in training standard deviations
+(`magnitude_sd`) and, times the record's standard deviations, in engineering units
+(`magnitude`). An episode without SPE alarms ranks each variable by its mean contribution to T²
+instead (the entries then also carry `contribution`).
+
+Times are the instants the historian samples: each window's start, then every `interval`
+milliseconds strictly before its end (or up to and including it, when that is what accounts for
+the samples). They carry no zone and are read as UTC.
+"""
+import dataclasses
+import datetime
+import json
+import math
+from typing import List, Optional
+
+import numpy as np
+
+CONFIDENCES = (0.95, 0.99)
+ALARM = 0.99
+PERSISTENCE = 3
+STATISTICS = ("SPE", "T2")
+TIME_FORMAT = "%Y-%m-%d %H:%M:%S"
+MODEL_MEMBERS = ("Train_X_mean", "Train_X_std", "featValue", "K", "featVec", "selectVec")
+
+
+class RecordError(ValueError):
+    """A model record that cannot be evaluated as meant; the message names the member."""
+
+
+class RequestError(ValueError):
+    """A request that does not fit its model record, or whose samples cannot be placed in time."""
+
+
+# ---------------------------------------------------------------------------- record checks
+
+def _number_list(model, key, m=None):
+    value = model[key]
+    if not isinstance(value, list) or not value:
+        raise RecordError(f"model record: {key} is not a list of numbers")
+    if m is not None and len(value) != m:
+        raise RecordError(f"model record: {key} has {len(value)} entries for {m} variables")
+    if not all(isinstance(v, (int, float)) and not isinstance(v, bool) for v in value):
+        raise RecordError(f"model record: {key} holds an entry that is not a number")
+    array = np.asarray(value, dtype=float)
+    if not np.isfinite(array).all():
+        raise RecordError(f"model record: {key} holds a non-finite entry")
+    return array
+
+
+def check_record(record):
+    """The model object of `record` when it can be evaluated as meant, else RecordError."""
+    if not isinstance(record, dict) or "para" not in record:
+        raise RecordError("model record: member para missing")
+    if not isinstance(record["para"], dict) or "Model_info" not in record["para"]:
+        raise RecordError("model record: member Model_info missing")
+    return check_model(record["para"]["Model_info"])
+
+
+def check_model(model):
+    """`model` when it can be evaluated as meant, else RecordError naming the member.
+
+    Checks every member the evaluation reads (present, numeric, finite, of one length m),
+    `featVec` m × m, `K` an integer in 1 … m, training standard deviations positive, and the
+    optional `tags` (m texts) and `samples` (an integer above K).
+    """
+    if not isinstance(model, dict):
+        raise RecordError("model record: Model_info is not an object")
+    for key in MODEL_MEMBERS:
+        if key not in model:
+            raise RecordError(f"model record: member {key} missing")
+    mean = _number_list(model, "Train_X_mean")
+    m = len(mean)
+    std = _number_list(model, "Train_X_std", m)
+    if not (std > 0).all():
+        raise RecordError(f"model record: Train_X_std entry {int(np.argmin(std > 0))} is not positive")
+    _number_list(model, "featValue", m)
+    k = model["K"]
+    if not isinstance(k, int) or isinstance(k, bool):
+        raise RecordError(f"model record: K is {k!r}, not an integer")
+    if not 1 <= k <= m:
+        raise RecordError(f"model record: K is {k}, outside 1 … {m} (the number of variables)")
+    vec = model["featVec"]
+    if (not isinstance(vec, list) or len(vec) != m
+            or not all(isinstance(row, list) and len(row) == m for row in vec)):
+        rows = len(vec) if isinstance(vec, list) else 0
+        raise RecordError(f"model record: featVec is not {m} × {m} (has {rows} rows)")
+    try:
+        loadings = np.asarray(vec, dtype=float)
+    except (TypeError, ValueError):
+        raise RecordError("model record: featVec holds an entry that is not a number") from None
+    if not np.isfinite(loadings).all():
+        raise RecordError("model record: featVec holds a non-finite entry")
+    tags = model.get("tags")
+    if tags is not None and (not isinstance(tags, list) or len(tags) != m
+                             or not all(isinstance(t, str) for t in tags)):
+        raise RecordError(f"model record: tags is not a list of {m} texts")
+    n = model.get("samples")
+    if n is not None and (not isinstance(n, int) or isinstance(n, bool) or n <= k):
+        raise RecordError(f"model record: samples is {n!r}, not an integer above K = {k}")
+    return model
+
+
+def request_points(request):
+    """The request's point tags, as the historian client cuts them."""
+    try:
+        points = request["Test_Data"]["points"]
+    except (KeyError, TypeError):
+        raise RequestError("request: Test_Data.points missing") from None
+    if not isinstance(points, str):
+        raise RequestError("request: Test_Data.points is not a text")
+    return points.split(",")
+
+
+def check_points(model, request):
+    """RequestError naming the first position where the request's points differ from `tags`.
+
+    A model object without `tags` is not checked (beyond the count of its variables).
+    """
+    points = request_points(request)
+    tags = model.get("tags")
+    if tags is None:
+        m = len(model["Train_X_mean"])
+        if len(points) != m:
+            raise RequestError(f"request: {len(points)} points for a model of {m} variables")
+        return
+    for position, (point, tag) in enumerate(zip(points, tags)):
+        if point != tag:
+            raise RequestError(f"request: points differ from the model's tags at position {position}: "
+                               f"request has {point!r}, model has {tag!r}")
+    if len(points) != len(tags):
+        raise RequestError(f"request: points differ from the model's tags at position "
+                           f"{min(len(points), len(tags))}: request has {len(points)} points, "
+                           f"model has {len(tags)} tags")
+
+
+# ---------------------------------------------------------------------------- limits
+
+def spe_limit(eigenvalues, k, confidence):
+    """Jackson-Mudholkar limit of the SPE from the eigenvalues discarded after K.
+
+    None when no residual variance is left (K = m, or all residual eigenvalues zero).
+    """
+    from scipy.stats import norm
+
+    if not 0.0 < confidence < 1.0:
+        raise ValueError(f"confidence must lie in (0, 1), got {confidence!r}")
+    rest = np.clip(np.asarray(eigenvalues, dtype=float)[k:], 0.0, None)
+    theta1, theta2, theta3 = (float(np.sum(rest ** i)) for i in (1, 2, 3))
+    if theta1 <= 0.0:
+        return None
+    h0 = 1.0 - 2.0 * theta1 * theta3 / (3.0 * theta2 ** 2)
+    c = norm.ppf(confidence)
+    base = (c * np.sqrt(2.0 * theta2 * h0 ** 2) / theta1
+            + 1.0 + theta2 * h0 * (h0 - 1.0) / theta1 ** 2)
+    return float(theta1 * base ** (1.0 / h0))
+
+
+def t2_limit(k, n, confidence):
+    """Limit of Hotelling's T² for K components from n training samples.
+
+    K(n-1)(n+1) / (n(n-K)) · F(K, n-K); with n None, the chi-square form χ²(K).
+    """
+    from scipy.stats import chi2, f
+
+    if not 0.0 < confidence < 1.0:
+        raise ValueError(f"confidence must lie in (0, 1), got {confidence!r}")
+    if n is None:
+        return float(chi2.ppf(confidence, k))
+    if n <= k:
+        raise ValueError(f"the T² limit needs more training samples than K = {k}, got {n}")
+    return float(k * (n - 1) * (n + 1) / (n * (n - k)) * f.ppf(confidence, k, n - k))
+
+
+def compute_limits(eigenvalues, k, n=None, confidences=CONFIDENCES):
+    """{"SPE": {"0.95": x, ...}, "T2": {...}} from the eigenvalues, K and the sample count n."""
+    return {"SPE": {f"{c:g}": spe_limit(eigenvalues, k, c) for c in confidences},
+            "T2": {f"{c:g}": t2_limit(k, n, c) for c in confidences}}
+
+
+def _stored_limits(model):
+    stored = model.get("limits")
+    if not isinstance(stored, dict):
+        return None
+    out = {}
+    for stat in STATISTICS:
+        table = stored.get(stat)
+        if not isinstance(table, dict):
+            return None
+        out[stat] = {}
+        for c in CONFIDENCES:
+            value = table.get(f"{c:g}")
+            # No SPE limit is a valid answer for a model that keeps every component.
+            if value is None and stat == "SPE":
+                out[stat][f"{c:g}"] = None
+            elif isinstance(value, (int, float)) and not isinstance(value, bool) and value > 0:
+                out[stat][f"{c:g}"] = float(value)
+            else:
+                return None
+    return out
+
+
+def limits(record):
+    """(limits, source): the record's stored limits, else limits computed from the record.
+
+    `source` says which in a phrase for the summary. Computed limits use `featValue`, `K` and
+    the training sample count `samples`; without a count T² takes the chi-square form.
+    """
+    model = _model(record)
+    stored = _stored_limits(model)
+    if stored is not None:
+        return stored, "stored in the record"
+    k, n = int(model["K"]), model.get("samples")
+    computed = compute_limits(model["featValue"], k, n)
+    if n is None:
+        return computed, "computed from featValue and K (no sample count: chi-square T² limit)"
+    return computed, f"computed from featValue, K and {n} training samples"
+
+
+# ---------------------------------------------------------------------------- statistics
+
+def _model(record):
+    """The model object of a record, or the model object itself."""
+    if isinstance(record, dict) and "para" in record:
+        return record["para"]["Model_info"]
+    return record
+
+
+def sample_matrix(sampleData):
+    """The result's `sampleData` (one list per variable) as an n × m float matrix; None is NaN."""
+    rows = [[math.nan if v is None else v for v in series] for series in sampleData]
+    matrix = np.asarray(rows, dtype=float)
+    return matrix.T if matrix.ndim == 2 else np.empty((0, len(rows)))
+
+
+def standardise(record, sampleData):
+    """Samples in training standard deviations from the training means (n × m)."""
+    model = _model(record)
+    X = sample_matrix(sampleData)
+    return (X - np.asarray(model["Train_X_mean"], float)) / np.asarray(model["Train_X_std"], float)
+
+
+def _retained(model):
+    k = int(model["K"])
+    return np.asarray(model["featVec"], float)[:, :k], np.asarray(model["featValue"], float)[:k]
+
+
+def t2(record, sampleData):
+    """Hotelling's T² of every sample: scores on the first K loadings over the first K eigenvalues."""
+    P, values = _retained(_model(record))
+    scores = standardise(record, sampleData) @ P
+    return (scores * scores / values).sum(axis=1)
+
+
+def t2_contributions(record, Z):
+    """Each variable's share of T² for the standardised rows Z: z_j · (P Λ⁻¹ Pᵀ z)_j, summing to T²."""
+    P, values = _retained(_model(record))
+    return Z * ((Z @ P / values) @ P.T)
+
+
+def residual_projector(record):
+    """C = I - P·Pᵀ for the retained loadings P of the record."""
+    P, _ = _retained(_model(record))
+    return np.eye(P.shape[0]) - P @ P.T
+
+
+def isolate(record, Z, limit, lars=None):
+    """Per-sample fault estimates (rows of Z × m, training sds) from the least-angle path.
+
+    Each standardised sample z is corrected by `Lars(C, z, I, C, 0, limit, 0)`; the last row of
+    its `beta` is the estimate. A row whose path fails or that holds non-finite values is NaN.
+    """
+    if lars is None:
+        import Kelvane
+
+        lars = Kelvane.Lars
+    C = residual_projector(record)
+    identity = np.eye(C.shape[0])
+    out = np.full((len(Z), C.shape[0]), math.nan)
+    for i, z in enumerate(np.asarray(Z, float)):
+        if not np.isfinite(z).all():
+            continue
+        try:
+            beta, _ = lars(C, np.ascontiguousarray(z), identity, C, 0, float(limit), 0)
+        except (ValueError, IndexError, np.linalg.LinAlgError):
+            continue  # a degenerate path isolates nothing for this sample
+        out[i] = beta[-1]
+    return out
+
+
+# ---------------------------------------------------------------------------- time and episodes
+
+def _parse_time(text, what):
+    try:
+        return datetime.datetime.strptime(text.strip(), TIME_FORMAT)
+    except (AttributeError, ValueError):
+        raise RequestError(f"request: {what} {text!r} is not a time like 2021-01-13 12:52:40") from None
+
+
+def sample_times(request, count=None):
+    """The sampling instants of the request, one list per window (naive datetimes, UTC).
+
+    With `count` (the number of samples the historian gave), the instants are those of the
+    reading of window ends (excluded, else included) that accounts for exactly `count`
+    samples; RequestError when none does, or when a window holds no instant at all.
+    """
+    try:
+        data = request["Test_Data"]
+        text, interval = data["time"], data["interval"]
+    except (KeyError, TypeError) as e:
+        raise RequestError(f"request: Test_Data member {e} missing") from None
+    if not isinstance(text, str):
+        raise RequestError("request: Test_Data.time is not a text")
+    try:
+        step_ms = float(interval)
+    except (TypeError, ValueError):
+        raise RequestError(f"request: interval {interval!r} is not a number of milliseconds") from None
+    if not (math.isfinite(step_ms) and step_ms > 0):
+        raise RequestError(f"request: interval {interval!r} is not a positive number of milliseconds")
+    step = datetime.timedelta(milliseconds=step_ms)
+    spans = []
+    for w, piece in enumerate(text.split(";"), start=1):
+        fields = piece.split(",")
+        if len(fields) < 2:
+            raise RequestError(f"request: window {w} ({piece!r}) has no ',' between start and end")
+        start, end = _parse_time(fields[0], f"window {w} start"), _parse_time(fields[1], f"window {w} end")
+        if end <= start:
+            raise RequestError(f"request: window {w} ends at or before its start, so it holds no samples")
+        spans.append((start, end))
+    readings = []
+    for with_end in (False, True):
+        runs = []
+        for start, end in spans:
+            steps = math.ceil((end - start) / step) if not with_end else (end - start) // step + 1
+            runs.append([start + i * step for i in range(int(steps))])
+        readings.append(runs)
+        if count is None or sum(map(len, runs)) == count:
+            return runs
+    expected = sum(map(len, readings[0]))
+    if count == 0:
+        raise RequestError("the historian gave no samples for the request's windows")
+    raise RequestError(f"the historian gave {count} samples where the windows hold {expected}: "
+                       "a window without samples or missing data cannot be placed in time")
+
+
+def alarms(spe, t2_values, table):
+    """(SPE alarm, T² alarm) boolean arrays: above the 99 % limit; non-finite never alarms."""
+    key = f"{ALARM:g}"
+    out = []
+    for stat, values in zip(STATISTICS, (spe, t2_values)):
+        values = np.asarray([math.nan if v is None else v for v in values], dtype=float)
+        limit = table[stat][key]
+        if limit is None:
+            out.append(np.zeros(len(values), dtype=bool))
+        else:
+            with np.errstate(invalid="ignore"):
+                out.append(np.isfinite(values) & (values > limit))
+    return tuple(out)
+
+
+def episodes(alarm, persistence=PERSISTENCE, runs=None):
+    """Episodes as (first, last) sample positions of their first and last alarmed sample.
+
+    `alarm` is one boolean per sample; `runs` the lengths of the request's windows (an episode
+    ends with its window). An episode starts with `persistence` consecutive alarmed samples
+    and ends before `persistence` consecutive normal ones.
+    """
+    if not isinstance(persistence, int) or isinstance(persistence, bool) or persistence < 1:
+        raise ValueError(f"persistence must be a positive integer, got {persistence!r}")
+    alarm = np.asarray(alarm, dtype=bool)
+    runs = [len(alarm)] if runs is None else list(runs)
+    if sum(runs) != len(alarm):
+        raise ValueError(f"windows of {sum(runs)} samples for {len(alarm)} alarms")
+    found, offset = [], 0
+    for length in runs:
+        first = last = None
+        alarmed = normal = 0
+        for i in range(offset, offset + length):
+            if alarm[i]:
+                alarmed, normal = alarmed + 1, 0
+                if first is None and alarmed >= persistence:
+                    first = i - persistence + 1
+                if first is not None:
+                    last = i
+            else:
+                alarmed, normal = 0, normal + 1
+                if first is not None and normal >= persistence:
+                    found.append((first, last))
+                    first = last = None
+        if first is not None:
+            found.append((first, last))
+        offset += length
+    return found
+
+
+# ---------------------------------------------------------------------------- the report
+
+@dataclasses.dataclass
+class Diagnosis:
+    """Everything `reduce` derives, for the report, the workbook and the chart."""
+    report: dict
+    tags: List[str]
+    runs: List[List[datetime.datetime]]
+    spe: np.ndarray
+    t2: np.ndarray
+    corrections: np.ndarray  # samples × variables, training sds; NaN where nothing was isolated
+    limits_source: str
+    std: Optional[np.ndarray] = None
+
+
+def _float(value):
+    value = float(value)
+    return value if math.isfinite(value) else None
+
+
+def _ranked(tags, std, estimates, contribution=None):
+    """Isolated entries of one episode, by decreasing mean |estimate| (or mean contribution)."""
+    with np.errstate(invalid="ignore"):
+        if estimates.size == 0 or np.isnan(estimates).all():
+            return []
+        signed = np.nanmean(estimates, axis=0)
+        score = np.nanmean(np.abs(estimates), axis=0) if contribution is None else contribution
+    entries = []
+    for j in np.argsort(-np.nan_to_num(score, nan=-np.inf), kind="stable"):
+        if contribution is None and not score[j] > 0:
+            continue
+        entry = {"tag": tags[j], "magnitude": _float(signed[j] * std[j]), "magnitude_sd": _float(signed[j])}
+        if contribution is not None:
+            entry["contribution"] = _float(contribution[j])
+        entries.append(entry)
+    return entries
+
+
+def diagnose(record, request, result, persistence=PERSISTENCE, lars=None):
+    """The Diagnosis of one result: limits, T², episodes and isolation (see the module's text)."""
+    model = check_record(record) if isinstance(record, dict) and "para" in record else check_model(record)
+    table, source = limits(model)
+    spe = np.asarray([math.nan if v is None else v for v in result["SPE"]], dtype=float)
+    Z = standardise(model, result["sampleData"])
+    if Z.shape[1] != len(model["Train_X_mean"]):
+        raise RequestError(f"the result holds {Z.shape[1]} variables, the model {len(model['Train_X_mean'])}")
+    P, values = _retained(model)
+    scores = Z @ P
+    t2_values = (scores * scores / values).sum(axis=1)
+    runs = sample_times(request, len(spe))
+    spe_alarm, t2_alarm = alarms(spe, t2_values, table)
+    alarm = spe_alarm | t2_alarm
+    tags = model.get("tags") or request_points(request)
+    std = np.asarray(model["Train_X_std"], float)
+
+    corrections = np.full(Z.shape, math.nan)
+    spe_limit_99 = table["SPE"][f"{ALARM:g}"]
+    found = []
+    for first, last in episodes(alarm, persistence, [len(r) for r in runs]):
+        span = np.arange(first, last + 1)
+        on_spe = span[spe_alarm[span]]
+        statistics = [s for s, a in zip(STATISTICS, (spe_alarm, t2_alarm)) if a[span].any()]
+        if len(on_spe):
+            corrections[on_spe] = isolate(model, Z[on_spe], spe_limit_99, lars)
+            isolated = _ranked(tags, std, corrections[on_spe])
+        else:
+            shares = t2_contributions(model, Z[span])
+            isolated = _ranked(tags, std, Z[span], contribution=np.nanmean(shares, axis=0))
+        found.append((first, last, statistics, isolated))
+
+    times = [t for run in runs for t in run]
+    stamp = [t.strftime(TIME_FORMAT) for t in times]
+    report = {
+        "model_id": request.get("Model_id"),
+        "version": request.get("version", "v-test"),
+        "limits": table,
+        "samples": {"time": stamp,
+                    "SPE": [_float(v) for v in spe],
+                    "T2": [_float(v) for v in t2_values],
+                    "alarm": [bool(a) for a in alarm]},
+        "episodes": [{"start": stamp[first], "end": stamp[last], "statistics": statistics,
+                      "peak": {"SPE": _float(np.nanmax(spe[first:last + 1])),
+                               "T2": _float(np.nanmax(t2_values[first:last + 1]))},
+                      "isolated": isolated}
+                     for first, last, statistics, isolated in found],
+    }
+    return Diagnosis(report, list(tags), runs, spe, t2_values, corrections, source, std)
+
+
+def reduce(record, request, result, persistence=PERSISTENCE, lars=None):
+    """The report document of one result (a dict ready for `to_json`).
+
+    `record` is the model record `main` used (or its model object), `request` the request
+    document, `result` the result document of `Kelvane.main` (as returned or read back from
+    strict JSON). `lars` defaults to `Kelvane.Lars`. Raises RecordError for a record that
+    cannot be evaluated, RequestError when the samples do not fit the request.
+    """
+    return diagnose(record, request, result, persistence, lars).report
+
+
+def _strict(value):
+    if isinstance(value, float):
+        return value if math.isfinite(value) else None
+    if isinstance(value, dict):
+        return {k: _strict(v) for k, v in value.items()}
+    if isinstance(value, (list, tuple)):
+        return [_strict(v) for v in value]
+    return value
+
+
+def to_json(document):
+    """Strict JSON text of a report or result document: NaN and infinities become null."""
+    return json.dumps(_strict(document), allow_nan=False)
+
+
+def format_episodes(report, top=3):
+    """Lines of the printed summary: every episode with its top isolated tags."""
+    found = report["episodes"]
+    if not found:
+        return ["no alarm episode"]
+    lines = [f"{len(found)} alarm episode{'s' if len(found) != 1 else ''}:"]
+    for e in found:
+        peaks = ", ".join(f"{s} peak {e['peak'][s]:.4g}" for s in e["statistics"])
+        lines.append(f"  {e['start']} to {e['end']} UTC: {' and '.join(e['statistics'])} ({peaks})")
+        heading = "isolated" if "SPE" in e["statistics"] else "largest T2 contributions"
+        for entry in e["isolated"][:top]:
+            magnitude = entry["magnitude"]
+            lines.append(f"    {heading} {entry['tag']}: {magnitude:+.4g} "
+                         f"({entry['magnitude_sd']:+.3g} sd)" if magnitude is not None
+                         else f"    {heading} {entry['tag']}")
+            heading = " " * len(heading)
+    return lines
