@@ -2,7 +2,7 @@
 PY := .venv/bin/python
 SANITIZER_RUNTIME = $(shell g++ -print-file-name=libasan.so):$(shell g++ -print-file-name=libubsan.so)
 
-.PHONY: setup demo test test-python test-engine test-sanitize bench
+.PHONY: setup demo test test-python test-engine test-sanitize bench wheel check-wheel typecheck
 
 setup:
 	scripts/setup
@@ -28,3 +28,19 @@ test-sanitize: setup
 
 bench: setup
 	for b in bench/bench_*.py; do env -u OPENBLAS_CORETYPE -u OPENBLAS_L2_SIZE $(PY) $$b || exit 1; done
+
+# A wheel for other Linux machines: built here, then retagged manylinux by auditwheel, which also
+# copies in any shared library the module needs beyond the interpreter's and the C/C++ runtime.
+wheel: setup
+	rm -rf dist
+	$(PY) -m pip wheel --no-deps --disable-pip-version-check -q -w dist/raw .
+	PATH="$(CURDIR)/.venv/bin:$$PATH" $(PY) -m auditwheel repair -w dist dist/raw/*.whl
+	rm -rf dist/raw
+
+# The wheel installed into a fresh venv outside the tree: tools, demo and type checks from there.
+check-wheel: wheel
+	scripts/check-wheel
+
+# stubtest, a typed host program and refused calls, against the stub installed in .venv.
+typecheck: setup
+	$(PY) tests/typing/check.py
