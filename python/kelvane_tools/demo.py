@@ -5,9 +5,12 @@
 Starts the model-store server (a SQLite file in a temporary folder) on a free port of
 127.0.0.1 and the historian server on port 9000 of a free loopback address with the bundled
 plant data, writes a throwaway `config` for them, trains model 528 on the normal period and
-stores it, runs a request over the day with the injected sensor fault, prints the summary and
-writes result.json, spe.png, request.json and record.json into DIR (default ./out). The
-model-store password is generated for the run and travels only through the environment.
+stores it, runs a request over the day with the injected sensor faults, prints the summary with
+the alarm episodes and the sensors isolated in them, and writes into DIR (default ./out):
+result.json (the module's result), report.json and report.xlsx (the diagnosis), chart.png (SPE
+and T2 with their limits and the map of isolated corrections), train.png (the scree plot),
+request.json and record.json. The model-store password is generated for the run and travels
+only through the environment.
 """
 import argparse
 import json
@@ -68,9 +71,13 @@ def demo(out_dir):
             model = record["para"]["Model_info"]
             record_path = out / "record.json"
             train.write_record(record, record_path)
+            train.plot_scree(record, out / "train.png")
+            limits = model["limits"]
+            rates = train.false_alarm_rates(record, train.period(frame, *NORMAL)[model["tags"]].to_numpy(float))
             print(f"trained model {MODEL_ID} on {model['samples']} samples from {NORMAL[0]} to "
-                  f"{NORMAL[1]}: K = {model['K']} of {len(model['tags'])}, "
-                  f"SPE limit {model['SPE_limit']:.4g} at {model['confidence'] * 100:g} % confidence")
+                  f"{NORMAL[1]}: K = {model['K']} of {len(model['tags'])}, 99 % limits SPE "
+                  f"{limits['SPE']['0.99']:.4g} and T2 {limits['T2']['0.99']:.4g} "
+                  f"(flagging {rates['either']:.1%} of the training samples)")
 
             request = request_for(model["tags"])
             (out / "request.json").write_text(json.dumps(request, indent=2) + "\n")
@@ -78,8 +85,9 @@ def demo(out_dir):
                 if modelstore_command(["load", "--model-id", str(MODEL_ID), str(record_path)]) != 0:
                     raise SystemExit("demo: storing the model record failed")
                 print(f"running model {MODEL_ID} over {FAULT_WINDOW.replace(',', ' to ')} "
-                      f"(the injected sensor fault)")
-                return run.report(kelvane, request, out=out / "result.json", plot=out / "spe.png")
+                      f"(the injected sensor faults)")
+                return run.report(kelvane, request, out=out / "result.json", plot=out / "chart.png",
+                                  report_path=out / "report.json", xlsx=out / "report.xlsx", log=True)
     finally:
         if saved_password is None:
             os.environ.pop(PASSWORD_ENV, None)
@@ -89,8 +97,8 @@ def demo(out_dir):
 
 def main(argv=None):
     parser = argparse.ArgumentParser(prog="python3 -m kelvane_tools.demo",
-                                     description="Train, store and run model 528 on local servers.")
-    parser.add_argument("--out", default="out", help="folder for the result, chart and record (default out)")
+                                     description="Train, store, run and diagnose model 528 on local servers.")
+    parser.add_argument("--out", default="out", help="folder for the result, report, charts and record (default out)")
     args = parser.parse_args(argv)
     try:
         demo(args.out)

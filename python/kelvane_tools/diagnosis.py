@@ -198,7 +198,8 @@ def compute_limits(eigenvalues, k, n=None, confidences=CONFIDENCES):
             "T2": {f"{c:g}": t2_limit(k, n, c) for c in confidences}}
 
 
-def _stored_limits(model):
+def stored_limits(model):
+    """The `limits` member of a model object when it holds every limit, else None."""
     stored = model.get("limits")
     if not isinstance(stored, dict):
         return None
@@ -227,7 +228,7 @@ def limits(record):
     the training sample count `samples`; without a count T² takes the chi-square form.
     """
     model = _model(record)
-    stored = _stored_limits(model)
+    stored = stored_limits(model)
     if stored is not None:
         return stored, "stored in the record"
     k, n = int(model["K"]), model.get("samples")
@@ -265,11 +266,22 @@ def _retained(model):
     return np.asarray(model["featVec"], float)[:, :k], np.asarray(model["featValue"], float)[:k]
 
 
-def t2(record, sampleData):
-    """Hotelling's T² of every sample: scores on the first K loadings over the first K eigenvalues."""
+def t2_of(record, Z):
+    """Hotelling's T² of standardised rows Z: scores on the first K loadings over the first K eigenvalues."""
     P, values = _retained(_model(record))
-    scores = standardise(record, sampleData) @ P
+    scores = np.asarray(Z, float) @ P
     return (scores * scores / values).sum(axis=1)
+
+
+def t2(record, sampleData):
+    """Hotelling's T² of every sample of a result's `sampleData`."""
+    return t2_of(record, standardise(record, sampleData))
+
+
+def spe_of(record, Z):
+    """SPE of standardised rows Z: their squared length in the residual space."""
+    Z = np.asarray(Z, float)
+    return ((Z @ residual_projector(record)) * Z).sum(axis=1)
 
 
 def t2_contributions(record, Z):
@@ -451,17 +463,18 @@ def _ranked(tags, std, estimates, contribution=None):
     return entries
 
 
-def diagnose(record, request, result, persistence=PERSISTENCE, lars=None):
-    """The Diagnosis of one result: limits, T², episodes and isolation (see the module's text)."""
+def diagnose(record, request, result, persistence=PERSISTENCE, lars=None, limits_of=None):
+    """The Diagnosis of one result: limits, T², episodes and isolation (see the module's text).
+
+    `limits_of`, a (limits, source) pair, replaces the record's own limits.
+    """
     model = check_record(record) if isinstance(record, dict) and "para" in record else check_model(record)
-    table, source = limits(model)
+    table, source = limits_of or limits(model)
     spe = np.asarray([math.nan if v is None else v for v in result["SPE"]], dtype=float)
     Z = standardise(model, result["sampleData"])
     if Z.shape[1] != len(model["Train_X_mean"]):
         raise RequestError(f"the result holds {Z.shape[1]} variables, the model {len(model['Train_X_mean'])}")
-    P, values = _retained(model)
-    scores = Z @ P
-    t2_values = (scores * scores / values).sum(axis=1)
+    t2_values = t2_of(model, Z)
     runs = sample_times(request, len(spe))
     spe_alarm, t2_alarm = alarms(spe, t2_values, table)
     alarm = spe_alarm | t2_alarm
@@ -545,3 +558,148 @@ def format_episodes(report, top=3):
                          else f"    {heading} {entry['tag']}")
             heading = " " * len(heading)
     return lines
+
+
+# ---------------------------------------------------------------------------- workbook and chart
+
+def write_xlsx(report, path):
+    """The report as a workbook: sheets samples, episodes (one row per isolated tag) and limits."""
+    import xlsxwriter
+
+    book = xlsxwriter.Workbook(str(path), {"nan_inf_to_errors": True})
+    try:
+        bold = book.add_format({"bold": True})
+        stamp = book.add_format({"num_format": "yyyy-mm-dd hh:mm:ss"})
+        sheet = book.add_worksheet("samples")
+        sheet.write_row(0, 0, ["time (UTC)", "SPE", "T2", "alarm"], bold)
+        samples = report["samples"]
+        for r, row in enumerate(zip(samples["time"], samples["SPE"], samples["T2"], samples["alarm"]), start=1):
+            sheet.write_datetime(r, 0, datetime.datetime.strptime(row[0], TIME_FORMAT), stamp)
+            for c, value in enumerate(row[1:], start=1):
+                sheet.write(r, c, value) if value is not None else sheet.write_blank(r, c, None)
+        sheet.set_column(0, 0, 20)
+        sheet.freeze_panes(1, 0)
+
+        sheet = book.add_worksheet("episodes")
+        sheet.write_row(0, 0, ["episode", "start (UTC)", "end (UTC)", "statistics", "SPE peak", "T2 peak",
+                               "rank", "tag", "magnitude", "magnitude (sd)", "T2 contribution"], bold)
+        r = 1
+        for number, e in enumerate(report["episodes"], start=1):
+            head = [number, e["start"], e["end"], " ".join(e["statistics"]), e["peak"]["SPE"], e["peak"]["T2"]]
+            for rank, entry in enumerate(e["isolated"] or [None], start=1):
+                sheet.write(r, 0, head[0])
+                sheet.write_datetime(r, 1, datetime.datetime.strptime(head[1], TIME_FORMAT), stamp)
+                sheet.write_datetime(r, 2, datetime.datetime.strptime(head[2], TIME_FORMAT), stamp)
+                sheet.write_row(r, 3, [v if v is not None else "" for v in head[3:]])
+                if entry is not None:
+                    sheet.write_row(r, 6, [rank, entry["tag"]] + [
+                        "" if entry.get(k) is None else entry[k]
+                        for k in ("magnitude", "magnitude_sd", "contribution")])
+                r += 1
+        sheet.set_column(1, 2, 20)
+        sheet.set_column(7, 7, 34)
+        sheet.freeze_panes(1, 0)
+
+        sheet = book.add_worksheet("limits")
+        sheet.write_row(0, 0, ["statistic", "confidence", "limit"], bold)
+        r = 1
+        for stat, table in report["limits"].items():
+            for confidence, value in table.items():
+                sheet.write_row(r, 0, [stat, float(confidence), "" if value is None else value])
+                r += 1
+    finally:
+        book.close()
+
+
+def _date_axis(ax):
+    import matplotlib.dates as mdates
+
+    locator = mdates.AutoDateLocator(minticks=4, maxticks=9)
+    ax.xaxis.set_major_locator(locator)
+    ax.xaxis.set_major_formatter(mdates.DateFormatter("%H:%M UTC\n%Y-%m-%d"))
+
+
+def _broken(runs, values):
+    """x and y of a line that breaks between windows: one NaN point after every window."""
+    xs, ys, offset = [], [], 0
+    for run in runs:
+        xs += run + ([run[-1]] if run else [])
+        ys += list(values[offset:offset + len(run)]) + ([math.nan] if run else [])
+        offset += len(run)
+    return xs, ys
+
+
+def plot(diag, path, log=False, title=None, rows=12):
+    """SPE and T² over time with their limits and shaded episodes, above a map of the corrections.
+
+    The map shows up to `rows` variables with any correction, most corrected first, in training
+    standard deviations; cells without a correction stay blank.
+    """
+    import matplotlib
+
+    matplotlib.use("Agg")
+    import matplotlib.dates as mdates
+    import matplotlib.pyplot as plt
+
+    report = diag.report
+    runs = diag.runs
+    step = (runs[0][1] - runs[0][0]) if runs and len(runs[0]) > 1 else datetime.timedelta(minutes=1)
+    with np.errstate(invalid="ignore"):
+        weight = np.nanmean(np.abs(diag.corrections), axis=0) if np.isfinite(diag.corrections).any() \
+            else np.zeros(len(diag.tags))
+    weight = np.nan_to_num(weight)
+    # Variables the path touched only in passing would crowd out the ones that carry the fault.
+    shown = [j for j in np.argsort(-weight, kind="stable") if weight[j] > 0.05 * weight.max()][:rows]
+    heights = [1.0, 1.0, max(0.6, 0.18 * len(shown))]
+    fig, axes = plt.subplots(3, 1, sharex=True, figsize=(12, 7.5 + 0.18 * len(shown)),
+                             gridspec_kw={"height_ratios": heights}, layout="constrained")
+    styles = {"0.95": ("tab:orange", ":"), "0.99": ("tab:red", "--")}
+    values = {"SPE": diag.spe, "T2": diag.t2}
+    for ax, stat in zip(axes[:2], STATISTICS):
+        xs, ys = _broken(runs, values[stat])
+        ax.plot(xs, ys, lw=1.0, color="tab:blue", label=stat)
+        for confidence, limit in report["limits"][stat].items():
+            if limit is not None:
+                color, ls = styles.get(confidence, ("tab:gray", "-."))
+                ax.axhline(limit, color=color, ls=ls, lw=1.0,
+                           label=f"{float(confidence) * 100:g} % limit {limit:.3g}")
+        if log:
+            ax.set_yscale("log")
+        ax.set_ylabel("Hotelling's T²" if stat == "T2" else "SPE (standardised units)")
+        ax.grid(alpha=0.3)
+    for number, e in enumerate(report["episodes"]):
+        start = datetime.datetime.strptime(e["start"], TIME_FORMAT) - step / 2
+        end = datetime.datetime.strptime(e["end"], TIME_FORMAT) + step / 2
+        for ax in axes[:2]:
+            ax.axvspan(start, end, color="gold", alpha=0.3, lw=0,
+                       label="alarm episode" if number == 0 else None)
+        for edge in (start, end):
+            axes[2].axvline(edge, color="darkgoldenrod", lw=0.8, ls=":")
+    for ax in axes[:2]:
+        ax.legend(loc="best", fontsize=8, ncol=4, framealpha=0.9)
+
+    ax = axes[2]
+    if shown:
+        limit = float(np.nanmax(np.abs(diag.corrections[:, shown])))
+        offset = 0
+        for run in runs:
+            if run:
+                edges = mdates.date2num([t - step / 2 for t in run] + [run[-1] + step / 2])
+                cells = np.ma.masked_invalid(diag.corrections[offset:offset + len(run), shown].T)
+                mesh = ax.pcolormesh(edges, np.arange(len(shown) + 1), cells, cmap="RdBu_r",
+                                     vmin=-limit, vmax=limit, shading="flat")
+            offset += len(run)
+        ax.set_yticks(np.arange(len(shown)) + 0.5)
+        ax.set_yticklabels([diag.tags[j] for j in shown], fontsize=8)
+        ax.set_ylim(len(shown), 0)
+        fig.colorbar(mesh, ax=ax, label="correction (training sd)", pad=0.01, aspect=12)
+        ax.set_title("isolated corrections (Lars on SPE-alarmed samples of an episode)", fontsize=9, loc="left")
+    else:
+        ax.set_yticks([])
+        ax.text(0.5, 0.5, "no SPE episode: nothing isolated", transform=ax.transAxes,
+                ha="center", va="center", color="gray")
+    ax.set_xlabel("time (UTC)")
+    _date_axis(ax)
+    axes[0].set_title(title or f"model {report['model_id']} ({report['version']})")
+    fig.savefig(str(path), dpi=100)
+    plt.close(fig)

@@ -1,24 +1,32 @@
 """Run one monitoring request through `Kelvane.main` and summarise the result.
 
-    python3 -m kelvane_tools.run request.json [--out result.json] [--plot spe.png]
+    python3 -m kelvane_tools.run request.json [--out result.json] [--plot chart.png [--log]]
+        [--report report.json] [--xlsx report.xlsx] [--persistence 3]
         [--record record.json] [--config config.py]
 
 The deployment's `config` module comes from the import path (a config.py in the current
-directory works) or from --config FILE. The result document is written as strict JSON:
-not-a-number and infinite values become null. The SPE control limit is the `SPE_limit` member
-of the stored model record when it has one (looked up once more after `main`, the way `main`
-chooses the lookup), otherwise that of --record; variables are ranked by mean absolute error
-in units of the record's training standard deviations.
+directory works) or from --config FILE. The model record is looked up first, the way `main`
+chooses the lookup, and refused with one line naming the member when it cannot be evaluated as
+meant, or when the request's points differ from its `tags`; only then does `main` run. The
+result document is written as strict JSON: not-a-number and infinite values become null.
+
+The result is then diagnosed (kelvane_tools.diagnosis): T² beside SPE, their 95 % and 99 %
+limits (stored in the record, else those of --record, else computed from the record), alarm
+episodes of --persistence consecutive samples, and for each episode the variables the
+least-angle path of `Kelvane.Lars` corrects, with their magnitudes. --report writes it as
+strict JSON, --xlsx as a workbook, --plot as a chart. Exit status: 0 done, 1 the module
+failed, 2 the input (request, record, options) was refused.
 """
 import argparse
 import contextlib
-import datetime
 import importlib.util
 import json
 import math
 import sys
 
-TIME_FORMAT = "%Y-%m-%d %H:%M:%S"
+from . import diagnosis
+from .diagnosis import to_json  # noqa: F401  (the runner's strict JSON, kept under its name)
+
 TOP_ERRORS = 5
 
 
@@ -79,14 +87,10 @@ def _model_object(record):
     return model if isinstance(model, dict) else {}
 
 
-def record_limit(record):
-    limit = _model_object(record).get("SPE_limit")
-    return float(limit) if isinstance(limit, (int, float)) else None
-
-
-def record_std(record):
-    std = _model_object(record).get("Train_X_std")
-    return std if isinstance(std, list) else None
+def fallback_limits(record):
+    """(limits, source) of a --record file, or None when it holds no usable limits."""
+    table = diagnosis.stored_limits(_model_object(record))
+    return None if table is None else (table, "from --record")
 
 
 class _CountingRequests:
@@ -148,28 +152,26 @@ def tags_of(request, count):
     return tags if len(tags) == count else [f"variable {j}" for j in range(count)]
 
 
-def summarize(request, result, limit=None, std=None):
+def summarize(request, result, diag):
     """Figures of the summary as a dict.
 
-    With the training standard deviations `std`, variables are ranked by their mean absolute
-    error in those units, so that a sensor measured in large units does not win on units alone.
+    Variables are ranked by their mean absolute error in training standard deviations, so that
+    a sensor measured in large units does not win on units alone.
     """
     spe = result["SPE"]
     finite = _finite(spe)
     errors = result["errorData"]
     tags = tags_of(request, len(errors))
-    if std is not None and len(std) != len(errors):
-        std = None
+    std = diag.std
     largest = []
     for j, (tag, series) in enumerate(zip(tags, errors)):
         mae = _mean([abs(v) for v in _finite(series)])
-        entry = {"tag": tag, "mean_abs_error": mae}
-        if std is not None:
-            entry["in_std"] = mae / std[j] if std[j] else math.inf
-        largest.append(entry)
-    score = "in_std" if std is not None else "mean_abs_error"
-    largest.sort(key=lambda e: -e[score] if math.isfinite(e[score]) else math.inf)
-    summary = {
+        largest.append({"tag": tag, "mean_abs_error": mae, "in_std": mae / std[j]})
+    largest.sort(key=lambda e: -e["in_std"] if math.isfinite(e["in_std"]) else math.inf)
+    report = diag.report
+    t2 = _finite(report["samples"]["T2"])
+    alarm = f"{diagnosis.ALARM:g}"
+    return {
         "model": request.get("Model_id"),
         "version": request.get("version", "v-test"),
         "time": result.get("time"),
@@ -178,134 +180,88 @@ def summarize(request, result, limit=None, std=None):
         "spe_mean": _mean(finite),
         "spe_max": max(finite) if finite else math.nan,
         "spe_non_finite": len(spe) - len(finite),
+        "t2_mean": _mean(t2),
+        "t2_max": max(t2) if t2 else math.nan,
         "R": result.get("R"),
-        "limit": limit,
-        "above_limit": None if limit is None else sum(1 for v in finite if v > limit),
+        "limit": report["limits"]["SPE"][alarm],
+        "t2_limit": report["limits"]["T2"][alarm],
+        "limits_source": diag.limits_source,
+        "above_limit": sum(1 for v in finite if report["limits"]["SPE"][alarm] is not None
+                           and v > report["limits"]["SPE"][alarm]),
+        "t2_above_limit": sum(1 for v in t2 if v > report["limits"]["T2"][alarm]),
         "largest_errors": largest[:TOP_ERRORS],
+        "episodes": diagnosis.format_episodes(report),
     }
-    return summary
 
 
 def format_summary(s):
     lines = [f"model {s['model']} ({s['version']}), from {s['time']}: "
              f"{s['samples']} samples of {s['variables']} variables",
              f"SPE mean {s['spe_mean']:.4g}, max {s['spe_max']:.4g}"
-             + (f" ({s['spe_non_finite']} not finite)" if s["spe_non_finite"] else "")]
+             + (f" ({s['spe_non_finite']} not finite)" if s["spe_non_finite"] else "")
+             + f"; T2 mean {s['t2_mean']:.4g}, max {s['t2_max']:.4g}",
+             f"99 % limits {s['limits_source']}:"]
+    share = (lambda count: count / s["samples"] if s["samples"] else 0.0)
     if s["limit"] is None:
-        lines.append("SPE limit: none in the record")
+        lines.append("  SPE limit: none (the model keeps every component)")
     else:
-        share = s["above_limit"] / s["samples"] if s["samples"] else 0.0
-        lines.append(f"SPE limit {s['limit']:.4g}: {s['above_limit']} samples above ({share:.1%})")
+        lines.append(f"  SPE limit {s['limit']:.4g}: {s['above_limit']} samples above ({share(s['above_limit']):.1%})")
+    lines.append(f"  T2 limit {s['t2_limit']:.4g}: {s['t2_above_limit']} samples above "
+                 f"({share(s['t2_above_limit']):.1%})")
     lines.append(f"R {s['R']}")
+    lines += s["episodes"]
     if s["largest_errors"]:
-        scaled = "in_std" in s["largest_errors"][0]
-        lines.append("largest mean absolute errors" + (" (in training standard deviations):" if scaled else ":"))
+        lines.append("largest mean absolute errors (in training standard deviations):")
         width = max(len(e["tag"]) for e in s["largest_errors"])
         for e in s["largest_errors"]:
-            lines.append(f"  {e['tag']:<{width}}  " + (f"{e['in_std']:.3g} sd ({e['mean_abs_error']:.4g})"
-                                                        if scaled else f"{e['mean_abs_error']:.4g}"))
+            lines.append(f"  {e['tag']:<{width}}  {e['in_std']:.3g} sd ({e['mean_abs_error']:.4g})")
     return "\n".join(lines)
 
 
-def _strict(value):
-    if isinstance(value, float):
-        return value if math.isfinite(value) else None
-    if isinstance(value, dict):
-        return {k: _strict(v) for k, v in value.items()}
-    if isinstance(value, (list, tuple)):
-        return [_strict(v) for v in value]
-    return value
-
-
-def to_json(result):
-    """The result document as strict JSON text (NaN and infinities as null)."""
-    return json.dumps(_strict(result), allow_nan=False)
-
-
-def sample_times(time_text, interval, count):
-    """Instants of the samples when the windows and period account for exactly `count` of them.
-
-    The historian samples each window from its start every `interval` milliseconds; whether the
-    end is included is the historian's, so both readings are tried. None when neither fits.
-    """
-    try:
-        windows = [piece.split(",") for piece in time_text.split(";")]
-        spans = [(datetime.datetime.strptime(w[0], TIME_FORMAT),
-                  datetime.datetime.strptime(w[1], TIME_FORMAT)) for w in windows]
-        step = datetime.timedelta(milliseconds=float(interval))
-    except (AttributeError, IndexError, ValueError, TypeError):
-        return None
-    if step <= datetime.timedelta(0):
-        return None
-    for with_end in (True, False):
-        times = []
-        for start, end in spans:
-            steps = (end - start) // step
-            if not with_end and start + steps * step == end:
-                steps -= 1
-            times += [start + i * step for i in range(steps + 1)] if end >= start else []
-        if len(times) == count:
-            return times
-    return None
-
-
-def plot_spe(request, result, limit, path):
-    """SPE over time (or sample number when the instants are unknown) with the control limit."""
-    import matplotlib
-
-    matplotlib.use("Agg")
-    import matplotlib.pyplot as plt
-
-    spe = [math.nan if v is None else v for v in result["SPE"]]
-    data = request.get("Test_Data", {})
-    times = sample_times(data.get("time"), data.get("interval"), len(spe))
-    fig, ax = plt.subplots(figsize=(10, 4), layout="constrained")
-    x = times if times is not None else range(len(spe))
-    ax.plot(x, spe, lw=1.0, color="tab:blue", label="SPE")
-    if limit is not None:
-        ax.axhline(limit, color="tab:red", ls="--", lw=1.0, label=f"limit {limit:.3g}")
-        above = [(xi, yi) for xi, yi in zip(x, spe) if yi > limit]
-        if above:
-            ax.scatter(*zip(*above), s=8, color="tab:red", zorder=3,
-                       label=f"{len(above)} above limit")
-    ax.set_xlabel("time" if times is not None else "sample")
-    ax.set_ylabel("SPE (standardised units)")
-    ax.set_title(f"model {request.get('Model_id')} ({request.get('version', 'v-test')}), "
-                 f"from {result.get('time')}")
-    if times is not None:
-        fig.autofmt_xdate()
-    ax.legend(loc="upper left")
-    ax.grid(alpha=0.3)
-    fig.savefig(path, dpi=100)
-    plt.close(fig)
-
-
-def report(kelvane, request, out="result.json", plot=None, fallback=None):
-    """Run the request, write the result (out "-": stdout) and the chart, print the summary.
-
-    The limit and the training spreads come from the stored record, else from the record
-    `fallback`. Returns the summary figures.
-    """
-    result = run_request(kelvane, request)
+def checked_record(kelvane, request):
+    """The model record for `request`, refused (RecordError, RequestError) before any exchange."""
     record = fetch_record(kelvane, request)
-    limit = record_limit(record)
-    if limit is None:
-        limit = record_limit(fallback)
-    std = record_std(record) or record_std(fallback)
+    diagnosis.check_points(diagnosis.check_record(record), request)
+    return record
+
+
+def _write(text, path):
+    with open(path, "w", encoding="utf-8") as f:
+        f.write(text + "\n")
+
+
+def report(kelvane, request, out="result.json", plot=None, fallback=None, report_path=None,
+           xlsx=None, persistence=diagnosis.PERSISTENCE, log=False):
+    """Check the record, run the request, write the result (out "-": stdout), diagnose it,
+    write the report, workbook and chart asked for, and print the summary.
+
+    Limits come from the stored record, else from the record `fallback`, else are computed.
+    Returns the summary figures (with the report under "report").
+    """
+    record = checked_record(kelvane, request)
+    result = run_request(kelvane, request)
     text = to_json(result)
     if out == "-":
         sys.stdout.write(text + "\n")
     else:
-        with open(out, "w", encoding="utf-8") as f:
-            f.write(text + "\n")
-    stream = sys.stderr if out == "-" else sys.stdout
-    summary = summarize(request, result, limit, std)
-    print(format_summary(summary), file=stream)
+        _write(text, out)
+    model = record["para"]["Model_info"]
+    chosen = None if diagnosis.stored_limits(model) else fallback_limits(fallback)
+    diag = diagnosis.diagnose(record, request, result, persistence, kelvane.Lars, chosen)
+    if report_path:
+        _write(to_json(diag.report), report_path)
+    if xlsx:
+        diagnosis.write_xlsx(diag.report, xlsx)
     if plot:
-        plot_spe(request, result, limit, plot)
-    wrote = [p for p in (None if out == "-" else out, plot) if p]
+        diagnosis.plot(diag, plot, log=log, title=f"model {request.get('Model_id')} "
+                       f"({request.get('version', 'v-test')}), from {result.get('time')}")
+    stream = sys.stderr if out == "-" else sys.stdout
+    summary = summarize(request, result, diag)
+    print(format_summary(summary), file=stream)
+    wrote = [p for p in (None if out == "-" else out, report_path, xlsx, plot) if p]
     if wrote:
         print("wrote " + ", ".join(str(p) for p in wrote), file=stream)
+    summary["report"] = diag.report
     return summary
 
 
@@ -314,14 +270,28 @@ def read_json(path):
         return json.load(f)
 
 
+def _persistence(text):
+    value = int(text)
+    if value < 1:
+        raise argparse.ArgumentTypeError("must be a positive integer")
+    return value
+
+
 def main(argv=None):
     parser = argparse.ArgumentParser(prog="python3 -m kelvane_tools.run",
-                                     description="Run a monitoring request through Kelvane.main.")
+                                     description="Run a monitoring request through Kelvane.main "
+                                                 "and diagnose the result.")
     parser.add_argument("request", help="request document (JSON)")
     parser.add_argument("--out", default="result.json",
                         help="where to write the result document (default result.json; - for stdout)")
-    parser.add_argument("--plot", help="draw the SPE series into this PNG file")
-    parser.add_argument("--record", help="model record (JSON) whose SPE_limit applies when the stored one has none")
+    parser.add_argument("--report", help="write the diagnosis report (strict JSON) into this file")
+    parser.add_argument("--xlsx", help="write the diagnosis report as a workbook into this file")
+    parser.add_argument("--plot", help="draw SPE, T2 and the isolated corrections into this PNG file")
+    parser.add_argument("--log", action="store_true", help="log scale for SPE and T2 in the chart")
+    parser.add_argument("--persistence", type=_persistence, default=diagnosis.PERSISTENCE,
+                        help="consecutive alarmed (normal) samples that start (end) an episode "
+                             f"(default {diagnosis.PERSISTENCE})")
+    parser.add_argument("--record", help="model record (JSON) whose limits apply when the stored one has none")
     parser.add_argument("--config", help="deployment config file (default: `config` on the import path)")
     args = parser.parse_args(argv)
     try:
@@ -333,12 +303,15 @@ def main(argv=None):
         parser.exit(2, "run: the request must be a JSON object\n")
     try:
         with deployment(args.config) as kelvane:
-            report(kelvane, request, out=args.out, plot=args.plot, fallback=fallback)
+            report(kelvane, request, out=args.out, plot=args.plot, fallback=fallback,
+                   report_path=args.report, xlsx=args.xlsx, persistence=args.persistence, log=args.log)
     except ModuleNotFoundError as e:
         if e.name != "config":
             raise
         parser.exit(2, "run: no deployment config: put config.py on the import path or pass "
                        "--config FILE (see examples/config.example.py)\n")
+    except (diagnosis.RecordError, diagnosis.RequestError) as e:
+        parser.exit(2, f"run: {e}\n")
     except Exception as e:  # the module's failures are the caller's to read, not a crash of ours
         parser.exit(1, f"run: {type(e).__name__}: {e}\n")
     return 0

@@ -8,20 +8,29 @@ The CSV holds one row per sampling instant: a time column (the first column, or 
 is what the module's evaluation reads:
 
     {"para": {"Model_info": {"Train_X_mean", "Train_X_std", "featValue", "K",
-                             "featVec", "selectVec", "tags", "SPE_limit", ...}}}
+                             "featVec", "selectVec", "tags", "samples", "limits",
+                             "SPE_limit", ...}}}
 
 Standard deviations use ddof=1 (the sample standard deviation), and the correlation matrix is
 Z'Z / (n - 1) of the standardised training data Z, so its diagonal is exactly 1. Eigenvectors
 are unit columns of `featVec` (row j = variable j), sorted by decreasing eigenvalue, each with
 its largest-magnitude entry made positive so that training is reproducible. `tags`,
-`SPE_limit`, `confidence` and `explained_variance` are extra members the module ignores; the
-limit is the Jackson-Mudholkar approximation of the SPE's upper quantile.
+`samples` (the training sample count), `limits`, `SPE_limit`, `confidence` and
+`explained_variance` are extra members the module ignores. `limits` holds the SPE and T² limits
+at 95 % and 99 % ({"SPE": {"0.95": x, "0.99": y}, "T2": {...}}): the SPE's by the
+Jackson-Mudholkar approximation from the discarded eigenvalues, T²'s by the F distribution for
+K components and n samples. `SPE_limit` is the SPE limit at --confidence.
+
+    --plot train.png draws the scree plot with the cumulative explained variance and K; the
+    command prints how often the 99 % limits are exceeded on the training data itself.
 """
 import argparse
 import json
 import sys
 
 import numpy as np
+
+from .diagnosis import compute_limits, spe_limit, t2_limit  # noqa: F401  (spe_limit: part of this tool's API)
 
 DDOF = 1
 TIME_FORMAT = "%Y-%m-%d %H:%M:%S"
@@ -35,26 +44,6 @@ def choose_k(eigenvalues, variance):
     share = np.cumsum(values) / values.sum()
     # The tolerance keeps a share that reaches the target up to rounding from needing one more.
     return int(min(np.searchsorted(share, variance - 1e-12) + 1, len(values)))
-
-
-def spe_limit(eigenvalues, k, confidence):
-    """Jackson-Mudholkar control limit of the SPE for the residual eigenvalues after K.
-
-    None when no residual variance is left (K = m, or all residual eigenvalues zero).
-    """
-    from scipy.stats import norm
-
-    if not 0.0 < confidence < 1.0:
-        raise ValueError(f"confidence must lie in (0, 1), got {confidence!r}")
-    rest = np.clip(np.asarray(eigenvalues, dtype=float)[k:], 0.0, None)
-    theta1, theta2, theta3 = (float(np.sum(rest ** i)) for i in (1, 2, 3))
-    if theta1 <= 0.0:
-        return None
-    h0 = 1.0 - 2.0 * theta1 * theta3 / (3.0 * theta2 ** 2)
-    c = norm.ppf(confidence)
-    base = (c * np.sqrt(2.0 * theta2 * h0 ** 2) / theta1
-            + 1.0 + theta2 * h0 * (h0 - 1.0) / theta1 ** 2)
-    return float(theta1 * base ** (1.0 / h0))
 
 
 def train_array(X, tags=None, variance=0.85, k=None, confidence=0.99):
@@ -93,8 +82,8 @@ def train_array(X, tags=None, variance=0.85, k=None, confidence=0.99):
         k = choose_k(values, variance)
     else:
         k = int(k)
-        if not 0 <= k <= m:
-            raise ValueError(f"K must lie between 0 and {m}, got {k}")
+        if not 1 <= k <= m:
+            raise ValueError(f"K must lie between 1 and {m}, got {k}")
     total = float(np.clip(values, 0.0, None).sum())
     explained = float(np.clip(values[:k], 0.0, None).sum() / total) if total > 0 else 1.0
 
@@ -110,8 +99,53 @@ def train_array(X, tags=None, variance=0.85, k=None, confidence=0.99):
         "confidence": confidence,
         "explained_variance": explained,
         "samples": n,
+        "limits": compute_limits(values, k, n),
     }
     return {"para": {"Model_info": model}}
+
+
+def false_alarm_rates(record, X):
+    """Share of the rows of X above each 99 % limit: {"SPE": r, "T2": r, "either": r}."""
+    from . import diagnosis
+
+    model = record["para"]["Model_info"]
+    X = np.asarray(X, dtype=float)
+    Z = (X - np.asarray(model["Train_X_mean"])) / np.asarray(model["Train_X_std"])
+    on_spe, on_t2 = diagnosis.alarms(diagnosis.spe_of(model, Z), diagnosis.t2_of(model, Z), model["limits"])
+    n = max(len(X), 1)
+    return {"SPE": on_spe.sum() / n, "T2": on_t2.sum() / n, "either": (on_spe | on_t2).sum() / n}
+
+
+def plot_scree(record, path):
+    """Eigenvalues as bars, the cumulative explained variance as a line, the chosen K marked."""
+    import matplotlib
+
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+
+    model = record["para"]["Model_info"]
+    values = np.clip(np.asarray(model["featValue"], dtype=float), 0.0, None)
+    k, number = model["K"], np.arange(1, len(values) + 1)
+    cumulative = np.cumsum(values) / values.sum() * 100.0
+    fig, ax = plt.subplots(figsize=(9, 4.5), layout="constrained")
+    ax.bar(number, values, color=["tab:blue" if i <= k else "tab:gray" for i in number],
+           label="eigenvalue (retained in blue)")
+    ax.set_xlabel("principal component")
+    ax.set_ylabel("eigenvalue (standardised variance)")
+    ax.set_xticks(number)
+    ax.axvline(k + 0.5, color="tab:red", ls="--", lw=1.0)
+    share = ax.twinx()
+    share.plot(number, cumulative, color="tab:orange", marker="o", ms=3, label="cumulative explained variance")
+    share.set_ylim(0, 105)
+    share.set_ylabel("cumulative explained variance (%)")
+    share.annotate(f"K = {k}: {cumulative[k - 1]:.1f} %", (k, cumulative[k - 1]),
+                   xytext=(12, -18), textcoords="offset points", color="tab:red")
+    handles = ax.get_legend_handles_labels()[0] + share.get_legend_handles_labels()[0]
+    ax.legend(handles, [h.get_label() for h in handles], loc="center right")
+    ax.set_title(f"scree plot: {len(values)} variables, {model['samples']} training samples")
+    ax.grid(alpha=0.3, axis="y")
+    fig.savefig(path, dpi=100)
+    plt.close(fig)
 
 
 def read_samples(path):
@@ -124,14 +158,20 @@ def read_samples(path):
     return frame.set_index(time_col).sort_index()
 
 
-def train_frame(frame, tags=None, start=None, end=None, **options):
-    """Model record trained on a time-indexed frame, limited to [start, end) when given."""
+def period(frame, start=None, end=None):
+    """The rows of a time-indexed frame in [start, end), either bound optional."""
     import pandas as pd
 
     if start is not None:
         frame = frame[frame.index >= pd.Timestamp(start)]
     if end is not None:
         frame = frame[frame.index < pd.Timestamp(end)]
+    return frame
+
+
+def train_frame(frame, tags=None, start=None, end=None, **options):
+    """Model record trained on a time-indexed frame, limited to [start, end) when given."""
+    frame = period(frame, start, end)
     if tags is None:
         tags = list(frame.columns)
     missing = [t for t in tags if t not in frame.columns]
@@ -163,7 +203,9 @@ def main(argv=None):
     pick.add_argument("--k", type=int, help="number of retained components")
     parser.add_argument("--tags", nargs="+", help="tags to use, in model order (default: all columns)")
     parser.add_argument("--confidence", type=float, default=0.99,
-                        help="confidence of the SPE control limit (default 0.99)")
+                        help="confidence of the SPE_limit member (default 0.99; the limits member "
+                             "always holds 95 %% and 99 %%)")
+    parser.add_argument("--plot", metavar="PNG", help="draw the scree plot into this PNG file")
     args = parser.parse_args(argv)
     try:
         frame = read_samples(args.data)
@@ -178,6 +220,13 @@ def main(argv=None):
           f"({model['explained_variance']:.1%} of variance); SPE limit "
           + (f"{limit:.4g} at {args.confidence * 100:g} % confidence" if limit is not None else "none (no residual)")
           + f"; written to {args.out}")
+    training = period(frame, args.start, args.end)[record["para"]["Model_info"]["tags"]]
+    rates = false_alarm_rates(record, training.to_numpy(dtype=float))
+    print(f"on the training data the 99 % limits flag {rates['SPE']:.2%} of samples by SPE, "
+          f"{rates['T2']:.2%} by T2, {rates['either']:.2%} by either (false alarms)")
+    if args.plot:
+        plot_scree(record, args.plot)
+        print(f"wrote {args.plot}")
     return 0
 
 

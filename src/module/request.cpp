@@ -10,6 +10,50 @@ py::object item(py::handle mapping, const char* key) {
   return py::reinterpret_borrow<py::object>(mapping)[py::str(key)];
 }
 
+// A record that names its variables (as the training tool writes it) must be asked for them in
+// that order: a shuffled, shortened or padded point list would be evaluated against another
+// variable's mean and loadings without a sign. Records without a list of texts are not checked.
+void check_points(py::handle model, py::handle points) {
+  py::object tags;
+  try {
+    tags = item(model, "tags");
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_KeyError)) throw;
+    return;
+  }
+  if (!PyList_Check(tags.ptr()) || !PyUnicode_Check(points.ptr())) return;
+  // Split and compare run no Python code, so the list cannot change between the two passes.
+  for (Py_ssize_t j = 0; j < PyList_GET_SIZE(tags.ptr()); ++j) {
+    if (!PyUnicode_Check(PyList_GET_ITEM(tags.ptr(), j))) return;
+  }
+  py::object fields =
+      py::reinterpret_steal<py::object>(PyUnicode_Split(points.ptr(), py::str(",").ptr(), -1));
+  if (!fields) throw py::error_already_set();
+  Py_ssize_t count = PyList_GET_SIZE(fields.ptr());
+  Py_ssize_t expected = PyList_GET_SIZE(tags.ptr());
+  for (Py_ssize_t j = 0; j < count && j < expected; ++j) {
+    // Owned: the repr of a text subclass in the message is Python code that may edit the list.
+    auto point = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(fields.ptr(), j));
+    auto tag = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(tags.ptr(), j));
+    int same = PyUnicode_Compare(point.ptr(), tag.ptr());
+    if (same == -1 && PyErr_Occurred()) throw py::error_already_set();
+    if (same != 0) {
+      PyErr_Format(PyExc_ValueError,
+                   "points differ from the model's tags at position %zd: request has %R, model "
+                   "has %R",
+                   j, point.ptr(), tag.ptr());
+      throw py::error_already_set();
+    }
+  }
+  if (count != expected) {
+    PyErr_Format(PyExc_ValueError,
+                 "points differ from the model's tags at position %zd: request has %zd points, "
+                 "model has %zd tags",
+                 count < expected ? count : expected, count, expected);
+    throw py::error_already_set();
+  }
+}
+
 py::object main_impl(Call& call) {
   py::handle info = call.arg(0);
   call.at(2);
@@ -44,6 +88,7 @@ py::object main_impl(Call& call) {
   call.at(13);
   py::object model = item(item(res, "para"), "Model_info");
   call.at(14);
+  check_points(model, points);
   py::object data = call.global("get_history_value")(points, time1, interval);
   call.at(15);
   py::object result = call.global("pca")(model, data);
