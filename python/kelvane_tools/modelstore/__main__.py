@@ -127,9 +127,16 @@ def load(args):
     except (OSError, UnicodeDecodeError) as exc:
         raise CommandError("cannot read %s: %s" % (args.file, exc)) from None
     try:
-        json.loads(text)
+        record = json.loads(text)
     except ValueError as exc:
         raise CommandError("%s is not JSON: %s" % (args.file, exc)) from None
+    # A record the evaluation would misread is refused here, not found out at the next request.
+    from ..diagnosis import RecordError, check_record
+
+    try:
+        check_record(record)
+    except RecordError as exc:
+        raise CommandError("%s: %s" % (args.file, exc)) from None
     # Replace, so the record just loaded is the one the lookups find.
     if args.version is None:
         _run([("DELETE FROM [alert].[dbo].[Model_CFG] WHERE model_id = %s", (args.model_id,)),
