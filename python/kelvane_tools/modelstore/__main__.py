@@ -63,7 +63,8 @@ def serve(args):
     import sqlite3
 
     server = ModelStoreServer(args.db, password, host=args.host, port=args.port,
-                              keep_queries=False)
+                              keep_queries=False,
+                              **{name: getattr(args, name) for name, *_ in _LIMITS})
     try:
         server.start()
     except sqlite3.Error as exc:
@@ -160,6 +161,39 @@ def _port(text):
     return port
 
 
+def _positive(kind, zero=False):
+    def convert(text):
+        value = kind(text)
+        if not (0 < value < float("inf") or (zero and value == 0)):
+            raise argparse.ArgumentTypeError("must be %s" % ("0 or more" if zero else "positive"))
+        return value
+    return convert
+
+
+# The server's limits: (keyword, type, help); the defaults are the server's own.
+_LIMITS = (
+    ("max_connections", _positive(int),
+     "connections served at once (default %(default)s); a few more are refused with "
+     "error 17809, any beyond that closed at once"),
+    ("login_timeout", _positive(float),
+     "seconds a client has from connecting to a completed login (default %(default)s)"),
+    ("idle_timeout", _positive(float),
+     "seconds a logged-in client may stay silent, and any one message or reply may take "
+     "(default %(default)s)"),
+    ("max_login_bytes", _positive(int),
+     "largest message before login, in bytes (default %(default)s); a larger one is refused "
+     "and the connection closed"),
+    ("max_batch_bytes", _positive(int),
+     "largest message after login, in bytes (default %(default)s); a larger one gets "
+     "error 701"),
+    ("max_batch_tokens", _positive(int),
+     "most words and symbols in one batch (default %(default)s); more get error 8623"),
+    ("failed_login_delay", _positive(float, zero=True),
+     "seconds between the login checks of an address after 3 failed logins in a row, "
+     "doubling with each further failure up to 16 times (default %(default)s; 0: none)"),
+)
+
+
 def _parser():
     parser = argparse.ArgumentParser(prog="python3 -m kelvane_tools.modelstore",
                                      description=DESCRIPTION,
@@ -177,6 +211,14 @@ def _parser():
                    help="TCP port (default 1433; 0 picks a free one and prints it)")
     p.add_argument("--host", default="127.0.0.1",
                    help="address to listen on (default 127.0.0.1)")
+    import inspect
+
+    from .server import ModelStoreServer
+
+    defaults = inspect.signature(ModelStoreServer).parameters
+    for name, kind, text in _LIMITS:
+        p.add_argument("--" + name.replace("_", "-"), type=kind,
+                       default=defaults[name].default, metavar="N", help=text)
     p.set_defaults(run=serve)
 
     p = commands.add_parser("init", help="create the tables Model_CFG and model_version",

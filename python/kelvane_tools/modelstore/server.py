@@ -1,7 +1,9 @@
 """A model-store server for tests and demos: SQL Server's login and batches, SQLite behind."""
 import hashlib
 import hmac
+import os
 import socket
+import socketserver
 import sqlite3
 import threading
 import time
@@ -9,6 +11,23 @@ import time
 from . import sql, tds
 
 LOGIN_NAME = "sa"
+# SQL Server's names (sysname) hold at most 128 characters; longer ones are shown cut.
+NAME_CHARS = 128
+QUERY_LOG = 1000
+
+MAX_CONNECTIONS = 64
+LOGIN_TIMEOUT = 30.0
+IDLE_TIMEOUT = 300.0
+MAX_LOGIN_BYTES = 4 * tds.DEFAULT_PACKET_SIZE
+MAX_BATCH_BYTES = 32 << 20
+FAILED_LOGIN_DELAY = 0.5
+
+# Connections over the cap still get a clear refusal, up to this many at once.
+REFUSALS = 8
+FREE_FAILURES = 3         # failed logins in a row that a peer gets without waiting
+FORGET_FAILURES = 600.0   # seconds without a failure after which a peer starts afresh
+PEERS = 4096              # peers whose failures are remembered
+LINGER = 1.0              # seconds to drain a refused client, so it reads the error
 
 
 class ModelStoreServer:
@@ -16,11 +35,42 @@ class ModelStoreServer:
 
     Use as a context manager; it listens on `host`:`port` (port 0 picks a free one) in
     background threads of this process until the block ends.
+
+    What a client can hold is bounded; the limits, with their defaults:
+
+    - `max_connections` (64): connections served at once. Up to 8 more are answered with
+      error 17809 at their login and closed; any beyond that are closed at once.
+    - `login_timeout` (30 s): time from connecting to a completed login.
+    - `idle_timeout` (300 s): time a logged-in client may stay silent, and time any one
+      message or reply may take on the wire.
+    - `max_login_bytes` (16384): the largest message before login; a larger one is refused
+      (18456 for a login, 17832 otherwise) and the connection closed.
+    - `max_batch_bytes` (32 MiB): the largest message after login; a larger one is skipped
+      unread and answered with error 701, and the session goes on.
+    - `max_batch_tokens` (100000): the most words and symbols in one batch (error 8623).
+    - `failed_login_delay` (0.5 s): after 3 failed logins in a row from one address, its
+      next login is checked no sooner than this long after the previous one, doubling with
+      each further failure up to 16 times as long.
+
+    `queries` keeps the last 1000 batches' SQL text when `keep_queries` is true.
     """
 
-    def __init__(self, db_path, password, host="127.0.0.1", port=0, keep_queries=True):
+    def __init__(self, db_path, password, host="127.0.0.1", port=0, keep_queries=True,
+                 max_connections=MAX_CONNECTIONS, login_timeout=LOGIN_TIMEOUT,
+                 idle_timeout=IDLE_TIMEOUT, max_login_bytes=MAX_LOGIN_BYTES,
+                 max_batch_bytes=MAX_BATCH_BYTES, max_batch_tokens=sql.MAX_TOKENS,
+                 failed_login_delay=FAILED_LOGIN_DELAY):
         if not isinstance(password, str) or not password:
             raise ValueError("the model-store server needs a non-empty password")
+        limits = {"max_connections": max_connections, "login_timeout": login_timeout,
+                  "idle_timeout": idle_timeout, "max_login_bytes": max_login_bytes,
+                  "max_batch_bytes": max_batch_bytes, "max_batch_tokens": max_batch_tokens}
+        for name, value in limits.items():
+            if not 0 < value < float("inf"):
+                raise ValueError("%s must be positive and finite, not %r" % (name, value))
+        if not 0 <= failed_login_delay < float("inf"):
+            raise ValueError("failed_login_delay must be 0 or more and finite, not %r"
+                             % (failed_login_delay,))
         self.db_path = str(db_path)
         self.password = password
         self._password_digest = hashlib.sha256(password.encode("utf-8", "surrogatepass")).digest()
@@ -28,37 +78,44 @@ class ModelStoreServer:
         self._keep_queries = keep_queries
         self.host = host
         self.port = port
+        self.max_connections = max_connections
+        self.login_timeout = login_timeout
+        self.idle_timeout = idle_timeout
+        self.max_login_bytes = max_login_bytes
+        self.max_batch_bytes = max_batch_bytes
+        self.max_batch_tokens = max_batch_tokens
         self.queries = []
         self.logins = 0
         self._open = 0
+        self._sessions = 0
         self._lock = threading.Lock()
         self._idle = threading.Condition(self._lock)
         self._clients = set()
         self._threads = set()
         self._listener = None
-        self._accept_thread = None
+        self._serve_thread = None
         self._stopping = threading.Event()
+        self._throttle = _LoginThrottle(failed_login_delay, self._stopping)
 
     # -- life cycle
 
     def start(self):
         sql.prepare_database(self.db_path)
         family = socket.getaddrinfo(self.host, self.port, type=socket.SOCK_STREAM)[0][0]
-        listener = socket.create_server((self.host, self.port), family=family)
-        listener.settimeout(0.2)
-        self._listener = listener
-        self.host, self.port = listener.getsockname()[:2]
-        self._accept_thread = threading.Thread(target=self._accept_loop, name="modelstore-accept",
-                                               daemon=True)
-        self._accept_thread.start()
+        self._listener = _Listener(self, (self.host, self.port), family)
+        self.host, self.port = self._listener.server_address[:2]
+        self._serve_thread = threading.Thread(target=self._listener.serve_forever,
+                                              kwargs={"poll_interval": 0.1},
+                                              name="modelstore-accept", daemon=True)
+        self._serve_thread.start()
         return self
 
     def stop(self, timeout=5.0):
         self._stopping.set()
-        if self._accept_thread is not None:
-            self._accept_thread.join(timeout)
+        if self._serve_thread is not None and self._serve_thread.is_alive():
+            self._listener.shutdown()
         if self._listener is not None:
-            self._listener.close()
+            self._listener.server_close()
         with self._lock:
             clients = list(self._clients)
             threads = list(self._threads)
@@ -108,40 +165,101 @@ class ModelStoreServer:
 
     # -- connections
 
-    def _accept_loop(self):
-        while not self._stopping.is_set():
-            try:
-                client, _addr = self._listener.accept()
-            except socket.timeout:
-                continue
-            except OSError:
-                if self._stopping.is_set():
-                    break
-                continue
-            client.settimeout(None)
-            client.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-            thread = threading.Thread(target=self._serve, args=(client,), daemon=True,
-                                      name="modelstore-client")
-            with self._lock:
-                self._open += 1
-                self._clients.add(client)
-                self._threads.add(thread)
-            thread.start()
+    def _admit(self, client):
+        """True to serve a new connection, False to refuse it at login, None to close it."""
+        with self._lock:
+            if self._stopping.is_set():
+                return None
+            serve = self._sessions < self.max_connections
+            if not serve and self._open - self._sessions >= REFUSALS:
+                return None
+            self._open += 1
+            self._sessions += serve
+            self._clients.add(client)
+            return serve
 
-    def _serve(self, client):
+    def _start_thread(self, client, address, serve):
+        thread = threading.Thread(target=self._serve, args=(client, address, serve),
+                                  daemon=True, name="modelstore-client")
+        with self._lock:
+            self._threads.add(thread)
         try:
-            self._conversation(client)
-        except (OSError, tds.ProtocolError, UnicodeDecodeError):
-            pass
+            thread.start()
+        except BaseException:
+            with self._idle:
+                self._open -= 1
+                self._sessions -= serve
+                self._clients.discard(client)
+                self._threads.discard(thread)
+                self._idle.notify_all()
+            raise
+
+    def _serve(self, client, address, serve):
+        try:
+            client.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+            if serve:
+                self._conversation(client, address[0])
+            else:
+                self._refuse(client)
+        except (OSError, tds.ProtocolError):
+            pass  # the client went away, stalled or spoke something else: drop it
         finally:
             try:
                 client.close()
             finally:
                 with self._idle:
                     self._open -= 1
+                    self._sessions -= serve
                     self._clients.discard(client)
                     self._threads.discard(threading.current_thread())
                     self._idle.notify_all()
+
+    def _send(self, client, payload, packet_size=tds.DEFAULT_PACKET_SIZE):
+        # sendall's timeout bounds the whole reply: a client that stops reading is dropped.
+        client.settimeout(self.idle_timeout)
+        client.sendall(tds.packets(payload, packet_size))
+
+    def _send_and_close(self, client, payload):
+        """Send a final message, then read and drop what the client still sends for a moment:
+        closing with unread input would reset the connection and lose the message."""
+        self._send(client, payload)
+        client.shutdown(socket.SHUT_WR)
+        tds.drain(client, time.monotonic() + LINGER)
+
+    def _prelogin(self, client, deadline):
+        """Answer PRELOGIN messages until the LOGIN7 message; its payload, or None to close."""
+        while True:
+            try:
+                message = tds.read_message(client, self.max_login_bytes, deadline)
+            except tds.MessageTooLarge as exc:
+                if exc.msg_type == tds.LOGIN7:
+                    text = ("Login failed: the login packet is larger than %d bytes."
+                            % self.max_login_bytes)
+                    self._send_and_close(client, _login_failed(text))
+                else:
+                    self._send_and_close(client, tds.error(
+                        17832, "The login packet used to open the connection is larger than "
+                        "%d bytes; the connection has been closed." % self.max_login_bytes,
+                        severity=20) + tds.done(tds.DONE_ERROR))
+                return None
+            if message is None:
+                return None
+            kind, payload = message
+            if kind == tds.PRELOGIN:
+                tds.parse_prelogin(payload)
+                self._send(client, tds.prelogin_reply())
+                continue
+            if kind != tds.LOGIN7:
+                return None  # TDS 5.0 and anything else before a login: not this protocol
+            return payload
+
+    def _refuse(self, client):
+        payload = self._prelogin(client, time.monotonic() + self.login_timeout)
+        if payload is not None:
+            self._send_and_close(client, tds.error(
+                17809, "Could not connect because the maximum number of '%d' user connections "
+                "has already been reached. The connection has been closed."
+                % self.max_connections, severity=20) + tds.done(tds.DONE_ERROR))
 
     def _check_login(self, login):
         # Compare the password in constant time, and always, so a wrong user name takes as long.
@@ -150,49 +268,68 @@ class ModelStoreServer:
         good_pwd = hmac.compare_digest(given, self._password_digest)
         return good_pwd and login.user.lower() == LOGIN_NAME
 
-    def _conversation(self, client):
-        packet_size = tds.DEFAULT_PACKET_SIZE
-
-        def send(payload):
-            client.sendall(tds.packets(payload, packet_size))
-
-        while True:
-            message = tds.read_message(client)
-            if message is None:
-                return
-            kind, payload = message
-            if kind == tds.PRELOGIN:
-                tds.parse_prelogin(payload)
-                send(tds.prelogin_reply())
-                continue
-            if kind != tds.LOGIN7:
-                return  # TDS 5.0 and anything else before a login: not this server's protocol
+    def _login(self, client, peer, payload, deadline):
+        """Check a LOGIN7 message and answer it; the packet size to use, or None if refused."""
+        if not self._throttle.wait_turn(peer, deadline):
+            self._send(client, _login_failed(
+                "Login failed: too many failed logins from this address; try again later."))
+            return None
+        try:
             login = tds.parse_login7(payload)
-            if not self._check_login(login):
-                send(tds.error(18456, "Login failed for user '%s'." % login.user, severity=14)
-                     + tds.done(tds.DONE_ERROR))
-                return
-            if login.database and login.database.lower() != sql.DATABASE:
-                send(tds.error(4060, 'Cannot open database "%s" requested by the login. The login '
-                               'failed.' % login.database, severity=11)
-                     + tds.error(18456, "Login failed for user '%s'." % login.user, severity=14)
-                     + tds.done(tds.DONE_ERROR))
-                return
-            size = login.packet_size or tds.DEFAULT_PACKET_SIZE
-            size = min(max(size, tds.MIN_PACKET_SIZE), tds.MAX_PACKET_SIZE)
-            send(tds.login_reply(sql.DATABASE, size))
-            packet_size = size
-            with self._lock:
-                self.logins += 1
-            break
+        except tds.ProtocolError as exc:
+            self._throttle.failed(peer)
+            self._send(client, _login_failed("Login failed: %s." % exc))
+            return None
+        user = _shown(login.user)
+        if not self._check_login(login):
+            self._throttle.failed(peer)
+            self._send(client, _login_failed("Login failed for user '%s'." % user))
+            return None
+        self._throttle.succeeded(peer)
+        if login.database and login.database.lower() != sql.DATABASE:
+            self._send(client, tds.error(
+                4060, 'Cannot open database "%s" requested by the login. The login failed.'
+                % _shown(login.database), severity=11)
+                + _login_failed("Login failed for user '%s'." % user))
+            return None
+        size = login.packet_size or tds.DEFAULT_PACKET_SIZE
+        size = min(max(size, tds.MIN_PACKET_SIZE), tds.MAX_PACKET_SIZE)
+        self._send(client, tds.login_reply(sql.DATABASE, size))
+        with self._lock:
+            self.logins += 1
+        return size
 
-        session = sql.Session(self.db_path)
+    def _conversation(self, client, peer):
+        deadline = time.monotonic() + self.login_timeout
+        payload = self._prelogin(client, deadline)
+        if payload is None:
+            return
+        packet_size = self._login(client, peer, payload, deadline)
+        if packet_size is None:
+            return
+        payload = None
+
+        def send(reply):
+            self._send(client, reply, packet_size)
+
+        session = sql.Session(self.db_path, self.max_batch_tokens)
         try:
             while True:
-                message = tds.read_message(client)
+                try:
+                    message = tds.read_message(client, self.max_batch_bytes,
+                                               time.monotonic() + self.idle_timeout,
+                                               message_time=self.idle_timeout)
+                except tds.MessageTooLarge as exc:
+                    tds.skip_message(client, exc, time.monotonic() + self.idle_timeout)
+                    send(tds.error(701, "The request is larger than the %d bytes the "
+                                   "model-store server takes; it was not run."
+                                   % self.max_batch_bytes, severity=17)
+                         + tds.done(tds.DONE_ERROR))
+                    continue
                 if message is None:
                     return
                 kind, payload = message
+                message = None
                 if kind == tds.SQL_BATCH:
                     try:
                         text = tds.parse_batch(payload)
@@ -200,14 +337,15 @@ class ModelStoreServer:
                         send(tds.error(102, "The batch is not valid UTF-16 text.", severity=15)
                              + tds.done(tds.DONE_ERROR))
                         continue
-                    if self._keep_queries:
-                        self.queries.append(text)
+                    payload = None  # the text is all the batch needs from here on
+                    self._log(text)
                     try:
                         reply = session.run_batch(text)
                     except Exception as exc:  # report a fault to the client; keep the session
                         reply = (tds.error(102, "The model-store server failed on this batch: "
                                            "%s: %s" % (type(exc).__name__, exc))
                                  + tds.done(tds.DONE_ERROR))
+                    text = None
                     send(reply)
                 elif kind == tds.ATTENTION:
                     # The reply went out whole already; the client waits for this acknowledgement.
@@ -228,3 +366,111 @@ class ModelStoreServer:
                 session.close()  # rolls back whatever the client left uncommitted
             except sqlite3.Error:
                 pass
+
+    def _log(self, text):
+        if not self._keep_queries:
+            return
+        with self._lock:
+            self.queries.append(text)
+            if len(self.queries) > 2 * QUERY_LOG:
+                del self.queries[:-QUERY_LOG]
+
+
+def _shown(name):
+    return name if len(name) <= NAME_CHARS else name[:NAME_CHARS] + "..."
+
+
+def _login_failed(text):
+    return tds.error(18456, text, severity=14) + tds.done(tds.DONE_ERROR)
+
+
+class _Listener(socketserver.TCPServer):
+    """The listening socket and accept loop; each admitted connection gets its own thread."""
+
+    # Windows' SO_REUSEADDR lets another program take over the port.
+    allow_reuse_address = os.name != "nt"
+    request_queue_size = 128
+
+    def __init__(self, owner, address, family):
+        self.address_family = family
+        self._owner = owner
+        self._backoff = 0.0
+        super().__init__(address, None)
+
+    def get_request(self):
+        try:
+            pair = super().get_request()
+        except OSError:
+            # Out of descriptors (EMFILE) the pending connection stays queued and the
+            # listener stays readable: without a pause the loop would spin on it.
+            self._backoff = min(max(2 * self._backoff, 0.01), 1.0)
+            self._owner._stopping.wait(self._backoff)
+            raise
+        self._backoff = 0.0
+        return pair
+
+    def process_request(self, request, client_address):
+        # Admission comes before a thread is spent on the connection.
+        serve = self._owner._admit(request)
+        if serve is None:
+            self.shutdown_request(request)
+            return
+        self._owner._start_thread(request, client_address, serve)
+
+
+class _LoginThrottle:
+    """Spaces out the login checks of an address that keeps failing, so guessing stays slow.
+
+    Checks wait for their turn before the password is looked at, so a peer running many
+    attempts in parallel gains nothing, and a right password is no faster to find.
+    """
+
+    def __init__(self, delay, stopping):
+        self._delay = delay
+        self._stopping = stopping
+        self._lock = threading.Lock()
+        self._peers = {}  # address -> [failures in a row, next check not before, last failure]
+
+    def _entry(self, peer, now):
+        entry = self._peers.get(peer)
+        if entry is not None and now - entry[2] > FORGET_FAILURES:
+            del self._peers[peer]
+            entry = None
+        return entry
+
+    def _interval(self, failures):
+        return self._delay * 2 ** min(failures - FREE_FAILURES, 4)
+
+    def wait_turn(self, peer, deadline):
+        """Wait for this peer's next check; False if its turn comes after deadline."""
+        if not self._delay:
+            return True
+        with self._lock:
+            now = time.monotonic()
+            entry = self._entry(peer, now)
+            if entry is None or entry[0] < FREE_FAILURES:
+                return True
+            turn = max(now, entry[1])
+            if turn > deadline:
+                return False
+            entry[1] = turn + self._interval(entry[0])
+        return not self._stopping.wait(turn - now)
+
+    def failed(self, peer):
+        if not self._delay:
+            return
+        with self._lock:
+            now = time.monotonic()
+            entry = self._entry(peer, now)
+            if entry is None:
+                if len(self._peers) >= PEERS:
+                    del self._peers[next(iter(self._peers))]  # the longest-remembered one
+                entry = self._peers[peer] = [0, now, now]
+            entry[0] += 1
+            entry[2] = now
+            if entry[0] >= FREE_FAILURES:
+                entry[1] = max(entry[1], now + self._interval(entry[0]))
+
+    def succeeded(self, peer):
+        with self._lock:
+            self._peers.pop(peer, None)

@@ -12,6 +12,8 @@ from . import tds
 DATABASE = "alert"
 SCHEMA = "dbo"
 LOCK_TIMEOUT = 10.0
+# Each token costs about a hundred bytes of memory: this bounds what one batch can take.
+MAX_TOKENS = 100_000
 
 TABLES = (
     ("Model_CFG", "CREATE TABLE IF NOT EXISTS Model_CFG (model_id INT, Model_info NVARCHAR)"),
@@ -58,10 +60,7 @@ def prepare_database(path):
 _TOKEN = re.compile(r"""
     (?P<ws>\s+)
   | (?P<comment>--[^\n]*|/\*.*?\*/)
-  | (?P<nstr>[Nn]'(?:[^']|'')*')
-  | (?P<str>'(?:[^']|'')*')
-  | (?P<bracket>\[(?:[^\]]|\]\])*\])
-  | (?P<dquote>"(?:[^"]|"")*")
+  | (?P<quoted>[Nn]?'|\[|")
   | (?P<hex>0[xX][0-9A-Fa-f]*)
   | (?P<num>(?:\d+\.?\d*|\.\d+)(?:[eE][+-]?\d+)?)
   | (?P<var>@@?[^\W\d]\w*)
@@ -89,30 +88,58 @@ class Token:
         return "Token(%s, %r)" % (self.kind, self.text)
 
 
-def tokenize(text):
+# A quoted literal or name ends at its closing character; inside, that character is doubled.
+_CLOSE = {"'": "'", "[": "]", '"': '"'}
+_CLOSE_RUN = {close: re.compile(re.escape(close) + "+") for close in _CLOSE.values()}
+
+
+def _closing(text, pos, close):
+    """The index just past the character that closes a literal whose body starts at pos.
+
+    The first run of closing characters of odd length ends it: the others are doubled ones.
+    Scanning runs, not characters, keeps a megabyte literal from costing the regular
+    expression engine a backtracking frame per character. -1 when the literal never ends.
+    """
+    runs = _CLOSE_RUN[close]
+    while True:
+        match = runs.search(text, pos)
+        if match is None:
+            return -1
+        if (match.end() - match.start()) % 2:
+            return match.end()
+        pos = match.end()
+
+
+def tokenize(text, max_tokens=None):
     tokens = []
     pos = 0
     while pos < len(text):
         match = _TOKEN.match(text, pos)
         kind = match.lastgroup
-        piece = match.group()
+        start = match.start()
         pos = match.end()
         if kind in ("ws", "comment"):
             continue
-        if kind == "op" and piece in ("'", "[", '"'):
-            raise SqlError(105, "Unclosed quotation mark after the character string '%s'."
-                           % text[pos:], severity=15)
+        if max_tokens is not None and len(tokens) >= max_tokens:
+            raise SqlError(8623, "The query processor ran out of internal resources and could "
+                           "not produce a query plan: the batch has more than %d tokens, the "
+                           "most the model-store server takes." % max_tokens)
+        if kind == "quoted":
+            opening = match.group()
+            close = _CLOSE[opening[-1]]
+            end = _closing(text, pos, close)
+            if end < 0:
+                raise SqlError(105, "Unclosed quotation mark after the character string '%s'."
+                               % text[pos:pos + tds.MAX_MESSAGE_CHARS], severity=15)
+            piece = text[start:end]
+            body = text[pos:end - 1].replace(close * 2, close)
+            tokens.append(Token("str" if close == "'" else "qident", piece, body))
+            pos = end
+            continue
+        piece = match.group()
         if kind == "op" and text.startswith("/*", pos - 1):
             raise SqlError(113, "Missing end comment mark '*/'.", severity=15)
-        if kind in ("nstr", "str"):
-            body = piece[2:-1] if kind == "nstr" else piece[1:-1]
-            tokens.append(Token("str", piece, body.replace("''", "'")))
-        elif kind == "bracket":
-            tokens.append(Token("qident", piece, piece[1:-1].replace("]]", "]")))
-        elif kind == "dquote":
-            tokens.append(Token("qident", piece, piece[1:-1].replace('""', '"')))
-        else:
-            tokens.append(Token(kind, piece, piece))
+        tokens.append(Token(kind, piece, piece))
     return tokens
 
 
@@ -272,7 +299,8 @@ class Translator:
 
     def _token(self, tok):
         if tok.kind == "str":
-            return "'" + tok.value.replace("'", "''") + "'"
+            # SQLite quotes as T-SQL does: the literal as written, less any N prefix.
+            return tok.text if tok.text[0] == "'" else tok.text[1:]
         if tok.kind == "hex":
             digits = tok.text[2:]
             if len(digits) % 2:
@@ -347,8 +375,9 @@ def _sqlite_error(exc, translation, tokens):
 class Session:
     """One client's view of the database: its SQLite connection and transaction nesting."""
 
-    def __init__(self, path):
+    def __init__(self, path, max_tokens=MAX_TOKENS):
         self.conn = connect(path)
+        self.max_tokens = max_tokens
         self.trancount = 0
         self._descriptor = 0
         self.translator = Translator({
@@ -424,7 +453,7 @@ class Session:
         """Run one SQL batch; returns the reply's token stream."""
         results = []   # (tokens before the DONE, DONE status, command, row count)
         try:
-            for stmt in split_statements(tokenize(text)):
+            for stmt in split_statements(tokenize(text, self.max_tokens)):
                 result = self._statement(stmt)
                 if result is not None:
                     results.append(result)

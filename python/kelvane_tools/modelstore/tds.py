@@ -1,5 +1,8 @@
 """TDS 7.4 framing and tokens: the subset a SQL Server client needs to log in and read results."""
+import codecs
+import socket
 import struct
+import time
 
 PRELOGIN = 0x12
 LOGIN7 = 0x10
@@ -40,47 +43,111 @@ class ProtocolError(Exception):
     """The peer sent something that is not TDS as this server speaks it."""
 
 
-def _recv_exact(sock, count):
-    chunks = []
+class MessageTooLarge(ProtocolError):
+    """A client message outgrew the size allowed; what is left of it has not been read.
+
+    `unread` counts the bytes of the current packet's body still on the wire, and `last`
+    tells whether that packet ends the message, so the rest can be skipped unbuffered.
+    """
+
+    def __init__(self, msg_type, limit, unread, last):
+        super().__init__("message larger than %d bytes" % limit)
+        self.msg_type = msg_type
+        self.limit = limit
+        self.unread = unread
+        self.last = last
+
+
+def _recv(sock, count, deadline):
+    """One recv of at most count bytes, waiting no later than deadline (monotonic) if given."""
+    if deadline is not None:
+        remaining = deadline - time.monotonic()
+        if remaining <= 0:
+            raise socket.timeout("the client took too long")
+        sock.settimeout(remaining)
+    return sock.recv(min(count, 65536))
+
+
+def _recv_into(sock, buf, count, deadline):
+    """Append exactly count bytes to buf; False on EOF first."""
     while count:
-        chunk = sock.recv(min(count, 65536))
+        chunk = _recv(sock, count, deadline)
         if not chunk:
-            return None
-        chunks.append(chunk)
+            return False
+        buf += chunk
         count -= len(chunk)
-    return b"".join(chunks)
+    return True
 
 
-def read_message(sock, max_bytes=1 << 30):
+def _skip(sock, count, deadline):
+    while count:
+        chunk = _recv(sock, count, deadline)
+        if not chunk:
+            raise ProtocolError("connection closed inside a packet")
+        count -= len(chunk)
+
+
+def _header(sock, deadline):
+    raw = bytearray()
+    if not _recv_into(sock, raw, HEADER.size, deadline):
+        return None if not raw else False
+    ptype, status, length, _spid, _pid, _win = HEADER.unpack(raw)
+    if length < HEADER.size:
+        raise ProtocolError("packet length %d is shorter than its header" % length)
+    return ptype, status, length - HEADER.size
+
+
+def read_message(sock, max_bytes, deadline=None, message_time=None):
     """Read one client message (packets joined up to end-of-message); None on a clean EOF.
 
-    Packet ids and SPIDs are not checked: FreeTDS sends packet id 1 on every packet.
+    Nothing past max_bytes of payload is read (MessageTooLarge). deadline bounds the whole
+    read; with message_time, the message must complete within that many seconds of its first
+    packet header instead. Packet ids and SPIDs are not checked: FreeTDS sends packet id 1
+    on every packet.
     """
-    payload = []
-    size = 0
+    payload = bytearray()
     msg_type = None
     while True:
-        header = _recv_exact(sock, HEADER.size)
-        if header is None:
-            if msg_type is None:
+        header = _header(sock, deadline)
+        if not header:
+            if header is None and msg_type is None:
                 return None
             raise ProtocolError("connection closed inside a message")
-        ptype, status, length, _spid, _pid, _win = HEADER.unpack(header)
-        if length < HEADER.size:
-            raise ProtocolError("packet length %d is shorter than its header" % length)
+        ptype, status, body_len = header
         if msg_type is None:
             msg_type = ptype
+            if message_time is not None:
+                deadline = time.monotonic() + message_time
         elif ptype != msg_type:
             raise ProtocolError("packet type changed inside a message")
-        body = _recv_exact(sock, length - HEADER.size)
-        if body is None:
+        if len(payload) + body_len > max_bytes:
+            raise MessageTooLarge(msg_type, max_bytes, body_len, bool(status & STATUS_EOM))
+        if not _recv_into(sock, payload, body_len, deadline):
             raise ProtocolError("connection closed inside a packet")
-        size += len(body)
-        if size > max_bytes:
-            raise ProtocolError("message larger than %d bytes" % max_bytes)
-        payload.append(body)
         if status & STATUS_EOM:
-            return msg_type, b"".join(payload)
+            return msg_type, payload
+
+
+def drain(sock, deadline):
+    """Read and drop whatever arrives until EOF or deadline."""
+    try:
+        while _recv(sock, 65536, deadline):
+            pass
+    except OSError:
+        pass
+
+
+def skip_message(sock, too_large, deadline):
+    """Read and drop the rest of the message too_large stopped at, holding none of it."""
+    _skip(sock, too_large.unread, deadline)
+    last = too_large.last
+    while not last:
+        header = _header(sock, deadline)
+        if not header:
+            raise ProtocolError("connection closed inside a message")
+        _ptype, status, body_len = header
+        _skip(sock, body_len, deadline)
+        last = status & STATUS_EOM
 
 
 def packets(payload, packet_size, msg_type=REPLY):
@@ -140,34 +207,40 @@ def _unscramble(raw):
 
 def parse_login7(payload):
     if len(payload) < 94:
-        raise ProtocolError("LOGIN7 shorter than its fixed part")
+        raise ProtocolError("the login packet is shorter than its fixed part")
     login = Login()
     login.tds_version, login.packet_size = struct.unpack_from("<II", payload, 4)
 
-    def field(index, scrambled=False):
+    def field(index, name, scrambled=False):
         offset, chars = struct.unpack_from("<HH", payload, 36 + 4 * index)
         raw = payload[offset:offset + 2 * chars]
         if len(raw) != 2 * chars:
-            raise ProtocolError("LOGIN7 field outside the message")
+            raise ProtocolError("the login packet's %s lies outside it" % name)
         if scrambled:
             raw = _unscramble(raw)
-        return raw.decode("utf-16-le", errors="replace")
+        # Strict: replacing bad code units would let different byte strings compare equal.
+        try:
+            return raw.decode("utf-16-le")
+        except UnicodeDecodeError:
+            raise ProtocolError("the login packet's %s is not valid UTF-16" % name) from None
 
-    login.host = field(0)
-    login.user = field(1)
-    login.password = field(2, scrambled=True)
-    login.app = field(3)
-    login.database = field(8)
+    login.host = field(0, "host name")
+    login.user = field(1, "user name")
+    login.password = field(2, "password", scrambled=True)
+    login.app = field(3, "application name")
+    login.database = field(8, "database name")
     return login
 
 
 def parse_batch(payload):
     """The SQL text of an SQLBatch: ALL_HEADERS (TDS 7.2+) skipped, UTF-16LE decoded."""
+    start = 0
     if len(payload) >= 4:
         (total,) = struct.unpack_from("<I", payload, 0)
         if 4 <= total <= len(payload):
-            payload = payload[total:]
-    return payload.decode("utf-16-le")
+            start = total
+    # Decoded in place: a batch may be tens of megabytes.
+    return codecs.utf_16_le_decode(memoryview(payload)[start:], "strict", True)[0]
 
 
 def parse_trans_mgr(payload):
@@ -195,7 +268,13 @@ def done(status=DONE_FINAL, cmd=0, rowcount=0):
     return struct.pack("<BHHQ", 0xFD, status, cmd, rowcount)
 
 
+# What a message token carries at most: its length field is 16 bits.
+MAX_MESSAGE_CHARS = 4000
+
+
 def _message(token, number, state, severity, text, line=1):
+    if len(text) > MAX_MESSAGE_CHARS:
+        text = text[:MAX_MESSAGE_CHARS - 3] + "..."
     body = (struct.pack("<iBB", number, state, severity) + _us_varchar(text)
             + _b_varchar(SERVER_NAME) + _b_varchar("") + struct.pack("<i", line))
     return struct.pack("<BH", token, len(body)) + body
