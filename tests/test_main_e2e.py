@@ -138,3 +138,33 @@ def test_replaced_historian_client_used_by_next_call(served, records, monkeypatc
     assert seen == [(data["points"], data["time"], data["interval"])]
     assert len(historian.requests) == 0
     assert result["SPE"] == Kelvane.pca(model(records[3]), fixed)["SPE"]
+
+
+def _swap(tags):
+    return [tags[1], tags[0]] + tags[2:]
+
+
+@pytest.mark.parametrize("points, message", [
+    (_swap, "at position 0: request has 'PX_K1_10DCS01A:HAD10CT102.PNT', model has 'PX_K1_10DCS01A:HAD10CT101.PNT'"),
+    (lambda tags: tags[:-1], "at position 26: request has 26 points, model has 27 tags"),
+    (lambda tags: tags + tags[:1], "at position 27: request has 28 points, model has 27 tags"),
+    (lambda tags: tags[:3] + [tags[3] + " "] + tags[4:], "at position 3: request has 'PX_K1_10DCS01A:HAD10CF101.PNT '"),
+])
+def test_points_must_follow_the_record_tags(served, points, message):
+    historian, store = served
+    tags = EXAMPLE["Test_Data"]["points"].split(",")
+    with pytest.raises(ValueError, match="^points differ from the model's tags " + message):
+        Kelvane.main(request(Test_Data={"points": ",".join(points(tags))}))
+    assert store.logins == 1 and len(historian.requests) == 0
+
+
+def test_record_without_tags_is_not_checked(historian_config, modelstore_config, records):
+    bare = json.loads(json.dumps(records[3]))
+    del model(bare)["tags"]
+    modelstore_config.store(528, json.dumps(bare))
+    doc = request()
+    doc["Test_Data"]["points"] = ",".join(_swap(doc["Test_Data"]["points"].split(",")))
+    result = Kelvane.main(doc)
+    data = doc["Test_Data"]
+    X = Kelvane.get_history_value(data["points"], data["time"], data["interval"])
+    assert result["SPE"] == Kelvane.pca(model(bare), X)["SPE"]

@@ -2,6 +2,7 @@
 import json
 import math
 import os
+import re
 import subprocess
 import sys
 from pathlib import Path
@@ -68,7 +69,7 @@ class TestTraining:
     def test_choose_k(self, values, variance, k):
         assert train.choose_k(values, variance) == k
 
-    @pytest.mark.parametrize("options, k", [({}, None), ({"variance": 0.99}, None), ({"k": 4}, 4), ({"k": 0}, 0)])
+    @pytest.mark.parametrize("options, k", [({}, None), ({"variance": 0.99}, None), ({"k": 4}, 4), ({"k": 1}, 1)])
     def test_k_in_record(self, options, k):
         model = model_of(train.train_array(correlated(300), **options))
         values = np.array(model["featValue"])
@@ -89,6 +90,12 @@ class TestTraining:
         rate = np.mean(spe(model, correlated(20000, seed=2)) > model["SPE_limit"])
         assert 0.005 < rate < 0.02
 
+    def test_false_alarm_rates_on_the_training_data(self):
+        X = correlated(20000, seed=3)
+        rates = train.false_alarm_rates(train.train_array(X, k=2), X)
+        assert 0.007 < rates["SPE"] < 0.013 and 0.007 < rates["T2"] < 0.013
+        assert max(rates["SPE"], rates["T2"]) <= rates["either"] <= rates["SPE"] + rates["T2"]
+
     def test_record_accepted_by_pca(self):
         X = correlated(200)
         record = json.loads(json.dumps(train.train_array(X, tags=list("abcdef"))))
@@ -105,6 +112,7 @@ class TestTraining:
         (np.where(np.eye(5, 6, dtype=bool), np.nan, 1.0) + correlated(5), {}, "non-finite"),
         (correlated(1), {}, "at least 2 samples"),
         (correlated(50), {"k": 7}, "K must lie"),
+        (correlated(50), {"k": 0}, "K must lie between 1 and 6"),
         (correlated(50), {"variance": 0.0}, "variance"),
         (correlated(50), {"tags": ["a"]}, "1 tags given for 6"),
         (correlated(50), {"confidence": 1.0}, "confidence"),
@@ -124,11 +132,15 @@ class TestTraining:
         out = tmp_path / "record.json"
         assert train.main(["--data", str(tmp_path / "normal.csv"), "--out", str(out),
                            "--start", "2021-01-10 00:10:00", "--end", "2021-01-10 01:00:00",
-                           "--tags", "T3", "T0", "T5", "--k", "1"]) == 0
+                           "--tags", "T3", "T0", "T5", "--k", "1", "--plot", str(tmp_path / "train.png")]) == 0
         model = model_of(json.loads(out.read_text()))
-        assert model["tags"] == ["T3", "T0", "T5"] and model["K"] == 1
+        assert model["tags"] == ["T3", "T0", "T5"] and model["K"] == 1 and model["samples"] == 50
         np.testing.assert_allclose(model["Train_X_mean"], X[10:60][:, [3, 0, 5]].mean(axis=0))
-        assert "50 samples of 3 variables; K = 1" in capsys.readouterr().out
+        assert model["limits"]["T2"]["0.99"] > model["limits"]["T2"]["0.95"] > 0
+        text = capsys.readouterr().out
+        assert "50 samples of 3 variables; K = 1" in text
+        assert "on the training data the 99 % limits flag" in text and "(false alarms)" in text
+        assert (tmp_path / "train.png").read_bytes().startswith(PNG)
         with pytest.raises(SystemExit) as stop:
             train.main(["--data", str(tmp_path / "normal.csv"), "--out", str(out), "--tags", "T9"])
         assert stop.value.code == 2
@@ -179,40 +191,54 @@ class TestRun:
         assert run.fetch_record(Kelvane, request) is served["record"]
         assert served["calls"] == [call]
 
-    def test_summary_json_and_plot(self, served, tmp_path, capsys):
+    def test_summary_json_report_and_plot(self, served, tmp_path, capsys):
         model = model_of(served["record"])
         (tmp_path / "request.json").write_text(json.dumps(served["request"]))
-        out, png = tmp_path / "result.json", tmp_path / "spe.png"
-        assert run.main([str(tmp_path / "request.json"), "--out", str(out), "--plot", str(png)]) == 0
+        out, png, doc = tmp_path / "result.json", tmp_path / "chart.png", tmp_path / "report.json"
+        assert run.main([str(tmp_path / "request.json"), "--out", str(out), "--plot", str(png),
+                         "--report", str(doc), "--xlsx", str(tmp_path / "report.xlsx")]) == 0
         text = capsys.readouterr().out
         result = json.loads(out.read_text())
         expected = np.around(spe(model, served["sample"]), 3)
         np.testing.assert_allclose(result["SPE"], expected, atol=1.5e-3)
         assert result["time"] == "2021-01-13 00:00:00"
-        above = int(np.sum(np.array(result["SPE"]) > model["SPE_limit"]))
+        above = int(np.sum(np.array(result["SPE"]) > model["limits"]["SPE"]["0.99"]))
         assert above >= 30
         assert "100 samples of 4 variables" in text
+        assert "99 % limits stored in the record:" in text
         assert f"{above} samples above" in text
         scaled = np.abs(result["errorData"]).mean(axis=1) / model["Train_X_std"]
         listed = text.split("(in training standard deviations):\n")[1].splitlines()[:4]
         assert [line.split()[0] for line in listed] == [TAGS[j] for j in np.argsort(-scaled)]
         assert listed[0].split()[1] == f"{scaled.max():.3g}"
+        # The drifting sensor leads the last episode, in the printed summary and in the report.
+        report = json.loads(doc.read_text())
+        last = report["episodes"][-1]
+        assert "SPE" in last["statistics"] and last["end"] == "2021-01-13 08:15:00"
+        assert last["isolated"][0]["tag"] == TAGS[2]
+        assert last["isolated"][0]["magnitude"] == pytest.approx(30.0, rel=0.2)
+        assert f"isolated {TAGS[2]}: +{last['isolated'][0]['magnitude']:.4g}" in text
+        assert len(report["samples"]["T2"]) == 100
         assert png.read_bytes().startswith(PNG)
+        assert (tmp_path / "report.xlsx").read_bytes().startswith(b"PK")
 
-    def test_limit_from_record_file_and_nan_as_null(self, served, tmp_path, capsys):
-        limit = model_of(served["record"]).pop("SPE_limit")
+    def test_limits_computed_or_from_record_file_and_nan_as_null(self, served, tmp_path, capsys):
+        stored = model_of(served["record"]).pop("limits")
         served["sample"][:, 0] = 0.0  # an all-zero series makes R not-a-number
         (tmp_path / "request.json").write_text(json.dumps(served["request"]))
         out = tmp_path / "result.json"
         assert run.main([str(tmp_path / "request.json"), "--out", str(out)]) == 0
-        assert "SPE limit: none in the record" in capsys.readouterr().out
+        text = capsys.readouterr().out
+        assert "99 % limits computed from featValue, K and 500 training samples:" in text
+        assert f"SPE limit {stored['SPE']['0.99']:.4g}" in text
         assert json.loads(out.read_text())["R"] is None
-        (tmp_path / "record.json").write_text(json.dumps({"para": {"Model_info": {"SPE_limit": limit}}}))
+        other = {"SPE": {"0.95": 1.5, "0.99": 2.5}, "T2": {"0.95": 7.5, "0.99": 9.5}}
+        (tmp_path / "record.json").write_text(json.dumps({"para": {"Model_info": {"limits": other}}}))
         assert run.main([str(tmp_path / "request.json"), "--out", "-",
                          "--record", str(tmp_path / "record.json")]) == 0
         captured = capsys.readouterr()
         assert json.loads(captured.out)["R"] is None
-        assert f"SPE limit {limit:.4g}" in captured.err
+        assert "99 % limits from --record:" in captured.err and "SPE limit 2.5:" in captured.err
 
     def test_failure_reported_without_traceback(self, served, tmp_path, capsys):
         request = served["request"]
@@ -224,22 +250,29 @@ class TestRun:
         assert capsys.readouterr().err == "run: KeyError: 'interval'\n"
         assert not (tmp_path / "r.json").exists()
 
-    @pytest.mark.parametrize("time, interval, count, first_last", [
-        ("2021-01-13 00:00:00,2021-01-13 00:10:00", 300000, 3, ("00:00:00", "00:10:00")),
-        ("2021-01-13 00:00:00,2021-01-13 00:10:00", 300000, 2, ("00:00:00", "00:05:00")),
-        ("2021-01-13 00:00:00,2021-01-13 00:10:00;2021-01-14 00:00:00,2021-01-14 00:05:00",
-         300000, 5, ("00:00:00", "00:05:00")),
-        ("2021-01-13 00:00:00,2021-01-13 00:10:00", 300000, 7, None),
-        ("yesterday,today", 300000, 3, None),
-        ("2021-01-13 00:00:00,2021-01-13 00:10:00", 0, 3, None),
+    @pytest.mark.parametrize("change, message", [
+        (lambda r, q: model_of(r).update(K=9), "run: model record: K is 9, outside 1 … 4"),
+        (lambda r, q: model_of(r).pop("featValue"), "run: model record: member featValue missing"),
+        (lambda r, q: q["Test_Data"].update(points=",".join(TAGS[::-1])),
+         "run: request: points differ from the model's tags at position 0"),
+        (lambda r, q: q["Test_Data"].update(points=",".join(TAGS[:3])), "at position 3: request has 3 points"),
+        (lambda r, q: q["Test_Data"].update(points=" , ".join(TAGS)), "request has 'PX_A:T1.PNT '"),
+        (lambda r, q: q["Test_Data"].update(time="2021-01-13 00:00:00,2021-01-13 01:00:00"),
+         "run: the historian gave 100 samples where the windows hold 12"),
     ])
-    def test_sample_times(self, time, interval, count, first_last):
-        times = run.sample_times(time, interval, count)
-        if first_last is None:
-            assert times is None
-        else:
-            assert len(times) == count
-            assert (times[0].strftime("%H:%M:%S"), times[-1].strftime("%H:%M:%S")) == first_last
+    def test_refused_before_the_historian(self, served, tmp_path, capsys, monkeypatch, change, message):
+        fetched = []
+        monkeypatch.setattr(Kelvane, "get_history_value",
+                            lambda *args: fetched.append(args) or served["sample"])
+        change(served["record"], served["request"])
+        (tmp_path / "request.json").write_text(json.dumps(served["request"]))
+        with pytest.raises(SystemExit) as stop:
+            run.main([str(tmp_path / "request.json"), "--out", str(tmp_path / "r.json")])
+        assert stop.value.code == 2
+        err = capsys.readouterr().err
+        assert message in err and len(err.splitlines()) == 1
+        # Only samples that cannot be placed in time are found out after the exchanges.
+        assert len(fetched) == ("historian gave" in message)
 
 
 class _Stream:
@@ -257,6 +290,7 @@ class _Stream:
 
 
 DATA = ROOT / "python" / "kelvane_tools" / "data" / "plant.csv"
+DRIFTING = ("PX_K1_10DCS01A:HAD10CT102.PNT", "PX_K1_10DCS01A:HBK10CQ101.PNT")
 needs_historian = pytest.mark.skipif(not (ROOT / "tests" / "fixtures_historian.py").exists(),
                                      reason="needs the historian server")
 
@@ -267,7 +301,7 @@ def test_progress_on_a_terminal_changes_nothing(historian_config, monkeypatch):
     windows = "2021-01-13 00:00:00,2021-01-13 01:00:00;2021-01-14 00:00:00,2021-01-14 01:00:00"
     request = {"Test_Data": {"points": tags, "time": windows, "interval": 300000}, "Model_id": 1}
     X = Kelvane.get_history_value(tags, windows, 300000)
-    record = train.train_array(np.vstack([X, X * 1.01 + 0.1]), k=1)
+    record = train.train_array(np.vstack([X, X * 1.01 + 0.1]), tags=tags.split(","), k=1)
     monkeypatch.setattr(Kelvane, "get_model_by_ID", lambda model_id, version="v-test": record)
     real = Kelvane.requests
     terminal, pipe = _Stream(True), _Stream(False)
@@ -295,6 +329,15 @@ def test_demo(tmp_path):
     # and the drifting sensors lead the errors.
     assert above > 5 * 0.01 * samples
     first = text.split("(in training standard deviations):\n")[1].split()[0]
-    assert first in ("PX_K1_10DCS01A:HAD10CT102.PNT", "PX_K1_10DCS01A:HBK10CQ101.PNT")
-    assert (tmp_path / "out" / "spe.png").read_bytes().startswith(PNG)
+    assert first in DRIFTING
+    # The fault's episode names both drifting sensors first, with their magnitudes.
+    isolated = re.findall(r"(PX_\S+): [+-][0-9.]+ \([+-][0-9.]+ sd\)", text)
+    report = json.loads((tmp_path / "out" / "report.json").read_text())
+    fault = max(report["episodes"], key=lambda e: e["peak"]["SPE"])
+    assert {e["tag"] for e in fault["isolated"][:2]} == set(DRIFTING)
+    assert all(e["magnitude"] > 0 for e in fault["isolated"][:2])
+    assert set(DRIFTING) <= set(isolated)
+    for name in ("chart.png", "train.png"):
+        assert (tmp_path / "out" / name).read_bytes().startswith(PNG)
+    assert (tmp_path / "out" / "report.xlsx").exists()
     assert json.loads((tmp_path / "out" / "result.json").read_text())["time"] == "2021-01-13 12:52:40"
