@@ -1,4 +1,5 @@
 """get_history_value against the project's historian server, and the server and its data."""
+import gzip
 import json
 import os
 import re
@@ -7,7 +8,9 @@ import subprocess
 import sys
 import threading
 import time
+import tracemalloc
 import traceback
+import types
 from http.server import BaseHTTPRequestHandler
 from urllib.parse import parse_qsl, urlsplit
 
@@ -72,7 +75,8 @@ def item_names(server):
 
 
 class Canned:
-    """A loopback server on port 9000 answering every GET with answer(params) -> (status, body)."""
+    """A loopback server on port 9000 answering every GET with answer(params) -> (status, body)
+    or (status, body, headers); a body is text or bytes."""
 
     def __init__(self, answer):
         self.answer = answer
@@ -83,9 +87,11 @@ class Canned:
             def do_GET(self):  # noqa: N802
                 params = dict(parse_qsl(urlsplit(self.path).query, keep_blank_values=True))
                 outer.requests.append(params)
-                status, body = outer.answer(params)
-                data = body.encode()
+                status, body, *headers = outer.answer(params)
+                data = body if isinstance(body, bytes) else body.encode()
                 self.send_response(status)
+                for name, value in (headers[0] if headers else {}).items():
+                    self.send_header(name, value)
                 self.send_header("Content-Length", str(len(data)))
                 self.end_headers()
                 self.wfile.write(data)
@@ -136,6 +142,68 @@ def loopback_socket(listen):
             s.listen(8)
         return s
     pytest.skip("no free loopback address for port 9000")
+
+
+class RawPeer:
+    """A loopback peer on port 9000 that reads each request's head and hands the connection to
+    talk(conn, stop): for replies no well-behaved server sends."""
+
+    def __init__(self, talk):
+        self.talk = talk
+        self.sock = loopback_socket(listen=True)
+        self.sock.settimeout(0.05)
+        self.host = self.sock.getsockname()[0]
+        self.stop = threading.Event()
+        self.thread = threading.Thread(target=self._serve, daemon=True)
+        self.thread.start()
+
+    def _serve(self):
+        while not self.stop.is_set():
+            try:
+                conn, _ = self.sock.accept()
+            except OSError:
+                continue
+            with conn:
+                conn.settimeout(5)
+                head = b""
+                try:
+                    while b"\r\n\r\n" not in head and len(head) < 65536:
+                        part = conn.recv(4096)
+                        if not part:
+                            break
+                        head += part
+                    self.talk(conn, self.stop)
+                except OSError:
+                    pass  # the client gave up, which is the point
+
+    def close(self):
+        self.stop.set()
+        self.thread.join(10)
+        self.sock.close()
+
+
+def dribble(conn, stop, data, pause):
+    """Sends `data` a byte at a time; a bounded loop, ended early by the client or by `stop`."""
+    for i in range(len(data)):
+        if stop.wait(pause):
+            return
+        conn.sendall(data[i:i + 1])
+
+
+@pytest.fixture
+def raw_peer(config):
+    """Starts a RawPeer and points config._EXA_IP at it."""
+    peers = []
+
+    def start(talk):
+        peer = RawPeer(talk)
+        peers.append(peer)
+        config._EXA_IP = peer.host
+        return peer
+
+    yield start
+    for peer in peers:
+        peer.close()
 
 
 class TestExchanges:
@@ -198,10 +266,11 @@ class TestExchanges:
 
 
 class TestMendedFaults:
-    def test_unknown_tag_status_is_raised(self, historian_config):
+    def test_unknown_tag_status_is_raised_with_the_reply_readable(self, historian_config):
         with pytest.raises(requests.HTTPError) as info:
             Kelvane.get_history_value("NO:SUCH.PNT", DAY, 300000)
         assert info.value.response.status_code == 404
+        assert "unknown tag" in info.value.response.json()["error"]
 
     def test_failing_service_with_a_decodable_body_is_not_data(self, canned):
         canned(lambda p: (500, "[]"))
@@ -255,18 +324,89 @@ class TestReachingTheHistorian:
         assert historian_config.requests == []
 
 
+HEAD = b"HTTP/1.0 200 OK\r\nContent-Type: application/json\r\n"
+
+
+class TestBoundedExchanges:
+    """With the real requests package every exchange has a total deadline and a body cap."""
+
+    @pytest.mark.parametrize("talk", [
+        # Headers at once, then a byte every 50 ms of a body that would take a minute.
+        lambda conn, stop: (conn.sendall(HEAD + b"Content-Length: 1200\r\n\r\n"),
+                            dribble(conn, stop, b"[[1, 1.5]]" + b" " * 1190, 0.05)),
+        # The head itself a byte every 30 ms: each read is quick, the whole is not.
+        lambda conn, stop: dribble(conn, stop, HEAD + b"Content-Length: 2\r\n\r\n[]", 0.03),
+    ], ids=["body", "head"])
+    def test_trickling_historian_is_given_up_on_at_the_deadline(self, raw_peer, config,
+                                                                monkeypatch, talk):
+        raw_peer(talk)
+        monkeypatch.setattr(config, "_EXA_TIMEOUT", (2, 0.5), raising=False)
+        started = time.monotonic()
+        with pytest.raises(requests.exceptions.ReadTimeout,
+                           match=r"point 'X', window 's,e'.*0\.5 s.*_EXA_TIMEOUT"):
+            Kelvane.get_history_value("X", "s,e", 1)
+        assert time.monotonic() - started < 10  # the dribble alone would last a minute
+
+    def test_real_package_streams_under_the_configured_limit(self, historian_config, config,
+                                                             monkeypatch):
+        seen = []
+        send = requests.Session.request
+
+        def spy(session, method, url, **kwargs):
+            seen.append((kwargs["timeout"], kwargs["stream"]))
+            return send(session, method, url, **kwargs)
+
+        monkeypatch.setattr(requests.Session, "request", spy)
+        Kelvane.get_history_value(A, W2, 600000)
+        monkeypatch.setattr(config, "_EXA_TIMEOUT", 7, raising=False)
+        Kelvane.get_history_value(A, W2, 600000)
+        assert seen == [((10, 60), True), (7, True)]
+
+    BOMB = gzip.compress(b" " * 50_000_000)
+
+    @pytest.mark.parametrize("body, headers, cap, refused", [
+        (b"[[1, 1.5]]" + b" " * 990, {}, 1000, False),
+        (b"[[1, 1.5]]" + b" " * 991, {}, 1000, True),
+        (gzip.compress(b'"[[1, 1.5]]"'), {"Content-Encoding": "gzip"}, 1000, False),
+        (BOMB, {"Content-Encoding": "gzip"}, 1_000_000, True),
+    ], ids=["plain at the cap", "plain past it", "gzip", "gzip inflating past it"])
+    def test_body_cap_counts_the_inflated_bytes(self, canned, config, monkeypatch, body,
+                                                headers, cap, refused):
+        canned(lambda p: (200, body, headers))
+        monkeypatch.setattr(config, "_EXA_MAX_BYTES", cap, raising=False)
+        if not refused:
+            assert Kelvane.get_history_value("X", "s,e", 1).tolist() == [[1.5]]
+            return
+        tracemalloc.start()
+        try:
+            with pytest.raises(requests.RequestException,
+                               match=rf"point 'X'.* larger than {cap} bytes.*_EXA_MAX_BYTES"):
+                Kelvane.get_history_value("X", "s,e", 1)
+            peak = tracemalloc.get_traced_memory()[1]
+        finally:
+            tracemalloc.stop()
+        assert peak < cap + 4_000_000  # the bomb inflates to 50 MB
+
+    @pytest.mark.parametrize("cap, error", [(-1, ValueError), ("big", TypeError)])
+    def test_bad_cap_fails_before_any_exchange(self, historian_config, config, monkeypatch, cap,
+                                               error):
+        monkeypatch.setattr(config, "_EXA_MAX_BYTES", cap, raising=False)
+        with pytest.raises(error, match="_EXA_MAX_BYTES"):
+            Kelvane.get_history_value(A, W2, 600000)
+        assert historian_config.requests == []
+
+
 class Replies:
-    """Stands in for requests: replies by ItemName, calls recorded."""
+    """Stands in for requests, written to the described interface only: no time limit, a reply
+    with nothing but its text. Replies by ItemName, calls recorded."""
 
     def __init__(self, replies):
         self.replies = replies
         self.calls = []
 
-    def get(self, url, headers=None, params=None, timeout=None):
-        self.calls.append({"url": url, "headers": headers, "params": dict(params),
-                           "timeout": timeout})
-        text = self.replies[params["ItemName"]]
-        return type("Reply", (), {"text": text, "raise_for_status": lambda self: None})()
+    def get(self, url, headers=None, params=None):
+        self.calls.append({"url": url, "headers": headers, "params": dict(params)})
+        return types.SimpleNamespace(text=self.replies[params["ItemName"]])
 
 
 @pytest.fixture
@@ -348,16 +488,20 @@ class TestMatrixMatchesPlainPython:
         else:
             assert got == want
 
-    def test_exchange_arguments_and_default_time_limit(self, fake, config):
-        stand_in = fake({"X": "[[1, 1.5]]"})
+    @pytest.mark.parametrize("where", ["module global", "package attribute"])
+    def test_substitute_gets_exactly_the_described_call(self, config, monkeypatch, where):
+        stand_in = Replies({"X": "[[1, 1.5]]"})
+        if where == "module global":
+            monkeypatch.setattr(Kelvane, "requests", stand_in)
+        else:
+            monkeypatch.setattr(requests, "get", stand_in.get)
         config._EXA_IP = 10
-        Kelvane.get_history_value("X", "s,e,f", 300000)
+        assert Kelvane.get_history_value("X", "s,e,f", 300000).tolist() == [[1.5]]
         (c,) = stand_in.calls
         assert c["url"] == "http://10:9000/exawebapi/exatime/GetSamplingValueArrayFloat"
         assert c["headers"] == {"Content-Type": "application/json;charset=utf-8"}
         assert list(c["params"].items()) == [("ItemName", "X"), ("StartingTime", "s"),
                                              ("TerminalTime", "e"), ("SamplingPeriod", 300000)]
-        assert c["timeout"] == (10, 60)
 
     def test_substituted_json_is_used(self, fake, monkeypatch):
         fake({"X": '"[[1, 1.5]]"'})
@@ -433,6 +577,7 @@ class TestServer:
         ({"SamplingPeriod": "1.5"}, 400),
         ({"SamplingPeriod": None}, 400),
         ({"SamplingPeriod": "1"}, 400),  # more samples than the server's limit (set low here)
+        ({"SamplingPeriod": "9" * 4301}, 400),  # past the interpreter's integer-text limit
     ])
     def test_bad_requests_get_an_error_status_and_json_body(self, small, params, status,
                                                             monkeypatch):
@@ -440,6 +585,48 @@ class TestServer:
         reply = self.get(small, **params)
         assert reply.status_code == status
         assert set(reply.json()) == {"error"}
+
+    def test_request_log_keeps_the_latest(self, tmp_path):
+        data = csv_file(tmp_path, "time,T:A.PNT\n2021-01-10 00:00:00,1.5\n")
+        with HistorianServer(data, log_size=2) as server:
+            for period in ("1000", "2000", "3000"):
+                self.get(server, SamplingPeriod=period)
+            assert [r.params["SamplingPeriod"] for r in server.requests] == ["2000", "3000"]
+
+    @pytest.mark.parametrize("sent, pause", [(b"", 0), (b"GET / HTTP/1.0\r\nX: " + b"y" * 200, 0.05)],
+                             ids=["silent", "dribbling"])
+    def test_stalled_client_is_dropped(self, small, monkeypatch, sent, pause):
+        monkeypatch.setattr(small, "timeout", 0.5)
+        with socket.create_connection((small.host, small.port), timeout=5) as s:
+            started = time.monotonic()
+            closed = False
+            for i in range(len(sent) + 1):  # the dribble alone would last 10 s
+                s.sendall(sent[i:i + 1])
+                s.settimeout(pause or 5)
+                try:
+                    closed = s.recv(1) == b""
+                except socket.timeout:
+                    continue
+                except ConnectionResetError:
+                    closed = True
+                break
+            assert closed and time.monotonic() - started < 5
+
+    def test_connections_past_the_cap_are_closed_at_once(self, tmp_path):
+        data = csv_file(tmp_path, "time,T:A.PNT\n2021-01-10 00:00:00,1.5\n")
+        with HistorianServer(data, max_connections=1) as server:
+            with socket.create_connection((server.host, server.port), timeout=5) as holder:
+                holder.sendall(b"GET")  # holds the one slot
+                with socket.create_connection((server.host, server.port), timeout=5) as extra:
+                    assert extra.recv(1) == b""
+            for _ in range(100):  # the slot comes back once the server sees the holder leave
+                try:
+                    if self.get(server).status_code == 200:
+                        break
+                except requests.ConnectionError:
+                    time.sleep(0.05)
+            else:
+                pytest.fail("the server did not take connections again")
 
     def test_unknown_path(self, small):
         reply = requests.get(f"http://{small.host}:{small.port}/etc/passwd", timeout=10)

@@ -16,6 +16,10 @@ quotes); with plain=True (--plain) it is the array itself. An unknown path or ta
 missing or unparsable parameter 400, each with a body {"error": "..."}. Requests never touch a
 file: the data are read once, at start.
 
+Bounds: a client has `timeout` seconds (10) to send its whole request and as long again to take
+the reply, or its connection is dropped; past `max_connections` (64) open connections a new one
+is closed at once. Only the last `log_size` requests (1000) are kept; the command keeps none.
+
 Command line:
     python3 -m kelvane_tools.historian [--data FILE] [--host 127.0.0.1] [--port 9000] [--plain]
 
@@ -25,13 +29,18 @@ In-process, for tests:
 """
 import argparse
 import bisect
+import collections
 import csv
 import datetime as _dt
 import errno
+import functools
+import io
 import json
 import os
+import socket
 import sys
 import threading
+import time
 from dataclasses import dataclass, field
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from typing import Dict, List, Optional
@@ -44,6 +53,9 @@ BUNDLED_DATA = os.path.join(os.path.dirname(os.path.abspath(__file__)), "data", 
 DEFAULT_PORT = 9000
 # A request may ask for a tiny period over a long window; past this the answer is refused.
 MAX_SAMPLES = 1_000_000
+# Beyond this a period is longer than any recording (10**18 ms is some 30 million years), and
+# text of more than 4300 digits would not even convert.
+MAX_PERIOD_DIGITS = 18
 
 _EPOCH = _dt.datetime(1970, 1, 1)
 
@@ -145,8 +157,34 @@ class _HttpError(Exception):
         self.status = status
 
 
+class _DeadlineReader(io.RawIOBase):
+    """The connection's bytes until a deadline: a socket timeout alone bounds each read, which a
+    client sending a byte at a time renews for ever."""
+
+    def __init__(self, sock, deadline):
+        super().__init__()
+        self._sock, self._deadline = sock, deadline
+
+    def readable(self):
+        return True
+
+    def readinto(self, buffer):
+        left = self._deadline - time.monotonic()
+        if left <= 0:
+            raise socket.timeout("request not complete in time")
+        self._sock.settimeout(left)
+        return self._sock.recv_into(buffer)
+
+
 class _Handler(BaseHTTPRequestHandler):
     server_version = "KelvaneHistorian/1.0"
+
+    def setup(self):
+        super().setup()
+        # One request per connection (HTTP/1.0), so the connection's deadline is the request's.
+        self.rfile.close()
+        limit = self.server.historian.timeout
+        self.rfile = io.BufferedReader(_DeadlineReader(self.connection, time.monotonic() + limit))
 
     def do_GET(self):  # noqa: N802 (the base class's name)
         parts = urlsplit(self.path)
@@ -162,6 +200,8 @@ class _Handler(BaseHTTPRequestHandler):
         except _HttpError as e:
             body, status = json.dumps({"error": str(e)}), e.status
         data = body.encode("utf-8")
+        # sendall counts its timeout over the whole reply.
+        self.connection.settimeout(historian.timeout)
         self.send_response(status)
         self.send_header("Content-Type", "application/json; charset=utf-8")
         self.send_header("Content-Length", str(len(data)))
@@ -178,6 +218,31 @@ class _Server(ThreadingHTTPServer):
     # On Windows SO_REUSEADDR lets a second server take a port in use, which defeats the search
     # for a free address.
     allow_reuse_address = sys.platform != "win32"
+
+    def __init__(self, address, handler, max_connections=64):
+        self._slots = threading.BoundedSemaphore(max_connections)
+        super().__init__(address, handler)
+
+    def process_request(self, request, client_address):
+        if not self._slots.acquire(blocking=False):
+            self.shutdown_request(request)  # over the cap: closed at once, no thread spent
+            return
+        try:
+            super().process_request(request, client_address)
+        except BaseException:
+            self._slots.release()
+            raise
+
+    def process_request_thread(self, request, client_address):
+        try:
+            super().process_request_thread(request, client_address)
+        finally:
+            self._slots.release()
+
+    def handle_error(self, request, client_address):
+        # A peer that resets or vanishes is its own problem, not a traceback on our stderr.
+        if not isinstance(sys.exc_info()[1], OSError):
+            super().handle_error(request, client_address)
 
 
 def loopback_hosts():
@@ -206,16 +271,21 @@ class HistorianServer:
 
     data_path: the recording CSV (None: the bundled plant data). host: the address to bind
     (None: port `port` on a free loopback address, see loopback_hosts()). plain: answer plain
-    JSON arrays instead of the array text as a JSON string. After start, `host` and `port` are
-    the bound address and `requests` lists a ServedRequest per request in arrival order.
+    JSON arrays instead of the array text as a JSON string. timeout: seconds a client has to
+    send its request, and again to take the reply. max_connections: connections served at once.
+    After start, `host` and `port` are the bound address and `requests` lists a ServedRequest
+    for each of the last `log_size` requests, in arrival order.
     """
 
-    def __init__(self, data_path=None, host=None, port=DEFAULT_PORT, plain=False, verbose=False):
+    def __init__(self, data_path=None, host=None, port=DEFAULT_PORT, plain=False, verbose=False,
+                 log_size=1000, timeout=10.0, max_connections=64):
         self.data_path = os.path.abspath(data_path or BUNDLED_DATA)
         self.data = load_data(self.data_path)
         self.plain = plain
         self.verbose = verbose
-        self.requests: List[ServedRequest] = []
+        self.timeout = timeout
+        self.max_connections = max_connections
+        self._log = collections.deque(maxlen=log_size)
         self._wanted = (host, port)
         self._lock = threading.Lock()
         self._httpd = None
@@ -223,9 +293,22 @@ class HistorianServer:
         self.host = host
         self.port = port
 
+    @property
+    def requests(self) -> List[ServedRequest]:
+        with self._lock:
+            return list(self._log)
+
     def _record(self, request):
         with self._lock:
-            self.requests.append(request)
+            self._log.append(request)
+
+    def _bind(self):
+        host, port = self._wanted
+        server_class = functools.partial(_Server, max_connections=self.max_connections)
+        self._httpd = (bind_loopback(_Handler, port, server_class) if host is None
+                       else server_class((host, port), _Handler))
+        self._httpd.historian = self
+        self.host, self.port = self._httpd.server_address[:2]
 
     def _answer(self, path, params):
         if path != ENDPOINT:
@@ -244,21 +327,21 @@ class HistorianServer:
                 raise _HttpError(400, f"{name} {params[name]!r} is not a time like "
                                       f"'2021-01-13 12:52:40'") from None
         text = params["SamplingPeriod"]
-        if not (text.isascii() and text.isdigit()) or int(text) <= 0:
-            raise _HttpError(400, f"SamplingPeriod {text!r} is not a positive whole number "
+        shown = text if len(text) <= 40 else text[:40] + "..."
+        digits = text.lstrip("0")
+        if not (text.isascii() and text.isdigit()) or not digits:
+            raise _HttpError(400, f"SamplingPeriod {shown!r} is not a positive whole number "
                                   f"of milliseconds")
-        period = int(text)
+        if len(digits) > MAX_PERIOD_DIGITS:
+            raise _HttpError(400, f"SamplingPeriod {shown!r} is longer than any recording")
+        period = int(digits)
         if self.data.count(times[0], times[1], period) > MAX_SAMPLES:
             raise _HttpError(400, f"more than {MAX_SAMPLES} samples requested")
         rows = json.dumps(self.data.sample(tag, times[0], times[1], period))
         return rows if self.plain else json.dumps(rows)
 
     def start(self):
-        host, port = self._wanted
-        self._httpd = (bind_loopback(_Handler, port) if host is None
-                       else _Server((host, port), _Handler))
-        self._httpd.historian = self
-        self.host, self.port = self._httpd.server_address[:2]
+        self._bind()
         self._thread = threading.Thread(target=self._httpd.serve_forever,
                                         kwargs={"poll_interval": 0.05},
                                         name=f"historian {self.host}:{self.port}", daemon=True)
@@ -281,10 +364,9 @@ class HistorianServer:
 
     def serve_forever(self):
         """Serves on the calling thread until interrupted (the command line's way)."""
-        host, port = self._wanted
-        self._httpd = _Server((host or "127.0.0.1", port), _Handler)
-        self._httpd.historian = self
-        self.host, self.port = self._httpd.server_address[:2]
+        if self._wanted[0] is None:
+            self._wanted = ("127.0.0.1", self._wanted[1])
+        self._bind()
         try:
             self._httpd.serve_forever()
         finally:
@@ -305,8 +387,9 @@ def main(argv=None):
                         help="answer plain JSON arrays instead of the array text as a JSON string")
     args = parser.parse_args(argv)
     try:
+        # A long-running server keeps no request log: it would only grow.
         server = HistorianServer(args.data, host=args.host, port=args.port, plain=args.plain,
-                                 verbose=True)
+                                 verbose=True, log_size=0)
     except (OSError, ValueError) as e:
         parser.exit(1, f"historian: {e}\n")
     print(f"historian: {len(server.data.columns)} tags from {server.data_path} on "

@@ -2,6 +2,7 @@
 // gathered natively and assembled into the sample matrix with numpy's own element-type rule.
 #include <pybind11/pybind11.h>
 
+#include <chrono>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -53,32 +54,41 @@ py::object item(py::handle container, Py_ssize_t index) {
   return steal(PyObject_GetItem(container.ptr(), py::int_(index).ptr()));
 }
 
-// The interpreter's own json.loads as first found in the json package. Only a call that would
-// reach that very function is decoded natively (with identical results); a substituted json
-// module or loads function is always called.
-PyObject* interpreter_loads() {
-  static PyObject* loads = nullptr;
-  if (loads != nullptr) return loads;
-  PyObject* json = PyImport_ImportModule("json");
-  PyObject* f = json ? PyObject_GetAttrString(json, "loads") : nullptr;
-  Py_XDECREF(json);
+// `module.name` as that module itself defines it, or nullptr while it is replaced or cannot be
+// had. Only a call that would reach that very function takes the native (json.loads) or bounded
+// (requests.get) path; a substitute is always called exactly as the contract describes.
+PyObject* original(const char* module_name, const char* name, PyObject*& cache) {
+  if (cache != nullptr) return cache;
+  PyObject* module = PyImport_ImportModule(module_name);
+  PyObject* f = module ? PyObject_GetAttrString(module, name) : nullptr;
+  Py_XDECREF(module);
   bool genuine = false;
   if (f != nullptr && PyFunction_Check(f)) {
-    PyObject* module = PyObject_GetAttrString(f, "__module__");
+    PyObject* defined_in = PyObject_GetAttrString(f, "__module__");
     PyObject* qualname = PyObject_GetAttrString(f, "__qualname__");
-    genuine = module && qualname && PyUnicode_Check(module) && PyUnicode_Check(qualname) &&
-              PyUnicode_CompareWithASCIIString(module, "json") == 0 &&
-              PyUnicode_CompareWithASCIIString(qualname, "loads") == 0;
-    Py_XDECREF(module);
+    genuine = defined_in && qualname && PyUnicode_Check(defined_in) && PyUnicode_Check(qualname) &&
+              PyUnicode_CompareWithASCIIString(defined_in, module_name) == 0 &&
+              PyUnicode_CompareWithASCIIString(qualname, name) == 0;
+    Py_XDECREF(defined_in);
     Py_XDECREF(qualname);
   }
   PyErr_Clear();
   if (genuine) {
-    loads = f;  // kept for the life of the process, like the module itself
+    cache = f;  // kept for the life of the process, like the module itself
   } else {
     Py_XDECREF(f);
   }
-  return loads;
+  return cache;
+}
+
+PyObject* interpreter_loads() {
+  static PyObject* loads = nullptr;
+  return original("json", "loads", loads);
+}
+
+PyObject* package_get() {
+  static PyObject* get = nullptr;
+  return original("requests.api", "get", get);
 }
 
 void add_object(Group& group, py::object value) {
@@ -273,6 +283,193 @@ py::object assemble(Call& call, const std::vector<Group>& groups) {
   return call.global("np").attr("transpose")(matrix);
 }
 
+// What one exchange through the requests package may take and hold.
+struct Limits {
+  py::object timeout;  // requests' own argument: seconds for both, or a (connect, read) pair
+  Py_ssize_t max_bytes;
+};
+
+constexpr long long kDefaultMaxBytes = 256LL << 20;
+constexpr double kDefaultSeconds = 60;
+// One read of the body: small enough that a stream of tiny packets or an inflating bomb is
+// noticed soon, large enough that an ordinary reply takes a read or two.
+constexpr Py_ssize_t kChunkBytes = Py_ssize_t{1} << 16;
+
+Limits read_limits(py::handle config) {
+  Limits limits{attribute_or(config, "_EXA_TIMEOUT", py::make_tuple(10, 60)), 0};
+  py::object cap = attribute_or(config, "_EXA_MAX_BYTES", py::int_(kDefaultMaxBytes));
+  PyObject* index = PyNumber_Index(cap.ptr());
+  if (index == nullptr) {
+    PyErr_Clear();
+    PyErr_Format(PyExc_TypeError,
+                 "config._EXA_MAX_BYTES must be a whole number of bytes, not %.200s",
+                 Py_TYPE(cap.ptr())->tp_name);
+    throw py::error_already_set();
+  }
+  limits.max_bytes = PyNumber_AsSsize_t(index, PyExc_OverflowError);
+  Py_DECREF(index);
+  if (limits.max_bytes == -1 && PyErr_Occurred()) throw py::error_already_set();
+  if (limits.max_bytes < 0) throw py::value_error("config._EXA_MAX_BYTES must not be negative");
+  return limits;
+}
+
+// requests bounds each socket read, which a peer sending a byte at a time stretches without
+// end; the whole exchange therefore gets what one read may take. Read after requests has
+// accepted the value, so only its valid forms arrive here; None leaves the exchange unbounded,
+// as it does in requests.
+bool total_seconds(py::handle timeout, double& seconds) {
+  py::handle read = timeout;
+  if (PyTuple_Check(timeout.ptr()) && PyTuple_GET_SIZE(timeout.ptr()) == 2) {
+    read = PyTuple_GET_ITEM(timeout.ptr(), 1);
+  }
+  if (read.is_none()) return false;
+  seconds = PyFloat_AsDouble(read.ptr());
+  if (seconds == -1.0 && PyErr_Occurred()) {
+    PyErr_Clear();  // a urllib3 Timeout object: its own rules per read, the default in total
+    seconds = kDefaultSeconds;
+  }
+  return true;
+}
+
+py::object package_attr(const char* module, const char* name) {
+  return py::module_::import(module).attr(name);
+}
+
+// An exception of requests' own, raised with the original as its context, as an `except`
+// block that raises would leave it.
+[[noreturn]] void raise_instead(py::error_already_set& original, py::object replacement) {
+  PyException_SetContext(replacement.ptr(), original.value().inc_ref().ptr());
+  PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(replacement.ptr())), replacement.ptr());
+  throw py::error_already_set();
+}
+
+class BoundedGet {
+ public:
+  BoundedGet(const Limits& limits, py::handle point, py::handle window)
+      : limits_(limits), point_(point), window_(window), start_(Clock::now()) {}
+
+  // The reply text, exactly as requests' own .text gives it.
+  py::object text(py::handle get, py::handle url, py::handle headers, py::handle params) {
+    py::object response = get(url, py::arg("headers") = headers, py::arg("params") = params,
+                              py::arg("timeout") = limits_.timeout, py::arg("stream") = true);
+    bounded_ = total_seconds(limits_.timeout, seconds_);
+    py::object body;
+    try {
+      body = read_body(response);
+    } catch (...) {
+      close_quietly(response);
+      throw;
+    }
+    // What requests' own .content leaves behind, so .text, .json() and the response carried
+    // by an HTTPError see the body as they would without streaming.
+    response.attr("_content") = body;
+    response.attr("_content_consumed") = true;
+    response.attr("close")();
+    response.attr("raise_for_status")();
+    return response.attr("text");
+  }
+
+ private:
+  using Clock = std::chrono::steady_clock;
+
+  double left() const {
+    return seconds_ - std::chrono::duration<double>(Clock::now() - start_).count();
+  }
+
+  py::object read_body(py::handle response) {
+    if (bounded_ && left() <= 0) too_slow(response);  // the headers alone took too long
+    py::object raw = response.attr("raw");
+    // read1 returns what one socket read brings (urllib3 2); plain read waits for a full chunk.
+    py::object read = attribute_or(raw, "read1", py::none());
+    if (read.is_none()) read = raw.attr("read");
+    std::string body;
+    for (;;) {
+      if (bounded_) {
+        double seconds = left();
+        if (seconds <= 0) too_slow(response);
+        limit_next_read(raw, seconds);
+      }
+      py::object chunk;
+      try {
+        chunk = read(kChunkBytes, py::arg("decode_content") = true);
+      } catch (py::error_already_set& e) {
+        translate(e, response);
+      }
+      char* data = nullptr;
+      Py_ssize_t size = 0;
+      if (PyBytes_AsStringAndSize(chunk.ptr(), &data, &size) < 0) throw py::error_already_set();
+      if (size == 0) break;
+      if (size > limits_.max_bytes - static_cast<Py_ssize_t>(body.size())) too_large(response);
+      body.append(data, static_cast<size_t>(size));
+    }
+    return steal(PyBytes_FromStringAndSize(body.data(), static_cast<Py_ssize_t>(body.size())));
+  }
+
+  // The socket's own limit shrinks to what is left, so a read blocks no longer than the
+  // exchange may still take.
+  static void limit_next_read(py::handle raw, double seconds) {
+    py::object connection = attribute_or(raw, "connection", py::none());
+    if (connection.is_none()) return;
+    py::object sock = attribute_or(connection, "sock", py::none());
+    if (!sock.is_none()) sock.attr("settimeout")(seconds);
+  }
+
+  // Body errors as requests' own iter_content reports them; a read that timed out did so
+  // under the exchange's limit.
+  [[noreturn]] void translate(py::error_already_set& error, py::handle response) {
+    py::object models = py::module_::import("requests.models");
+    py::object timed_out = attribute_or(models, "ReadTimeoutError", py::none());
+    if (bounded_ && !timed_out.is_none() && error.matches(timed_out)) too_slow(response, &error);
+    static const char* const kPairs[][2] = {{"ReadTimeoutError", "ConnectionError"},
+                                            {"ProtocolError", "ChunkedEncodingError"},
+                                            {"DecodeError", "ContentDecodingError"},
+                                            {"SSLError", "RequestsSSLError"}};
+    for (const auto& pair : kPairs) {
+      py::object from = attribute_or(models, pair[0], py::none());
+      if (from.is_none() || !error.matches(from)) continue;
+      py::object to = attribute_or(models, pair[1], py::none());
+      if (!to.is_none()) raise_instead(error, to(error.value()));
+    }
+    throw error;
+  }
+
+  [[noreturn]] void too_slow(py::handle response, py::error_already_set* cause = nullptr) {
+    py::object error = package_attr("requests.exceptions", "ReadTimeout")(
+        py::str("historian reply for point {!r}, window {!r} not complete within {:g} s (the "
+                "read limit of config._EXA_TIMEOUT)")
+            .format(point_, window_, seconds_),
+        py::arg("response") = response);
+    if (cause != nullptr) raise_instead(*cause, error);
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
+    throw py::error_already_set();
+  }
+
+  // A RequestException, the base of every error requests raises about an exchange: the reply
+  // is refused before it is complete, like a timeout, not decoded and found wrong.
+  [[noreturn]] void too_large(py::handle response) {
+    py::object error = package_attr("requests.exceptions", "RequestException")(
+        py::str("historian reply for point {!r}, window {!r} is larger than {} bytes "
+                "(config._EXA_MAX_BYTES)")
+            .format(point_, window_, limits_.max_bytes),
+        py::arg("response") = response);
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
+    throw py::error_already_set();
+  }
+
+  // Frees the connection on a failed exchange; the failure in flight is what the caller sees.
+  static void close_quietly(py::handle response) {
+    PyObject* result = PyObject_CallMethod(response.ptr(), "close", nullptr);
+    if (result == nullptr) PyErr_Clear();
+    Py_XDECREF(result);
+  }
+
+  const Limits& limits_;
+  py::handle point_, window_;
+  Clock::time_point start_;
+  bool bounded_ = false;
+  double seconds_ = kDefaultSeconds;
+};
+
 py::object get_history_value_impl(Call& call) {
   py::handle points = call.arg(0), time = call.arg(1), interval = call.arg(2);
 
@@ -280,10 +477,8 @@ py::object get_history_value_impl(Call& call) {
   py::object config = call.global("config");
   py::object host = steal(PyObject_Format(config.attr("_EXA_IP").ptr(), py::str("").ptr()));
   py::object url = py::str("http://") + host + py::str(kPath);
-  // Every exchange gets a finite limit to connect and to read: a number of seconds for both, or
-  // a (connect, read) pair, exactly as requests takes its timeout.
   call.at(3);
-  py::object timeout = attribute_or(config, "_EXA_TIMEOUT", py::make_tuple(10, 60));
+  const Limits limits = read_limits(config);
 
   call.at(4);
   py::dict headers;
@@ -310,12 +505,16 @@ py::object get_history_value_impl(Call& call) {
       para["TerminalTime"] = et;
       para["SamplingPeriod"] = interval;
       call.at(10);
-      py::object response = call.global("requests").attr("get")(
-          url, py::arg("headers") = headers, py::arg("params") = para,
-          py::arg("timeout") = timeout);
-      call.at(11);
-      response.attr("raise_for_status")();
-      py::object text = response.attr("text");
+      py::object get = call.global("requests").attr("get");
+      py::object text;
+      if (get.ptr() == package_get()) {
+        text = BoundedGet(limits, point, window).text(get, url, headers, para);
+      } else {
+        // A substitute gets the call as described and is read only for its text.
+        py::object response = get(url, py::arg("headers") = headers, py::arg("params") = para);
+        call.at(11);
+        text = response.attr("text");
+      }
       take_reply(call, group, text, window);
     }
   }
