@@ -9,8 +9,13 @@ import os
 _EXA_IP = "historian.plant.example"
 
 # Optional: how long to wait for the historian, in seconds: one number for connecting and for
-# each reply, or a (connect, read) pair. Without it, (10, 60) applies.
+# reading, or a (connect, read) pair. The read limit also bounds each whole exchange, however
+# the reply trickles in; None for it waits for ever. Without the setting, (10, 60) applies.
 # _EXA_TIMEOUT = (5, 120)
+
+# Optional: the largest historian reply body accepted, in bytes after any gzip inflation; a
+# larger one fails the call instead of filling memory. Without it, 256 MiB applies.
+# _EXA_MAX_BYTES = 64 * 1024 * 1024
 
 # SQL Server holding the database `alert` with the model records.
 _SQL_IP = "modelstore.plant.example"
