@@ -11,7 +11,6 @@ alternating which goes first. Also printed: the diagnosis alone (`diagnosis.redu
 import argparse
 import contextlib
 import io
-import json
 import os
 import secrets
 import statistics
@@ -49,22 +48,18 @@ def run(rounds):
     with tempfile.TemporaryDirectory() as tmp, \
             child_server("modelstore", str(Path(tmp) / "store.sqlite")) as (sql_host, sql_port), \
             child_server("historian") as (exa_host, _):
-        cfg = types.ModuleType("config")
-        cfg._EXA_IP, cfg._SQL_IP, cfg._PORT = exa_host, sql_host, sql_port
-        cfg._SQL_PWD = os.environ[PASSWORD_ENV]
-        sys.modules["config"] = cfg
+        sys.modules["config"] = types.SimpleNamespace(
+            _EXA_IP=exa_host, _SQL_IP=sql_host, _PORT=sql_port, _SQL_PWD=os.environ[PASSWORD_ENV])
         import Kelvane
-        import pymssql
+        from kelvane_tools.modelstore.__main__ import main as modelstore_command
 
         frame = train.read_samples(ROOT / "python" / "kelvane_tools" / "data" / "plant.csv")
         record = train.train_frame(frame, start=demo.NORMAL[0], end=demo.NORMAL[1])
         request = demo.request_for(record["para"]["Model_info"]["tags"])
-        conn = pymssql.connect(host=sql_host, user="sa", password=cfg._SQL_PWD, database="alert",
-                               port=sql_port, charset="utf8")
-        conn.cursor().execute("INSERT INTO [alert].[dbo].[Model_CFG] (model_id, Model_info) "
-                              "VALUES (%s, %s)", (request["Model_id"], json.dumps(record)))
-        conn.commit()
-        conn.close()
+        train.write_record(record, Path(tmp) / "record.json")
+        with contextlib.redirect_stdout(io.StringIO()):
+            if modelstore_command(["load", "--model-id", str(demo.MODEL_ID), str(Path(tmp) / "record.json")]):
+                raise SystemExit("storing the record failed")
 
         out = Path(tmp)
         quiet = io.StringIO()

@@ -168,3 +168,21 @@ def test_record_without_tags_is_not_checked(historian_config, modelstore_config,
     data = doc["Test_Data"]
     X = Kelvane.get_history_value(data["points"], data["time"], data["interval"])
     assert result["SPE"] == Kelvane.pca(model(bare), X)["SPE"]
+
+
+def test_tags_edited_while_the_message_is_built(monkeypatch):
+    # The repr in the message is the tag's own code; it may empty the list it came from.
+    tags = []
+
+    class Tag(str):
+        def __repr__(self):
+            tags.clear()
+            return "Tag(" + str.__repr__(self) + ")"
+
+    tags += [Tag("A"), Tag("B")]
+    fetched = []
+    monkeypatch.setattr(Kelvane, "get_model_by_ID", lambda model_id: {"para": {"Model_info": {"tags": tags}}})
+    monkeypatch.setattr(Kelvane, "get_history_value", lambda *args: fetched.append(args))
+    with pytest.raises(ValueError, match=r"position 1: request has 'C', model has Tag\('B'\)"):
+        Kelvane.main({"Model_id": 1, "Test_Data": {"points": "A,C", "time": "t", "interval": 1}})
+    assert fetched == []

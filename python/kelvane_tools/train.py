@@ -30,10 +30,10 @@ import sys
 
 import numpy as np
 
-from .diagnosis import compute_limits, spe_limit, t2_limit  # noqa: F401  (spe_limit: part of this tool's API)
+# spe_limit, t2_limit and TIME_FORMAT stay reachable here: they are part of this tool's API.
+from .diagnosis import TIME_FORMAT, compute_limits, spe_limit, t2_limit  # noqa: F401
 
 DDOF = 1
-TIME_FORMAT = "%Y-%m-%d %H:%M:%S"
 
 
 def choose_k(eigenvalues, variance):
