@@ -351,7 +351,106 @@ class TestErrors:
             Kelvane.pca(MODEL, data)
 
 
-# Property test: whatever arrives, the outcome is a result document or a documented exception.
+class Hook:
+    """A model member whose conversion or index runs `act` first, as hostile or careless code may."""
+
+    def __init__(self, value, act):
+        self.value, self.act = value, act
+
+    def __index__(self):
+        self.act()
+        return self.value
+
+    def __array__(self, dtype=None, copy=None):
+        self.act()
+        return np.array(self.value, dtype=dtype)
+
+
+class SecondLookupHook(dict):
+    """Runs `act` when Train_X_mean is looked up the second time: the last Python code pca runs."""
+
+    def __init__(self, model, act):
+        super().__init__(model)
+        self.act, self.seen = act, 0
+
+    def __getitem__(self, key):
+        if key == "Train_X_mean":
+            self.seen += 1
+            if self.seen == 2:
+                self.act()
+        return super().__getitem__(key)
+
+
+HOOKED_MODEL = identity_model([0.5] * 6, [2.0] * 6, k=2)
+
+
+def hooked(point, act):
+    model = dict(HOOKED_MODEL)
+    if point == "lookup":
+        return SecondLookupHook(model, act)
+    if point == "K":
+        model["K"] = Hook(model["K"], act)
+    else:
+        model[point] = Hook(model[point], act)
+    return model
+
+
+def set_attr(name, value):
+    return lambda a: setattr(a, name, value)
+
+
+class TestSamplesChangedUnderTheCall:
+    """Code that pca runs between reading the samples' shape and their buffer may reshape or
+    retype them in place; the outcome is a clear error, or numpy's result on the samples as they
+    stand once that code has run, never a read outside the buffer."""
+
+    @pytest.mark.parametrize("point", ["K", "Train_X_std", "featVec", "lookup"])
+    @pytest.mark.parametrize("change, error", [
+        (set_attr("shape", (1, 24)), ValueError),
+        (set_attr("shape", (6, 4)), ValueError),  # every element read would be in the buffer
+        (set_attr("shape", (4, 3, 2)), ValueError),
+        (set_attr("dtype", np.int32), ValueError),
+        (set_attr("dtype", "S8"), TypeError),
+        (set_attr("dtype", np.float64), None),
+        (lambda a: a.__setitem__(slice(None), a[::-1]), None),
+    ], ids=["outside", "inside", "3-d", "narrower", "text", "same-size", "refilled"])
+    def test_samples(self, point, change, error):
+        data = np.arange(24).reshape(4, 6)
+        model = hooked(point, lambda: change(data))
+        if error is not None:
+            with pytest.raises(error, match="Data_origin"):
+                Kelvane.pca(model, data)
+            return
+        result = Kelvane.pca(model, data)
+        assert_matches(result, quiet_reference(HOOKED_MODEL, data))
+
+    @pytest.mark.parametrize("change", [
+        set_attr("shape", (2, 3)),
+        set_attr("dtype", np.float32),
+    ], ids=["reshaped", "retyped"])
+    def test_member_reread_as_it_stands(self, change):
+        # numpy's version adds Train_X_mean again after the change, and fails there.
+        outcomes = []
+        for evaluate in (reference, Kelvane.pca):
+            mean = np.full(6, 0.5)
+            model = dict(HOOKED_MODEL, Train_X_mean=mean)
+            model["K"] = Hook(2, lambda: change(mean))
+            with pytest.raises(ValueError) as err:
+                evaluate(model, np.arange(24.0).reshape(4, 6))
+            outcomes.append(str(err.value))
+        assert outcomes[0] == outcomes[1]
+
+    def test_shared_loadings_retyped(self, monkeypatch):
+        feat_vec = np.eye(6)
+        monkeypatch.setattr(Kelvane, "np", types.SimpleNamespace(array=np.asarray,
+                                                                 transpose=np.transpose))
+        model = dict(HOOKED_MODEL, featVec=feat_vec)
+        model["K"] = Hook(6, lambda: set_attr("dtype", np.float32)(feat_vec))
+        with pytest.raises(ValueError, match="featVec changed"):
+            Kelvane.pca(model, np.arange(24.0).reshape(4, 6))
+
+
+# Property test: whatever arrives, the outcome is numpy's result, or an error where numpy fails.
 DOCUMENTED = (KeyError, TypeError, ValueError, IndexError, ZeroDivisionError)
 DTYPES = st.sampled_from([np.float64] * 4 + [np.float32, np.float16, np.int64, np.int8,
                                              np.uint8, np.bool_, np.complex128, np.object_])
@@ -410,30 +509,47 @@ def consistent_arguments(draw):
     return model, data
 
 
+def same_values(a, b):
+    """Equal nested lists of numbers, of the same types, where NaN equals NaN."""
+    if isinstance(a, list):
+        return isinstance(b, list) and len(a) == len(b) and all(map(same_values, a, b))
+    return type(a) is type(b) and (a == b or (a != a and b != b))
+
+
 @settings(max_examples=300, deadline=None, suppress_health_check=list(HealthCheck))
 @given(st.one_of(consistent_arguments(), arguments()))
-def test_any_input_gives_a_document_or_a_documented_error(args):
+def test_numpys_outcome_for_any_input(args):
     model, data = args
     try:
-        result = Kelvane.pca(model, data)
-    except DOCUMENTED:
+        expected = quiet_reference(model, data)
+    except Exception:
+        with pytest.raises(DOCUMENTED):
+            Kelvane.pca(model, data)
         return
+    operands = [data] + [model[key] for key in ("Train_X_mean", "Train_X_std", "featVec")]
+    if any(np.asarray(v).dtype.kind not in "biuf" for v in operands):
+        # The evaluation is defined on real numbers; numpy also computes on complex numbers and
+        # objects (None included, when there are no samples to fail on).
+        with pytest.raises(TypeError, match="must hold real numbers"):
+            Kelvane.pca(model, data)
+        return
+    result = Kelvane.pca(model, data)
     assert list(result) == KEYS
+    assert same_values(result["sampleData"], expected["sampleData"])
+    assert same_values(result["paraState"], expected["paraState"])
     n, m = data.shape
-    for key in ("sampleData", "reconData", "errorData", "paraState"):
+    for key in ("reconData", "errorData"):
         assert len(result[key]) == m and all(len(row) == n for row in result[key])
     assert len(result["SPE"]) == n
     if not moderate(model, data):
         return  # huge or non-finite values: another summation order may overflow differently
-    try:
-        expected = quiet_reference(model, data)
-    except Exception:
-        return  # e.g. numpy refuses booleans where the evaluation takes them as 0 and 1
-    assert result["sampleData"] == expected["sampleData"]
     for key in ("reconData", "errorData", "SPE"):
         a = np.array(result[key], dtype=float)
         e = np.array(expected[key], dtype=float)
         np.testing.assert_allclose(a, e, rtol=1e-9, atol=2e-3, equal_nan=True)
+    # numpy squares integer columns in their own type, which wraps; the evaluation uses doubles.
+    r = quiet_reference(model, data.astype(float))["R"]
+    assert same_values(result["R"], r) or abs(result["R"] - r) <= 2e-3
 
 
 def moderate(model, data):

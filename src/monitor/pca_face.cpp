@@ -127,14 +127,23 @@ void read_operand(Numbers& out, py::handle value, const char* what) {
                [](py::handle v) { return py::array(py::reinterpret_borrow<py::object>(v)); });
 }
 
-// A per-variable member looked up a second time: the object read before keeps its reading,
-// another one is read into `storage` and laid over the samples anew.
-mon::Broadcast reread(py::handle model, const char* key, const py::object& first,
-                      mon::Broadcast first_view, Numbers& storage, py::ssize_t n, py::ssize_t m) {
-  py::object again = member(model, key);
-  if (again.is(first)) return first_view;
-  read_operand(storage, again, key);
+// A per-variable member looked up a second time is read anew even when it is the same object:
+// code run since the first reading may have reshaped, retyped or refilled it, and the
+// reconstruction uses it as it stands now.
+mon::Broadcast reread(py::handle model, const char* key, Numbers& storage, py::ssize_t n,
+                      py::ssize_t m) {
+  read_operand(storage, member(model, key), key);
   return mon::broadcast_over(storage.data, storage.shape, n, m);
+}
+
+// Python code run between two readings of an array (a member's __array__, K.__index__, a
+// mapping's __getitem__) can set its shape or dtype in place; what was checked against the first
+// reading must still describe the buffer the engine reads.
+void require_same_shape(const char* what, const mon::Shape& checked, const mon::Shape& now) {
+  if (now != checked) {
+    throw py::value_error(std::string(what) + " changed from shape " + mon::shape_text(checked) +
+                          " to " + mon::shape_text(now) + " during the evaluation");
+  }
 }
 
 // The number of columns featVec[:, :K] keeps, by the interpreter's own slice rules.
@@ -348,8 +357,10 @@ py::object pca(Call& call) {
                           mon::shape_text(feat_vec.shape));
   }
   if (!feat_vec_listed) {
+    const mon::Shape checked = feat_vec.shape;
     read_numbers(feat_vec, feat_vec_array, false, "featVec",
                  [](py::handle v) { return py::reinterpret_borrow<py::array>(v); });
+    require_same_shape("featVec", checked, feat_vec.shape);
   }
   const py::ssize_t loading_rows = feat_vec.shape[0];
   const py::ssize_t side = mon::projector_side(variables, loading_rows);
@@ -361,21 +372,17 @@ py::object pca(Call& call) {
   // Back to engineering units with the members looked up again.
   call.at(15);
   Numbers other_scale;
-  mon::Broadcast scale_again_view =
-      reread(model, "Train_X_std", std_dev, scale_view, other_scale, n, m);
+  const mon::Broadcast scale_again_view = reread(model, "Train_X_std", other_scale, n, m);
   call.at(16);
   Numbers other_centre;
-  mon::Broadcast centre_again_view =
-      reread(model, "Train_X_mean", mean, centre_view, other_centre, n, m);
+  const mon::Broadcast centre_again_view = reread(model, "Train_X_mean", other_centre, n, m);
 
-  // R is the integer 0 divided by the number of variables when there are none.
+  // The last Python code that could reach the samples has run: their type, shape, strides and
+  // data are taken together now. Holding `samples` makes numpy refuse to resize them; a
+  // converted copy is our own.
   call.at(17);
-  if (m == 0) {
-    PyErr_SetString(PyExc_ZeroDivisionError, "division by zero");
-    throw py::error_already_set();
-  }
-
-  call.at(18);
+  require_real(samples, "Data_origin");
+  require_same_shape("Data_origin", {n, m}, shape_of(samples));
   mon::Samples in;
   py::object converted;  // keeps a converted copy alive for element types not read in place
   if (element_of(samples, in.type)) {
@@ -392,6 +399,13 @@ py::object pca(Call& call) {
   }
   in.rows = n;
   in.cols = m;
+
+  // R is the integer 0 divided by the number of variables when there are none.
+  call.at(18);
+  if (m == 0) {
+    PyErr_SetString(PyExc_ZeroDivisionError, "division by zero");
+    throw py::error_already_set();
+  }
 
   mon::Model engine_model;
   engine_model.mean = centre_view;
