@@ -1,8 +1,9 @@
 """Model store access: the MSSQL wrapper and the model record lookups."""
-import functools
 import inspect
 import json
 import socket
+import threading
+import time
 import traceback
 import types
 
@@ -11,6 +12,7 @@ import pytest
 
 import Kelvane
 from fixtures_modelstore import realistic_record
+from kelvane_tools.modelstore import sql as modelstore_sql
 
 MSSQL = Kelvane.MSSQL
 
@@ -116,7 +118,7 @@ class TestClass:
         ("__init__", "__init__", "(self, host, user, pwd, database)", None),
         ("_MSSQL__GetConnect", "__GetConnect", "(self, /)",
          "\n        得到连接信息\n        返回: conn.cursor()\n        "),
-        ("ExecQuery", "ExecQuery", "(self, sql, sql_params=<absent>)",
+        ("ExecQuery", "ExecQuery", "(self, sql, sql_params=None)",
          "\n        执行查询语句\n"
          "        返回的是一个包含tuple的list，list的元素是记录行，tuple的元素是每行记录的字段\n        "),
         ("ExecNonQuery", "ExecNonQuery", "(self, sql)",
@@ -129,7 +131,7 @@ class TestClass:
         assert (f.__name__, f.__qualname__, f.__module__) == (name, "MSSQL." + name, "Kelvane")
         assert f.__doc__ == doc
         assert str(inspect.signature(f)) == signature
-        assert f.__defaults__ is None or key == "ExecQuery"
+        assert f.__defaults__ == ((None,) if key == "ExecQuery" else None)
         assert MSSQL("h", "u", "p", "db").__getattribute__(key).__func__ is f
 
     @pytest.mark.parametrize("call, message", [
@@ -182,6 +184,14 @@ class TestStatements:
     def test_sql_params_reach_execute_only_when_given(self, client, args, kwargs, executed):
         MSSQL("h", "u", "p", "db").ExecQuery(*args, **kwargs)
         assert client.events[2] == ("execute", executed)
+
+    def test_rebound_default_is_used_like_any_default(self, client, monkeypatch):
+        monkeypatch.setattr(MSSQL.ExecQuery, "__defaults__", ([7],))
+        MSSQL("h", "u", "p", "db").ExecQuery("q")
+        assert client.events[2] == ("execute", ("q", [7]))
+        monkeypatch.setattr(MSSQL.ExecQuery, "__defaults__", None)
+        with pytest.raises(TypeError, match=r"takes exactly 3 positional arguments \(2 given\)"):
+            MSSQL("h", "u", "p", "db").ExecQuery("q")
 
     def test_exec_non_query_commits_once(self, client):
         m = MSSQL("h", "u", "p", "db")
@@ -449,8 +459,7 @@ class TestAgainstServer:
         config._SQL_IP, config._PORT = probe.getsockname()
         probe.close()
         # A bounded login wait, in case something else takes the port meanwhile.
-        bounded = types.SimpleNamespace(connect=functools.partial(pymssql.connect, login_timeout=3))
-        monkeypatch.setattr(Kelvane, "pymssql", bounded)
+        monkeypatch.setattr(config, "_SQL_TIMEOUT", 3, raising=False)
         with pytest.raises(pymssql.OperationalError):
             Kelvane.get_model_by_ID(1)
 
@@ -492,3 +501,75 @@ class TestAgainstServer:
         # The object is still alive, so an unclosed connection would still be open here.
         assert store.wait_connections(0)
         assert m.ExecQuery(IDS) == []
+
+
+# ---------------------------------------------------------------------------------------------
+# Deadlines: the real client is given a login and a query limit; a stand-in never is.
+
+class TestDeadlines:
+    @pytest.mark.parametrize("setting, query_seconds", [
+        (None, 300), (7, 7), (2.5, 3), (0.01, 1), ((5, 9), 9), ([4, 6], 6)])
+    def test_query_limit_reaches_the_connection(self, store, config, monkeypatch, setting,
+                                                query_seconds):
+        if setting is not None:
+            monkeypatch.setattr(config, "_SQL_TIMEOUT", setting, raising=False)
+        m = wrapper(store)
+        m._MSSQL__GetConnect()
+        try:
+            assert m.conn._conn.query_timeout == query_seconds
+        finally:
+            m.conn.close()
+
+    @pytest.mark.parametrize("setting, error", [
+        (0, ValueError), (-1, ValueError), (float("nan"), ValueError), (float("inf"), ValueError),
+        ((5, 0), ValueError), ("30", TypeError), (True, TypeError), (None, TypeError),
+        ((1, 2, 3), TypeError), ((1, "x"), TypeError),
+    ])
+    def test_unusable_setting_fails_before_contact(self, store, config, monkeypatch, setting,
+                                                   error):
+        monkeypatch.setattr(config, "_SQL_TIMEOUT", setting, raising=False)
+        m = wrapper(store)
+        with pytest.raises(error, match=r"^config\._SQL_TIMEOUT must be a positive number"):
+            m.ExecQuery("SELECT 1")
+        assert not hasattr(m, "conn") and store.logins == 0 and store.wait_connections(0)
+
+    def test_stand_ins_get_only_the_documented_keywords(self, client, config, monkeypatch):
+        monkeypatch.setattr(config, "_SQL_TIMEOUT", "not even read", raising=False)
+        MSSQL("h", "u", "p", "db").ExecQuery("q")
+        recorded = []
+        monkeypatch.setattr(Kelvane, "pymssql", pymssql)
+        monkeypatch.setattr(pymssql, "connect",
+                            lambda **kw: recorded.append(list(kw.items())) or client.connect(**kw))
+        MSSQL("h", "u", "p", "db").ExecQuery("q")
+        assert [client.events[0], ("connect", recorded[0])] == [connect_event()] * 2
+
+    @pytest.fixture
+    def stalled_store(self, store, monkeypatch):
+        """The store logs in, then never answers a SELECT (until the test is over)."""
+        release = threading.Event()
+        run_batch = modelstore_sql.Session.run_batch
+
+        def stalled(session, text):
+            if text.startswith("SELECT"):
+                release.wait(30)
+            return run_batch(session, text)
+        monkeypatch.setattr(modelstore_sql.Session, "run_batch", stalled)
+        yield store
+        release.set()
+
+    def test_silent_store_is_given_up_on(self, stalled_store, config, monkeypatch):
+        monkeypatch.setattr(config, "_SQL_TIMEOUT", (5, 1), raising=False)
+        started = time.monotonic()
+        with pytest.raises(pymssql.OperationalError) as excinfo:
+            Kelvane.get_model_by_ID(1)
+        assert time.monotonic() - started < 20
+        assert stalled_store.logins == 1 and "timed out" in str(excinfo.value)
+
+    def test_store_silent_at_login_is_given_up_on(self, config, monkeypatch):
+        with socket.create_server(("127.0.0.1", 0)) as silent:
+            config._SQL_IP, config._PORT = silent.getsockname()
+            monkeypatch.setattr(config, "_SQL_TIMEOUT", (1, 300), raising=False)
+            started = time.monotonic()
+            with pytest.raises(pymssql.OperationalError, match="timed out"):
+                Kelvane.get_model_by_ID(1)
+            assert time.monotonic() - started < 20

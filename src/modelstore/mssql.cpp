@@ -1,4 +1,7 @@
 // MSSQL: one SQL Server login; every statement opens its own pymssql connection and closes it.
+#include <cmath>
+#include <cstring>
+
 #include "module/faces.hpp"
 #include "module/function.hpp"
 
@@ -47,10 +50,6 @@ constexpr const char* kNoDatabase =
 constexpr const char* kConnectFailed =
     "\xe8\xbf\x9e\xe6\x8e\xa5\xe6\x95\xb0\xe6\x8d\xae\xe5\xba\x93\xe5\xa4\xb1\xe8\xb4\xa5";
 
-// Default of ExecQuery's `sql_params`: distinct from every value a caller can pass, so a given
-// value (even None) always reaches `execute` and a missing one never does. Lives for the process.
-PyObject* absent = nullptr;
-
 [[noreturn]] void name_error(const char* message) {
   PyErr_SetString(PyExc_NameError, message);
   throw py::error_already_set();
@@ -60,6 +59,68 @@ bool truthy(py::handle value) {
   int result = PyObject_IsTrue(value.ptr());
   if (result < 0) throw py::error_already_set();
   return result != 0;
+}
+
+// pymssql's own connect as bound at load, or nullptr when the load found a stand-in. Only a
+// call that reaches it gets deadlines: a stand-in gets exactly the documented keywords.
+PyObject* real_connect = nullptr;
+
+void remember_client(py::dict ns) {
+  if (real_connect != nullptr || !ns.contains("pymssql")) return;
+  PyObject* connect = PyObject_GetAttrString(ns["pymssql"].ptr(), "connect");
+  PyObject* module = connect ? PyObject_GetAttrString(connect, "__module__") : nullptr;
+  const char* text = module && PyUnicode_Check(module) ? PyUnicode_AsUTF8(module) : nullptr;
+  bool genuine = text && !PyFunction_Check(connect) && !PyMethod_Check(connect) &&
+                 (std::strcmp(text, "pymssql") == 0 || std::strncmp(text, "pymssql.", 8) == 0);
+  Py_XDECREF(module);
+  PyErr_Clear();
+  if (genuine) {
+    real_connect = connect;  // kept for the life of the process, like the module
+  } else {
+    Py_XDECREF(connect);
+  }
+}
+
+// Without a query limit pymssql waits for ever on a server that never answers.
+constexpr int kLoginSeconds = 30;
+constexpr int kQuerySeconds = 300;
+constexpr const char* kTimeoutRule =
+    "config._SQL_TIMEOUT must be a positive number of seconds, or a (login, query) pair of "
+    "them, not %R";
+
+// pymssql counts whole seconds and takes 0 as "no limit", so a limit is rounded up.
+int whole_seconds(py::handle setting, py::handle value) {
+  // True and False are numbers to the interpreter, but never a meant number of seconds.
+  double seconds = PyBool_Check(value.ptr()) ? -1.0 : PyFloat_AsDouble(value.ptr());
+  if (PyBool_Check(value.ptr()) || (seconds == -1.0 && PyErr_Occurred())) {
+    PyErr_Clear();
+    PyErr_Format(PyExc_TypeError, kTimeoutRule, setting.ptr());
+    throw py::error_already_set();
+  }
+  if (!(seconds > 0.0 && seconds <= 2147483647.0)) {
+    PyErr_Format(PyExc_ValueError, kTimeoutRule, setting.ptr());
+    throw py::error_already_set();
+  }
+  return static_cast<int>(std::ceil(seconds));
+}
+
+void add_deadlines(py::dict& keywords, py::handle config) {
+  int login = kLoginSeconds, query = kQuerySeconds;
+  PyObject* setting = PyObject_GetAttrString(config.ptr(), "_SQL_TIMEOUT");
+  if (setting == nullptr) {
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+    PyErr_Clear();
+  } else {
+    py::object value = py::reinterpret_steal<py::object>(setting);
+    if ((PyTuple_Check(setting) || PyList_Check(setting)) && PySequence_Size(setting) == 2) {
+      login = whole_seconds(value, py::object(value[py::int_(0)]));
+      query = whole_seconds(value, py::object(value[py::int_(1)]));
+    } else {
+      login = query = whole_seconds(value, value);
+    }
+  }
+  keywords["login_timeout"] = login;
+  keywords["timeout"] = query;
 }
 
 py::object self_of(Call& call) { return py::reinterpret_borrow<py::object>(call.arg(0)); }
@@ -107,8 +168,10 @@ py::object get_connect_impl(Call& call) {
   keywords["user"] = self.attr(name("user"));
   keywords["password"] = self.attr(name("pwd"));
   keywords["database"] = self.attr(name("db"));
-  keywords["port"] = call.global("config").attr(name("_PORT"));
+  py::object config = call.global("config");
+  keywords["port"] = config.attr(name("_PORT"));
   keywords["charset"] = "utf8";
+  if (connect.ptr() == real_connect) add_deadlines(keywords, config);
   self.attr(name("conn")) = connect(**keywords);
   call.at(8);
   py::object cur = self.attr(name("conn")).attr(name("cursor"))();
@@ -126,7 +189,7 @@ py::object exec_query_impl(Call& call) {
   py::object cur = self.attr(name("_MSSQL__GetConnect"))();
   py::object rows = closing_on_failure(self, [&] {
     call.at(17);
-    if (call.arg(2).ptr() == absent) {
+    if (!call.given(2)) {
       cur.attr(name("execute"))(call.arg(1));
     } else {
       cur.attr(name("execute"))(call.arg(1), call.arg(2));
@@ -154,28 +217,14 @@ py::object exec_non_query_impl(Call& call) {
   return py::none();
 }
 
-py::object absent_repr(Call&) { return py::str("<absent>"); }
-
-// A one-instance class whose repr reads well in ExecQuery's signature.
-py::object make_absent(py::dict ns) {
-  py::dict body;
-  body["__module__"] = "Kelvane";
-  body["__qualname__"] = "_Absent";
-  body["__slots__"] = py::tuple();
-  body["__repr__"] = make_function({"__repr__", "_Absent.__repr__", Convention::kOneArgument,
-                                    {"self"}, py::none(), nullptr, absent_repr, 1},
-                                   ns);
-  py::object type = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyType_Type));
-  return type("_Absent", py::tuple(), body)();
-}
-
 }  // namespace
 
 void add_mssql(py::dict ns) {
-  if (absent == nullptr) absent = make_absent(ns).release().ptr();
+  remember_client(ns);
   py::dict body;
   body["__module__"] = "Kelvane";
   body["__qualname__"] = "MSSQL";
+  // clang-format off
   body["__init__"] = make_function({"__init__", "MSSQL.__init__", Convention::kNamed,
                                     {"self", "host", "user", "pwd", "database"}, py::none(),
                                     nullptr, init_impl, 1},
@@ -184,15 +233,16 @@ void add_mssql(py::dict ns) {
       make_function({"__GetConnect", "MSSQL.__GetConnect", Convention::kOneArgument, {"self"},
                      py::none(), kGetConnectDoc, get_connect_impl, 4},
                     ns);
+  // None is what __defaults__ shows; an omitted sql_params still never reaches execute.
   body["ExecQuery"] = make_function(
       {"ExecQuery", "MSSQL.ExecQuery", Convention::kNamed, {"self", "sql", "sql_params"},
-       py::make_tuple(py::reinterpret_borrow<py::object>(absent)), kExecQueryDoc,
-       exec_query_impl, 15},
+       py::make_tuple(py::none()), kExecQueryDoc, exec_query_impl, 15, true},
       ns);
   body["ExecNonQuery"] =
       make_function({"ExecNonQuery", "MSSQL.ExecNonQuery", Convention::kNamed, {"self", "sql"},
                      py::none(), kExecNonQueryDoc, exec_non_query_impl, 30},
                     ns);
+  // clang-format on
   py::object type = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyType_Type));
   ns["MSSQL"] = type("MSSQL", py::tuple(), body);
 }

@@ -41,7 +41,22 @@ Py_ssize_t find_keyword(PyObject* kwnames, const std::string& param) {
   return -1;
 }
 
+// Never leaves the binder's callers: they test for it with is_absent. Lives for the process.
+PyObject* absent = nullptr;
+
+// The value for parameter `i` left open, taken from position `d` of the defaults; nullptr with
+// an error set when the marker cannot be made.
+PyObject* default_value(const FunctionDef& def, PyObject* defaults, Py_ssize_t d) {
+  PyObject* value = PyTuple_GET_ITEM(defaults, d);
+  if (!def.none_is_absent || value != Py_None) return value;
+  if (absent == nullptr)
+    absent = PyObject_CallNoArgs(reinterpret_cast<PyObject*>(&PyBaseObject_Type));
+  return absent;
+}
+
 }  // namespace
+
+bool is_absent(PyObject* value) { return value != nullptr && value == absent; }
 
 bool bind_arguments(PyObject* name, const FunctionDef& def, PyObject* defaults,
                     PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
@@ -81,7 +96,7 @@ bool bind_arguments(PyObject* name, const FunctionDef& def, PyObject* defaults,
       return false;
     }
     for (Py_ssize_t i = nargs; i < total; ++i)
-      bound[i] = PyTuple_GET_ITEM(defaults, i - required);
+      if ((bound[i] = default_value(def, defaults, i - required)) == nullptr) return false;
     return true;
   }
 
@@ -94,8 +109,8 @@ bool bind_arguments(PyObject* name, const FunctionDef& def, PyObject* defaults,
     } else if (i < required) {
       count_error(name, has_defaults, false, required, total, i);
       return false;
-    } else {
-      bound[i] = PyTuple_GET_ITEM(defaults, i - required);
+    } else if ((bound[i] = default_value(def, defaults, i - required)) == nullptr) {
+      return false;
     }
   }
   for (Py_ssize_t k = 0; k < nkw; ++k) {

@@ -18,4 +18,7 @@ bool bind_arguments(PyObject* name, const FunctionDef& def, PyObject* defaults,
                     PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
                     PyObject* const* kwvalues, Bound& bound);
 
+// True for the value the binder gives an omitted parameter of a `none_is_absent` callable.
+bool is_absent(PyObject* value);
+
 }  // namespace kelvane::module

@@ -2,12 +2,11 @@
 
 #include <structmember.h>
 
-#include "module/compat.hpp"
-
 #include <cstring>
 #include <memory>
 
 #include "module/args.hpp"
+#include "module/compat.hpp"
 #include "module/errors.hpp"
 
 namespace kelvane::module {
@@ -23,6 +22,7 @@ struct FunctionObject {
   PyObject* defaults;
   PyObject* dict;
   PyObject* globals;
+  PyObject* weakrefs;
   FunctionDef* def;
 };
 
@@ -116,6 +116,7 @@ int function_clear(PyObject* self) {
 void function_dealloc(PyObject* self) {
   PyTypeObject* tp = Py_TYPE(self);
   PyObject_GC_UnTrack(self);
+  if (as_function(self)->weakrefs != nullptr) PyObject_ClearWeakRefs(self);
   function_clear(self);
   delete as_function(self)->def;
   tp->tp_free(self);
@@ -194,6 +195,58 @@ PyObject* get_signature(PyObject* self, void*) {
   }
 }
 
+// Pickled by reference, as the interpreter pickles its functions: the path from the module to
+// the function, with the private-name form for a name like "MSSQL.__GetConnect". copy and
+// deepcopy take a text reduction to mean "the object itself".
+PyObject* function_reduce(PyObject* self, PyObject*) {
+  PyObject* qualname = as_function(self)->qualname;
+  if (!PyUnicode_Check(qualname)) return Py_NewRef(as_function(self)->name);
+  const char* q = PyUnicode_AsUTF8(qualname);
+  if (q == nullptr) return nullptr;
+  std::string text(q), path, owner;
+  size_t start = 0;
+  while (start <= text.size()) {
+    size_t dot = text.find('.', start);
+    std::string part =
+        text.substr(start, dot == std::string::npos ? std::string::npos : dot - start);
+    size_t stem = owner.find_first_not_of('_');
+    bool is_private = part.size() > 2 && part.compare(0, 2, "__") == 0 &&
+                      part.compare(part.size() - 2, 2, "__") != 0 && stem != std::string::npos;
+    if (!path.empty()) path += '.';
+    path += is_private ? "_" + owner.substr(stem) + part : part;
+    owner = part;
+    if (dot == std::string::npos) break;
+    start = dot + 1;
+  }
+  return PyUnicode_FromStringAndSize(path.data(), static_cast<Py_ssize_t>(path.size()));
+}
+
+PyMethodDef function_methods[] = {
+    {"__reduce__", function_reduce, METH_NOARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+// Each function's __module__ lives in the object, not in the type's namespace, so that the
+// type's own __module__ stays the text "Kelvane" that tools read from type(f).
+bool is_module_name(PyObject* name) {
+  return PyUnicode_Check(name) && PyUnicode_CompareWithASCIIString(name, "__module__") == 0;
+}
+
+PyObject* function_getattro(PyObject* self, PyObject* name) {
+  if (is_module_name(name)) {
+    PyObject* module = as_function(self)->module;
+    return Py_NewRef(module ? module : Py_None);
+  }
+  return PyObject_GenericGetAttr(self, name);
+}
+
+int function_setattro(PyObject* self, PyObject* name, PyObject* value) {
+  if (!is_module_name(name)) return PyObject_GenericSetAttr(self, name, value);
+  PyObject* v = value ? value : Py_None;
+  Py_SETREF(as_function(self)->module, Py_NewRef(v));
+  return 0;
+}
+
 PyGetSetDef function_getset[] = {
     {"__name__", get_name, set_name, nullptr, nullptr},
     {"__qualname__", get_qualname, set_qualname, nullptr, nullptr},
@@ -205,9 +258,9 @@ PyGetSetDef function_getset[] = {
 };
 
 PyMemberDef function_members[] = {
-    {"__module__", T_OBJECT, offsetof(FunctionObject, module), 0, nullptr},
     {"__globals__", T_OBJECT, offsetof(FunctionObject, globals), READONLY, nullptr},
     {"__dictoffset__", T_PYSSIZET, offsetof(FunctionObject, dict), READONLY, nullptr},
+    {"__weaklistoffset__", T_PYSSIZET, offsetof(FunctionObject, weakrefs), READONLY, nullptr},
     {nullptr, 0, 0, 0, nullptr},
 };
 
@@ -218,6 +271,9 @@ PyType_Slot function_slots[] = {
     {Py_tp_traverse, reinterpret_cast<void*>(function_traverse)},
     {Py_tp_clear, reinterpret_cast<void*>(function_clear)},
     {Py_tp_dealloc, reinterpret_cast<void*>(function_dealloc)},
+    {Py_tp_getattro, reinterpret_cast<void*>(function_getattro)},
+    {Py_tp_setattro, reinterpret_cast<void*>(function_setattro)},
+    {Py_tp_methods, function_methods},
     {Py_tp_getset, function_getset},
     {Py_tp_members, function_members},
     {0, nullptr},
@@ -240,6 +296,8 @@ PyTypeObject* ensure_type() {
 }
 
 }  // namespace
+
+bool Call::given(size_t i) const { return !is_absent(args_[i]); }
 
 py::object Call::global(const char* name) const {
   PyObject* value = PyDict_GetItemString(globals_, name);

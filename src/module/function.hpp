@@ -27,6 +27,8 @@ class Call {
   // Parameter i after positional, keyword and default binding (borrowed).
   py::handle arg(size_t i) const { return py::handle(args_[i]); }
   size_t size() const { return count_; }
+  // False for a parameter left to a default that means "not given" (FunctionDef::none_is_absent).
+  bool given(size_t i) const;
 
   // Late-bound lookup: the module namespace at this moment, then the built-ins.
   py::object global(const char* name) const;
@@ -53,6 +55,9 @@ struct FunctionDef {
   const char* doc = nullptr;
   Impl impl = nullptr;
   int line = 1;  // line of the definition, used for argument errors
+  // A parameter left to a None default is bound as "not given" (see Call::given), so the callable
+  // can tell an omitted argument from an explicit None while __defaults__ shows None.
+  bool none_is_absent = false;
 };
 
 // An attribute name from the interpreter's intern table. A fresh name object per lookup would be

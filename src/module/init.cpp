@@ -27,6 +27,7 @@ struct Binding {
   bool lazy;
 };
 
+// clang-format off
 constexpr Binding kBindings[] = {
     {"xw", "xlsxwriter", nullptr, true},
     {"np", "numpy", nullptr, false},
@@ -45,6 +46,7 @@ constexpr Binding kBindings[] = {
     {"time", "time", nullptr, false},
     {"config", "config", nullptr, false},
 };
+// clang-format on
 
 PyModuleDef module_def = {
     PyModuleDef_HEAD_INIT, "Kelvane", kDoc, -1, nullptr, nullptr, nullptr, nullptr, nullptr,
@@ -74,25 +76,33 @@ void version_check() {
 }
 
 // Locates a module through the import system's finders without importing (or executing) it.
+// A name blocked with a None entry in sys.modules fails as `import` fails for it.
 void locate(const std::string& dotted) {
   py::module_ util = py::module_::import("importlib.util");
   py::module_ machinery = py::module_::import("importlib.machinery");
-  py::object sys_modules = py::module_::import("sys").attr("modules");
-  std::string top = dotted.substr(0, dotted.find('.'));
-  if (sys_modules.contains(py::str(dotted))) return;
-  py::object found = util.attr("find_spec")(top);
-  if (found.is_none()) module_not_found(top);
-  size_t pos = top.size();
-  while (pos < dotted.size()) {
-    size_t next = dotted.find('.', pos + 1);
+  py::dict sys_modules = py::module_::import("sys").attr("modules");
+  auto loaded = [&](const std::string& name) -> py::object {
+    PyObject* entry = PyDict_GetItemWithError(sys_modules.ptr(), py::str(name).ptr());
+    if (entry == nullptr && PyErr_Occurred()) throw py::error_already_set();
+    if (entry == Py_None) py::module_::import(name.c_str());  // raises the interpreter's error
+    return py::reinterpret_borrow<py::object>(entry);
+  };
+  py::object found;  // the spec of the previous prefix
+  for (size_t pos = 0; pos < dotted.size();) {
+    size_t next = dotted.find('.', pos == 0 ? 0 : pos + 1);
     std::string full = dotted.substr(0, next);
-    if (!sys_modules.contains(py::str(full))) {
+    py::object module = loaded(full);
+    if (module) {
+      if (full == dotted) return;
+      found = module.attr("__spec__");
+    } else if (!found || found.is_none()) {
+      found = util.attr("find_spec")(full);
+      if (found.is_none()) module_not_found(full);
+    } else {
       py::object locations = found.attr("submodule_search_locations");
       if (locations.is_none()) module_not_found(full);
       found = machinery.attr("PathFinder").attr("find_spec")(full, py::list(locations));
       if (found.is_none()) module_not_found(full);
-    } else {
-      found = sys_modules[py::str(full)].attr("__spec__");
     }
     pos = next == std::string::npos ? dotted.size() : next;
   }
@@ -147,10 +157,24 @@ PyObject* module_dir(PyObject*, PyObject*) {
   }
 }
 
-PyMethodDef getattr_def = {"__getattr__", module_getattr, METH_O,
-                           "Binds, on first access, a package the module imports but does not itself use."};
+PyMethodDef getattr_def = {
+    "__getattr__", module_getattr, METH_O,
+    "Binds, on first access, a package the module imports but does not itself use."};
 PyMethodDef dir_def = {"__dir__", module_dir, METH_NOARGS,
                        "Lists the globals, including those bound on first access."};
+
+// Every public global in namespace order, the lazy ones at their place in the load sequence:
+// a star import binds what it would from a module that imported everything eagerly.
+py::list public_names(py::dict ns) {
+  py::list names;
+  for (const Binding& b : kBindings)
+    if (!names.contains(py::str(b.global))) names.append(b.global);
+  for (auto item : ns) {
+    py::str key = py::reinterpret_borrow<py::str>(item.first);
+    if (!key.attr("startswith")("_").cast<bool>() && !names.contains(key)) names.append(key);
+  }
+  return names;
+}
 
 PyObject* init() {
   version_check();
@@ -166,12 +190,10 @@ PyObject* init() {
       ns[b.global] = import_binding(b);
     }
   }
-  ns["__getattr__"] = py::reinterpret_steal<py::object>(PyCFunction_NewEx(&getattr_def, module.ptr(), nullptr));
-  ns["__dir__"] = py::reinterpret_steal<py::object>(PyCFunction_NewEx(&dir_def, module.ptr(), nullptr));
-  // help() and star-imports show the published interface, not the packages bound beside it.
-  ns["__all__"] = py::make_tuple("main", "get_history_value", "get_model_by_ID",
-                                 "get_model_by_id_and_version", "pca", "MSSQL", "Lars", "min_pos");
-
+  ns["__getattr__"] =
+      py::reinterpret_steal<py::object>(PyCFunction_NewEx(&getattr_def, module.ptr(), nullptr));
+  ns["__dir__"] =
+      py::reinterpret_steal<py::object>(PyCFunction_NewEx(&dir_def, module.ptr(), nullptr));
   add_min_pos(ns);
   add_lars(ns);
   add_mssql(ns);
@@ -179,6 +201,7 @@ PyObject* init() {
   add_pca(ns);
   add_get_history_value(ns);
   add_main(ns);
+  ns["__all__"] = public_names(ns);
   return module.release().ptr();
 }
 
