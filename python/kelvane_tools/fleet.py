@@ -1,0 +1,647 @@
+"""Run a fleet of monitoring requests on a Dask cluster: many models, months of history.
+
+    python3 -m kelvane_tools.fleet FLEET.json --out DIR [--workers N | --scheduler tcp://HOST:PORT]
+        [--config config.py] [--persistence 3] [--retries 3] [--backoff 1]
+
+FLEET.json is either a backfill, one task per model and window:
+
+    {"models": [{"Model_id": 901, "version": "v-test", "points": "TAG1,TAG2,..."}, ...],
+     "backfill": {"start": "2021-01-01 00:00:00", "end": "2021-04-01 00:00:00",
+                  "window_s": 86400, "interval": 300000}}
+
+(the range is cut into windows of window_s seconds, the last one shorter; "version" is
+optional), or a list of request documents as `Kelvane.main` takes them, one task each:
+
+    {"requests": [{"Test_Data": {...}, "Model_id": 528}, ...]}
+
+Each task runs in a worker process: it looks the model record up and checks it, calls
+`Kelvane.main` and diagnoses the result with the same functions as `run --report`, so a fleet
+run and a single run agree sample for sample. The deployment's `config` (--config FILE, else
+`config` on the import path) is read here and travels with the tasks: workers need no copy of
+their own, and a `config` that reads its password from the environment reads it here. Its
+values never reach the log or the results.
+
+Without --scheduler the tasks run on a cluster of --workers processes on this machine
+(default: one per core), bound to 127.0.0.1 with no dashboard; --scheduler uses an existing
+Dask cluster instead.
+
+Each finished task appends one strict-JSON line to DIR/results.jsonl: its key, model, version,
+window, status ("done" or "failed"), attempts, and either the summary figures and the diagnosis
+report or the error text. DIR/summary.csv holds one row per task of the fleet (model, version,
+window start, samples, SPE and T² maxima, alarmed samples, episodes, the tag isolated first in
+the episode with the highest SPE peak, error). A rerun with the same DIR skips the tasks
+already done (a task's latest line counts), so an interrupted backfill resumes; failed tasks
+run again. A refused or reset connection is retried up to --retries times, waiting --backoff
+seconds, then twice as long each time.
+
+Exit status: 0 every task done, 1 some task failed (the last line says how many), 2 the fleet
+file, config or options were refused, 130 interrupted (what finished is kept).
+"""
+import argparse
+import csv
+import datetime
+import hashlib
+import importlib
+import json
+import math
+import os
+import sys
+import time
+import types
+import uuid
+from dataclasses import dataclass
+from pathlib import Path
+
+from . import diagnosis, run
+
+RESULTS = "results.jsonl"
+SUMMARY = "summary.csv"
+TIME_FORMAT = diagnosis.TIME_FORMAT
+RETRIES = 3
+BACKOFF = 1.0
+MAX_BACKOFF = 30.0
+# A fleet file that cuts a year into seconds would fill the client's memory before any work.
+MAX_TASKS = 1_000_000
+# Failures printed one by one before only the count goes on.
+SHOWN_FAILURES = 10
+
+# What Kelvane reads from `config`; read here also when the module defines them on demand.
+CONFIG_NAMES = ("_EXA_IP", "_EXA_TIMEOUT", "_EXA_MAX_BYTES", "_SQL_IP", "_SQL_PWD", "_PORT",
+                "_SQL_TIMEOUT")
+SUMMARY_COLUMNS = ("model", "version", "window_start", "status", "samples", "spe_max", "t2_max",
+                   "alarmed", "episodes", "top_isolated", "error")
+
+EXIT_DONE, EXIT_FAILED, EXIT_USAGE, EXIT_INTERRUPTED = 0, 1, 2, 130
+
+
+class FleetError(ValueError):
+    """A fleet file, config or option that cannot be run; the message says which and why."""
+
+
+# ---------------------------------------------------------------------------- the fleet file
+
+def _time(text, what):
+    if not isinstance(text, str):
+        raise FleetError(f"backfill: {what} must be a time like '2021-01-13 12:52:40'")
+    try:
+        return datetime.datetime.strptime(text, TIME_FORMAT)
+    except ValueError:
+        raise FleetError(f"backfill: {what} {text!r} is not a time like '2021-01-13 12:52:40'") from None
+
+
+def _positive_int(value, what):
+    if not isinstance(value, int) or isinstance(value, bool) or value < 1:
+        raise FleetError(f"backfill: {what} must be a positive whole number")
+    return value
+
+
+def windows(start, end, window_s):
+    """The time texts "start,end" of the windows cutting [start, end), the last one shorter."""
+    first, last = _time(start, "start"), _time(end, "end")
+    if first >= last:
+        raise FleetError("backfill: start must lie before end")
+    step = datetime.timedelta(seconds=_positive_int(window_s, "window_s"))
+    count = math.ceil((last - first) / step)
+    if count > MAX_TASKS:
+        raise FleetError(f"backfill: {count} windows, more than the {MAX_TASKS} tasks a fleet may hold")
+    found = []
+    while first < last:
+        upto = min(first + step, last)
+        found.append(f"{first:{TIME_FORMAT}},{upto:{TIME_FORMAT}}")
+        first = upto
+    return found
+
+
+def _model_entry(entry, n):
+    if not isinstance(entry, dict):
+        raise FleetError(f"models[{n}] must be an object")
+    if "Model_id" not in entry:
+        raise FleetError(f"models[{n}]: Model_id missing")
+    points = entry.get("points")
+    if not isinstance(points, str) or not points:
+        raise FleetError(f"models[{n}]: points must be the tags separated by ','")
+    return entry
+
+
+def requests_of(fleet):
+    """The request documents of a fleet file's contents, in order (FleetError when refused)."""
+    if not isinstance(fleet, dict):
+        raise FleetError("the fleet file must hold a JSON object")
+    if "requests" in fleet:
+        if "models" in fleet or "backfill" in fleet:
+            raise FleetError("the fleet file holds either requests or models with a backfill, not both")
+        found = fleet["requests"]
+        if not isinstance(found, list) or not found:
+            raise FleetError("requests must be a non-empty list of request documents")
+        for n, request in enumerate(found):
+            if not isinstance(request, dict):
+                raise FleetError(f"requests[{n}] must be an object")
+        if len(found) > MAX_TASKS:
+            raise FleetError(f"{len(found)} requests, more than the {MAX_TASKS} tasks a fleet may hold")
+        return found
+    models, backfill = fleet.get("models"), fleet.get("backfill")
+    if not isinstance(models, list) or not models or not isinstance(backfill, dict):
+        raise FleetError("the fleet file needs \"requests\", or \"models\" (a non-empty list) "
+                         "with \"backfill\" (an object)")
+    models = [_model_entry(entry, n) for n, entry in enumerate(models)]
+    for name in ("start", "end", "window_s", "interval"):
+        if name not in backfill:
+            raise FleetError(f"backfill: {name} missing")
+    interval = _positive_int(backfill["interval"], "interval")
+    cut = windows(backfill["start"], backfill["end"], backfill["window_s"])
+    if len(cut) * len(models) > MAX_TASKS:
+        raise FleetError(f"{len(cut) * len(models)} tasks, more than the {MAX_TASKS} a fleet may hold")
+    found = []
+    for entry in models:
+        for window in cut:
+            request = {"Test_Data": {"points": entry["points"], "time": window, "interval": interval},
+                       "Model_id": entry["Model_id"]}
+            if "version" in entry:
+                request["version"] = entry["version"]
+            found.append(request)
+    return found
+
+
+def task_key(request):
+    """A stable name of a request: the same document gives the same key in every run."""
+    text = json.dumps(request, sort_keys=True, separators=(",", ":"), ensure_ascii=False)
+    return hashlib.sha256(text.encode("utf-8")).hexdigest()[:20]
+
+
+# ---------------------------------------------------------------------------- the deployment
+
+class ShippedConfig:
+    """The values of a deployment's `config`, as a worker installs them.
+
+    Its repr names the attributes only: a task's arguments can reach a scheduler's log, and
+    these hold the model store's password.
+    """
+
+    __slots__ = ("values", "missing")
+
+    def __init__(self, values, missing):
+        self.values, self.missing = values, missing
+
+    def __repr__(self):
+        return f"<deployment config {', '.join(sorted(self.values))}>"
+
+    def __eq__(self, other):
+        return (isinstance(other, ShippedConfig) and self.values == other.values
+                and self.missing == other.missing)
+
+    def __getstate__(self):
+        return self.values, self.missing
+
+    def __setstate__(self, state):
+        self.values, self.missing = state
+
+    def module(self):
+        module = types.ModuleType("config", "Deployment config shipped by kelvane_tools.fleet.")
+        module.__dict__.update(self.values)
+        missing = dict(self.missing)
+
+        def __getattr__(name):  # noqa: N807 (a module's attribute hook)
+            raise AttributeError(missing.get(name, f"module 'config' has no attribute {name!r}"))
+
+        module.__getattr__ = __getattr__
+        module.__shipped__ = self
+        return module
+
+
+def _plain(value):
+    if value is None or isinstance(value, (str, bytes, bool, int, float)):
+        return True
+    if isinstance(value, (list, tuple)):
+        return all(_plain(v) for v in value)
+    if isinstance(value, dict):
+        return all(isinstance(k, str) and _plain(v) for k, v in value.items())
+    return False
+
+
+def ship_config(module):
+    """A ShippedConfig of `module`: its plain-data attributes and the ones Kelvane reads, the
+    latter through the module's own attribute hook; a missing one keeps its error text."""
+    values = {name: value for name, value in vars(module).items()
+              if not name.startswith("__") and _plain(value)}
+    missing = {}
+    for name in CONFIG_NAMES:
+        try:
+            value = getattr(module, name)
+        except AttributeError as e:
+            values.pop(name, None)
+            missing[name] = str(e)
+            continue
+        if not _plain(value):
+            raise FleetError(f"config.{name} is a {type(value).__name__}, which cannot travel to the workers")
+        values[name] = value
+    return ShippedConfig(values, missing)
+
+
+def load_deployment(path=None):
+    """The deployment's config module: the file at `path`, else `config` on the import path."""
+    if path is not None:
+        try:
+            return run.load_config(path)
+        except FileNotFoundError:
+            raise FleetError(f"no config file {path}") from None
+    try:
+        return importlib.import_module("config")
+    except ModuleNotFoundError as e:
+        if e.name != "config":
+            raise
+        raise FleetError("no deployment config: put config.py on the import path or pass "
+                         "--config FILE (see examples/config.example.py)") from None
+
+
+def _kelvane(shipped):
+    """Kelvane bound to the shipped config; the first task in a worker imports it."""
+    current = sys.modules.get("config")
+    if getattr(current, "__shipped__", None) != shipped:
+        current = shipped.module()
+        sys.modules["config"] = current
+        loaded = sys.modules.get("Kelvane")
+        if loaded is not None:
+            loaded.config = current
+    import Kelvane
+
+    return Kelvane
+
+
+# ---------------------------------------------------------------------------- one task
+
+_CONNECTION_CODES = {20004, 20006, 20009, 20017, 17809}  # read/write failed, no connection, cap
+
+
+def transient(error):
+    """Whether `error` is a refused or reset connection, which a later attempt may not meet."""
+    seen = 0
+    while error is not None and seen < 8:
+        name = type(error).__module__.split(".")[0]
+        if isinstance(error, ConnectionError):
+            return True
+        if name == "requests":
+            timeout = any(c.__name__ == "Timeout" for c in type(error).__mro__)
+            if not timeout and any(c.__name__ == "ConnectionError" for c in type(error).__mro__):
+                return True
+        if name == "pymssql" and type(error).__name__ == "OperationalError" and error.args:
+            first = error.args[0]
+            code = first[0] if isinstance(first, tuple) and first else first
+            if code in _CONNECTION_CODES:
+                return True
+        error = error.__cause__ or error.__context__
+        seen += 1
+    return False
+
+
+def _window(request):
+    try:
+        return request["Test_Data"]["time"]
+    except (KeyError, TypeError):
+        return None
+
+
+def _head(request, persistence):
+    return {"key": task_key(request), "model": request.get("Model_id"),
+            "version": request.get("version", "v-test"), "window": _window(request),
+            "persistence": persistence}
+
+
+def _error_text(error):
+    return f"{type(error).__name__}: {error}"
+
+
+def _strict_line(line):
+    try:
+        return diagnosis.to_json(line)
+    except (TypeError, ValueError) as e:
+        kept = {k: line[k] for k in ("key", "model", "version", "window", "persistence", "request")}
+        return diagnosis.to_json({**kept, "status": "failed", "attempts": line.get("attempts"),
+                                  "error": f"the result cannot be written as JSON: {e}"})
+
+
+def run_task(request, config, persistence=diagnosis.PERSISTENCE, retries=RETRIES, backoff=BACKOFF):
+    """One task in a worker: the results line (strict JSON text). Never raises for the work's
+    own failures, which the line records."""
+    started = time.monotonic()
+    line = _head(request, persistence)
+    attempts = 0
+    while True:
+        attempts += 1
+        try:
+            kelvane = _kelvane(config)
+            record = run.checked_record(kelvane, request)
+            result = kelvane.main(request)
+            diag = diagnosis.diagnose(record, request, result, persistence, kelvane.Lars)
+            line.update(status="done", summary=run.summarize(request, result, diag), report=diag.report)
+            break
+        except Exception as e:  # the task's failure is its line, not the fleet's
+            if attempts <= retries and transient(e):
+                time.sleep(min(backoff * 2 ** (attempts - 1), MAX_BACKOFF))
+                continue
+            line.update(status="failed", error=_error_text(e))
+            break
+    line.update(attempts=attempts, seconds=round(time.monotonic() - started, 3), request=request)
+    return _strict_line(line)
+
+
+# ---------------------------------------------------------------------------- results
+
+def _top_isolated(report):
+    best, peak = "", -math.inf
+    for episode in report.get("episodes", []):
+        value = episode.get("peak", {}).get("SPE")
+        if "SPE" in episode.get("statistics", []) and episode.get("isolated") and value is not None \
+                and value > peak:
+            best, peak = episode["isolated"][0]["tag"], value
+    return best
+
+
+def summary_row(line):
+    """The summary.csv row of one results line."""
+    summary, report = line.get("summary") or {}, line.get("report") or {}
+    window = line.get("window")
+    start = window.split(",")[0] if isinstance(window, str) else ""
+    return {"model": line.get("model"), "version": line.get("version"), "window_start": start,
+            "status": line.get("status"), "samples": summary.get("samples"),
+            "spe_max": summary.get("spe_max"), "t2_max": summary.get("t2_max"),
+            "alarmed": sum(1 for a in report.get("samples", {}).get("alarm", []) if a)
+            if report else None,
+            "episodes": len(report.get("episodes", [])) if report else None,
+            "top_isolated": _top_isolated(report), "error": line.get("error", "")}
+
+
+def read_results(path, keys, persistence):
+    """(rows, done, torn) from an earlier run's results file: the latest row of each key in
+    `keys`, the keys done with this persistence, and whether the file ends in a torn line."""
+    rows, done, torn = {}, set(), False
+    try:
+        f = open(path, encoding="utf-8")
+    except FileNotFoundError:
+        return rows, done, torn
+    with f:
+        for text in f:
+            torn = not text.endswith("\n")
+            try:
+                line = json.loads(text)
+            except ValueError:  # a line cut short when an earlier run was killed
+                continue
+            key = line.get("key") if isinstance(line, dict) else None
+            if key not in keys:
+                continue
+            rows[key] = summary_row(line)
+            if line.get("status") == "done" and line.get("persistence") == persistence:
+                done.add(key)
+            else:
+                done.discard(key)
+    return rows, done, torn
+
+
+def write_summary(path, keys, rows):
+    """summary.csv: one row per key that has one, in the fleet's order; replaced whole."""
+    partial = path.with_name(path.name + ".partial")
+    with open(partial, "w", encoding="utf-8", newline="") as f:
+        writer = csv.DictWriter(f, SUMMARY_COLUMNS)
+        writer.writeheader()
+        for key in keys:
+            if key in rows:
+                writer.writerow({k: "" if v is None else v for k, v in rows[key].items()})
+    os.replace(partial, path)
+
+
+# ---------------------------------------------------------------------------- the run
+
+@dataclass
+class Outcome:
+    total: int
+    skipped: int = 0
+    done: int = 0
+    failed: int = 0
+    interrupted: bool = False
+    seconds: float = 0.0
+
+    @property
+    def exit_code(self):
+        if self.interrupted:
+            return EXIT_INTERRUPTED
+        return EXIT_FAILED if self.failed else EXIT_DONE
+
+
+class Progress:
+    """tasks done / total, failures and rate on one updating line, when `stream` is a terminal."""
+
+    def __init__(self, stream, outcome):
+        self.stream, self.outcome = stream, outcome
+        self.live = hasattr(stream, "isatty") and stream.isatty()
+        self.started = self.shown = time.monotonic()
+        self.failures_shown = 0
+
+    def _text(self):
+        o = self.outcome
+        finished = o.done + o.failed
+        elapsed = time.monotonic() - self.started
+        rate = finished / elapsed if elapsed > 0 else 0.0
+        left = o.total - o.skipped - finished
+        eta = f", {left / rate:.0f} s left" if rate > 0 and left else ""
+        return (f"fleet: {finished + o.skipped}/{o.total} tasks, {o.failed} failed, "
+                f"{rate:.2f} tasks/s{eta}")
+
+    def update(self, force=False):
+        now = time.monotonic()
+        if self.live and (force or now - self.shown >= 0.2):
+            self.shown = now
+            self.stream.write("\r" + self._text() + "\033[K")
+            self.stream.flush()
+
+    def failure(self, line):
+        self.failures_shown += 1
+        if self.failures_shown > SHOWN_FAILURES:
+            return
+        text = " ".join(str(line.get("error", "")).split())
+        if len(text) > 300:
+            text = text[:300] + "..."
+        where = f"model {line.get('model')} ({line.get('version')}), {line.get('window')}"
+        suffix = "; further failures only counted" if self.failures_shown == SHOWN_FAILURES else ""
+        self.stream.write(("\r\033[K" if self.live else "") + f"fleet: failed: {where}: {text}{suffix}\n")
+        self.update(force=True)
+
+    def close(self):
+        if self.live:
+            self.stream.write("\r\033[K")
+            self.stream.flush()
+
+
+def _line_of(future, request, persistence):
+    """The results line of a finished future: the task's own, or one naming what the cluster
+    did to it (a lost worker, a cancellation)."""
+    try:
+        return future.result()
+    except Exception as e:  # the cluster's failure is the task's line too
+        line = _head(request, persistence)
+        line.update(status="failed", error=_error_text(e), attempts=None, request=request)
+        return _strict_line(line)
+
+
+def run_fleet(requests, out, client, config, persistence=diagnosis.PERSISTENCE, retries=RETRIES,
+              backoff=BACKOFF, stream=None):
+    """Run `requests` on the Dask `client`, appending to out/results.jsonl as tasks finish and
+    writing out/summary.csv at the end; tasks done in an earlier run are skipped. `config` is a
+    ShippedConfig. Returns the Outcome; Ctrl-C cancels what is left and keeps what finished."""
+    from distributed import as_completed
+
+    stream = stream or sys.stderr
+    out = Path(out)
+    out.mkdir(parents=True, exist_ok=True)
+    tasks = {}
+    for request in requests:
+        tasks.setdefault(task_key(request), request)
+    rows, done, torn = read_results(out / RESULTS, tasks, persistence)
+    todo = [key for key in tasks if key not in done]
+    outcome = Outcome(total=len(tasks), skipped=len(tasks) - len(todo))
+    progress = Progress(stream, outcome)
+    started = time.monotonic()
+    run_id = uuid.uuid4().hex[:8]
+    pending = {}
+    try:
+        with open(out / RESULTS, "a", encoding="utf-8", newline="\n") as sink:
+            if torn:
+                sink.write("\n")
+            if todo:
+                futures = client.map(run_task, [tasks[key] for key in todo],
+                                     key=[f"kelvane-fleet-{key}-{run_id}" for key in todo],
+                                     pure=False, config=config, persistence=persistence,
+                                     retries=retries, backoff=backoff)
+                pending = {future.key: (key, future) for key, future in zip(todo, futures)}
+                progress.update(force=True)
+                for future in as_completed(futures):
+                    key, _ = pending.pop(future.key)
+                    text = _line_of(future, tasks[key], persistence)
+                    future.release()
+                    sink.write(text + "\n")
+                    sink.flush()
+                    line = json.loads(text)
+                    rows[key] = summary_row(line)
+                    if line["status"] == "done":
+                        outcome.done += 1
+                    else:
+                        outcome.failed += 1
+                        progress.failure(line)
+                    progress.update()
+                del futures
+    except KeyboardInterrupt:
+        outcome.interrupted = True
+        if pending:
+            client.cancel([future for _, future in pending.values()])
+    finally:
+        progress.close()
+        outcome.seconds = time.monotonic() - started
+        write_summary(out / SUMMARY, tasks, rows)
+    return outcome
+
+
+def format_outcome(outcome, out):
+    ran = outcome.done + outcome.failed
+    rate = f", {ran / outcome.seconds:.2f} tasks/s" if ran and outcome.seconds > 0 else ""
+    head = "interrupted: " if outcome.interrupted else ""
+    return (f"fleet: {head}{outcome.total} tasks: {outcome.done} done, {outcome.failed} failed, "
+            f"{outcome.skipped} done before{rate}; wrote {Path(out) / RESULTS} and {Path(out) / SUMMARY}")
+
+
+# ---------------------------------------------------------------------------- the command
+
+def _cluster(workers):
+    """An embedded cluster of `workers` processes on loopback, with no dashboard."""
+    import logging
+
+    from distributed import LocalCluster
+
+    return LocalCluster(n_workers=workers, threads_per_worker=1, processes=True, host="127.0.0.1",
+                        dashboard_address=None, worker_dashboard_address=None,
+                        silence_logs=logging.ERROR)
+
+
+def _count(minimum):
+    def parse(text):
+        value = int(text)
+        if value < minimum:
+            raise argparse.ArgumentTypeError(f"must be a whole number of at least {minimum}")
+        return value
+    return parse
+
+
+def _seconds(text):
+    value = float(text)
+    if not math.isfinite(value) or value < 0:
+        raise argparse.ArgumentTypeError("must be a number of seconds, 0 or more")
+    return value
+
+
+def _parser():
+    parser = argparse.ArgumentParser(prog="python3 -m kelvane_tools.fleet",
+                                     description="Run a fleet of models over windows of history "
+                                                 "(or a list of requests) on a Dask cluster.")
+    parser.add_argument("fleet", help="fleet file (JSON): models with a backfill, or requests")
+    parser.add_argument("--out", required=True, help="folder for results.jsonl and summary.csv; "
+                                                     "a rerun skips the tasks already done there")
+    where = parser.add_mutually_exclusive_group()
+    where.add_argument("--workers", type=_count(1),
+                       help="worker processes of the embedded cluster (default: one per core)")
+    where.add_argument("--scheduler", help="address of an existing Dask scheduler, e.g. tcp://HOST:8786")
+    parser.add_argument("--config", help="deployment config file (default: `config` on the import path)")
+    parser.add_argument("--persistence", type=_count(1), default=diagnosis.PERSISTENCE,
+                        help="consecutive alarmed (normal) samples that start (end) an episode "
+                             f"(default {diagnosis.PERSISTENCE})")
+    parser.add_argument("--retries", type=_count(0), default=RETRIES,
+                        help=f"attempts after a refused or reset connection (default {RETRIES})")
+    parser.add_argument("--backoff", type=_seconds, default=BACKOFF,
+                        help=f"seconds before the first retry, doubling after each (default {BACKOFF:g})")
+    return parser
+
+
+def main(argv=None):
+    parser = _parser()
+    args = parser.parse_args(argv)
+    try:
+        requests = requests_of(run.read_json(args.fleet))
+        config = ship_config(load_deployment(args.config))
+    except (OSError, ValueError) as e:  # FleetError, a file that is not JSON, an unreadable file
+        print(f"fleet: {e}", file=sys.stderr)
+        return EXIT_USAGE
+    try:
+        Path(args.out).mkdir(parents=True, exist_ok=True)
+    except OSError as e:
+        print(f"fleet: --out: {e}", file=sys.stderr)
+        return EXIT_USAGE
+    from distributed import Client
+
+    cluster = None
+    try:
+        if args.scheduler:
+            client = Client(args.scheduler, timeout=30)
+        else:
+            cluster = _cluster(args.workers or os.cpu_count() or 1)
+            client = Client(cluster)
+    except KeyboardInterrupt:
+        print("fleet: interrupted", file=sys.stderr)
+        return EXIT_INTERRUPTED
+    except (OSError, TimeoutError) as e:
+        if cluster is not None:
+            cluster.close()
+        target = args.scheduler or "the embedded cluster"
+        print(f"fleet: cannot reach {target}: {e}", file=sys.stderr)
+        return EXIT_FAILED
+    try:
+        outcome = run_fleet(requests, args.out, client, config, persistence=args.persistence,
+                            retries=args.retries, backoff=args.backoff)
+    except KeyboardInterrupt:  # a second Ctrl-C while the first one is being handled
+        print("fleet: interrupted", file=sys.stderr)
+        return EXIT_INTERRUPTED
+    finally:
+        client.close()
+        if cluster is not None:
+            cluster.close()
+    print(format_outcome(outcome, args.out))
+    return outcome.exit_code
+
+
+if __name__ == "__main__":
+    sys.exit(main())
