@@ -440,12 +440,18 @@ class TestSamplesChangedUnderTheCall:
             outcomes.append(str(err.value))
         assert outcomes[0] == outcomes[1]
 
-    def test_shared_loadings_retyped(self, monkeypatch):
+    @pytest.mark.parametrize("dtype", [
+        np.float32,
+        # Fewer columns than K keeps: reading them would leave the buffer.
+        pytest.param(np.longdouble, marks=pytest.mark.skipif(
+            np.dtype(np.longdouble).itemsize != 16, reason="long double is a double here")),
+    ])
+    def test_shared_loadings_retyped(self, monkeypatch, dtype):
         feat_vec = np.eye(6)
         monkeypatch.setattr(Kelvane, "np", types.SimpleNamespace(array=np.asarray,
                                                                  transpose=np.transpose))
         model = dict(HOOKED_MODEL, featVec=feat_vec)
-        model["K"] = Hook(6, lambda: set_attr("dtype", np.float32)(feat_vec))
+        model["K"] = Hook(6, lambda: set_attr("dtype", dtype)(feat_vec))
         with pytest.raises(ValueError, match="featVec changed"):
             Kelvane.pca(model, np.arange(24.0).reshape(4, 6))
 
