@@ -6,7 +6,8 @@ from kelvane_tools.historian import HistorianServer
 
 @pytest.fixture
 def historian():
-    """A running HistorianServer (port 9000 on a free 127.0.0.x); `.requests` records each call."""
+    """A running HistorianServer (port 9000 on a free 127.0.0.x); `.requests` lists the latest
+    requests (1000 of them)."""
     with HistorianServer() as server:
         yield server
 

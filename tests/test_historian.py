@@ -593,8 +593,10 @@ class TestServer:
                 self.get(server, SamplingPeriod=period)
             assert [r.params["SamplingPeriod"] for r in server.requests] == ["2000", "3000"]
 
-    @pytest.mark.parametrize("sent, pause", [(b"", 0), (b"GET / HTTP/1.0\r\nX: " + b"y" * 200, 0.05)],
-                             ids=["silent", "dribbling"])
+    @pytest.mark.parametrize("sent, pause", [
+        (b"", 0),
+        (b"GET / HTTP/1.0\r\nX: " + b"y" * 200, 0.05),
+    ], ids=["silent", "dribbling"])
     def test_stalled_client_is_dropped(self, small, monkeypatch, sent, pause):
         monkeypatch.setattr(small, "timeout", 0.5)
         with socket.create_connection((small.host, small.port), timeout=5) as s:
