@@ -21,6 +21,10 @@ _EXA_IP = "historian.plant.example"
 _SQL_IP = "modelstore.plant.example"
 _PORT = 1433
 
+# Optional: how long to wait for SQL Server, in seconds (rounded up to whole ones): one number
+# for the login and for each statement, or a (login, query) pair. Without it, (30, 300) applies.
+# _SQL_TIMEOUT = (10, 120)
+
 # The password of the model-store login comes from the environment, never from this file.
 _PASSWORD_VARIABLE = "KELVANE_SQL_PWD"
 

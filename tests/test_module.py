@@ -1,10 +1,16 @@
 """The module frame: load sequence, lazy globals, function objects, arguments, tracebacks, main."""
+import concurrent.futures
+import copy
+import importlib.util
 import inspect
+import multiprocessing
 import os
+import pickle
 import subprocess
 import sys
 import textwrap
 import traceback
+import weakref
 
 import numpy as np
 import pytest
@@ -15,6 +21,15 @@ LOAD_ORDER = ["np", "json", "sys", "pymssql", "requests", "datetime", "time", "c
               "min_pos", "Lars", "MSSQL", "get_model_by_ID", "get_model_by_id_and_version",
               "pca", "get_history_value", "main"]
 LAZY = ["xw", "pd", "plt", "norm", "chi2", "f", "jenkspy", "xlrd"]
+# What a module importing everything eagerly binds, in its namespace order.
+PUBLIC = ["xw", "np", "pd", "plt", "norm", "chi2", "json", "sys", "pymssql", "requests",
+          "datetime", "f", "jenkspy", "xlrd", "time", "config", "min_pos", "Lars", "MSSQL",
+          "get_model_by_ID", "get_model_by_id_and_version", "pca", "get_history_value", "main"]
+FUNCTIONS = ["min_pos", "Lars", "get_model_by_ID", "get_model_by_id_and_version", "pca",
+             "get_history_value", "main"]
+METHODS = ["__init__", "_MSSQL__GetConnect", "ExecQuery", "ExecNonQuery"]
+CALLABLES = ([getattr(Kelvane, n) for n in FUNCTIONS]
+             + [vars(Kelvane.MSSQL)[n] for n in METHODS])
 
 
 def run_python(code, env_extra=None, path=None):
@@ -86,6 +101,34 @@ class TestLoad:
             """, path=config_dir)
         assert out.stdout.split() == ["jenkspy", "True"], out.stderr
 
+    @pytest.mark.parametrize("blocked", ["xlsxwriter", "matplotlib.pyplot", "scipy", "numpy",
+                                         "config"])
+    def test_blocked_package_fails_the_load(self, config_dir, blocked):
+        out = run_python(f"""
+            import sys, traceback
+            sys.modules[{blocked!r}] = None
+            try:
+                import Kelvane
+            except ModuleNotFoundError as e:
+                names = [f.name for f in traceback.extract_tb(e.__traceback__)]
+                print(repr((e.name, str(e), "init Kelvane" in names, "Kelvane" in sys.modules)))
+            """, path=config_dir)
+        assert out.stdout.strip() == repr(
+            (blocked, f"import of {blocked} halted; None in sys.modules", True, False)), out.stderr
+
+    def test_star_import_binds_every_public_global(self, config_dir):
+        out = run_python("""
+            import sys
+            ns = {}
+            exec("from Kelvane import *", ns)
+            import Kelvane
+            names = [n for n in ns if n != "__builtins__"]
+            same = all(ns[n] is getattr(Kelvane, n) for n in names)
+            print(repr((names, same, "pandas" in sys.modules, ns["plt"].__name__)))
+            """, path=config_dir)
+        assert out.stdout.strip() == repr((PUBLIC, True, True, "matplotlib.pyplot")), out.stderr
+        assert Kelvane.__all__ == PUBLIC
+
     def test_unknown_attribute(self):
         with pytest.raises(AttributeError, match="no attribute 'nothing_here'"):
             Kelvane.nothing_here
@@ -127,6 +170,55 @@ class TestFunctionObjects:
             assert f.__dict__ == {"note": 1}
         finally:
             del f.note
+
+
+class TestLikeInterpreterFunctions:
+    """Pickling, copying and weak references behave as for the interpreter's own functions."""
+
+    @pytest.mark.parametrize("protocol", [0, 2, pickle.HIGHEST_PROTOCOL])
+    @pytest.mark.parametrize("f", CALLABLES, ids=lambda f: f.__qualname__)
+    def test_pickle_copy_and_weakref(self, f, protocol):
+        assert pickle.loads(pickle.dumps(f, protocol)) is f
+        assert copy.copy(f) is f and copy.deepcopy(f) is f
+        held = copy.deepcopy({"step": [f]})
+        assert held["step"][0] is f
+        assert weakref.ref(f)() is f and f in weakref.WeakSet([f])
+
+    def test_pickled_by_name(self, monkeypatch):
+        data = pickle.dumps(vars(Kelvane.MSSQL)["_MSSQL__GetConnect"], 4)
+        assert b"MSSQL._MSSQL__GetConnect" in data and b"Kelvane" in data
+        original = Kelvane.pca
+        monkeypatch.setattr(Kelvane, "pca", lambda *a: None)
+        with pytest.raises(pickle.PicklingError):
+            pickle.dumps(original)
+
+    def test_module_text_on_the_type_and_on_each_function(self, monkeypatch):
+        # Tools such as stubgen read type(f).__module__ and expect a text.
+        assert all(type(type(f).__dict__["__module__"]) is str for f in CALLABLES)
+        assert type(Kelvane.main).__module__ == "Kelvane"
+        monkeypatch.setattr(Kelvane.pca, "__module__", "elsewhere")
+        assert (Kelvane.pca.__module__, Kelvane.main.__module__) == ("elsewhere", "Kelvane")
+        assert Kelvane.pca.__dict__ == {}
+
+    def test_submitted_to_a_process_pool(self, config_dir, monkeypatch):
+        monkeypatch.syspath_prepend(config_dir)
+        model = {"Train_X_mean": [1.0, 1.0], "Train_X_std": [2.0, 0.5], "featValue": [1.0, 1.0],
+                 "K": 1, "featVec": np.eye(2).tolist(), "selectVec": []}
+        data = np.array([[1.23456, 2.0], [3.0, -4.0], [5.0, 6.5]])
+        context = multiprocessing.get_context("spawn")
+        with concurrent.futures.ProcessPoolExecutor(1, mp_context=context) as pool:
+            remote = pool.submit(Kelvane.pca, model, data).result(timeout=120)
+        assert remote == Kelvane.pca(model, data)
+
+    @pytest.mark.skipif(importlib.util.find_spec("mypy") is None, reason="needs mypy")
+    def test_stubgen_reads_the_module(self, config_dir, tmp_path):
+        out = run_python(f"""
+            import sys
+            from mypy.stubgen import main
+            main(["-m", "Kelvane", "-o", {str(tmp_path)!r}])
+            """, path=config_dir)
+        assert out.returncode == 0, out.stderr
+        assert "class MSSQL" in (tmp_path / "Kelvane.pyi").read_text()
 
 
 ARGUMENT_ERRORS = [
