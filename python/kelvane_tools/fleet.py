@@ -68,10 +68,15 @@ SHOWN_FAILURES = 10
 # What Kelvane reads from `config`; read here also when the module defines them on demand.
 CONFIG_NAMES = ("_EXA_IP", "_EXA_TIMEOUT", "_EXA_MAX_BYTES", "_SQL_IP", "_SQL_PWD", "_PORT",
                 "_SQL_TIMEOUT")
+# The scheduler's own web routes (health, metrics) still listen: on any free loopback port,
+# never the well-known 8787 of a cluster someone else runs.
+LOOPBACK_SCHEDULER = {"dashboard": False, "dashboard_address": "127.0.0.1:0"}
 SUMMARY_COLUMNS = ("model", "version", "window_start", "status", "samples", "spe_max", "t2_max",
                    "alarmed", "episodes", "top_isolated", "error")
 
 EXIT_DONE, EXIT_FAILED, EXIT_USAGE, EXIT_INTERRUPTED = 0, 1, 2, 130
+
+_sleep = time.sleep  # the wait between attempts, one name to substitute
 
 
 class FleetError(ValueError):
@@ -336,7 +341,7 @@ def run_task(request, config, persistence=diagnosis.PERSISTENCE, retries=RETRIES
             break
         except Exception as e:  # the task's failure is its line, not the fleet's
             if attempts <= retries and transient(e):
-                time.sleep(min(backoff * 2 ** (attempts - 1), MAX_BACKOFF))
+                _sleep(min(backoff * 2 ** (attempts - 1), MAX_BACKOFF))
                 continue
             line.update(status="failed", error=_error_text(e))
             break
@@ -429,6 +434,8 @@ class Outcome:
 class Progress:
     """tasks done / total, failures and rate on one updating line, when `stream` is a terminal."""
 
+    every = 0.2  # seconds between redraws
+
     def __init__(self, stream, outcome):
         self.stream, self.outcome = stream, outcome
         self.live = hasattr(stream, "isatty") and stream.isatty()
@@ -447,7 +454,7 @@ class Progress:
 
     def update(self, force=False):
         now = time.monotonic()
-        if self.live and (force or now - self.shown >= 0.2):
+        if self.live and (force or now - self.shown >= self.every):
             self.shown = now
             self.stream.write("\r" + self._text() + "\033[K")
             self.stream.flush()
@@ -556,7 +563,7 @@ def _cluster(workers):
 
     return LocalCluster(n_workers=workers, threads_per_worker=1, processes=True, host="127.0.0.1",
                         dashboard_address=None, worker_dashboard_address=None,
-                        silence_logs=logging.ERROR)
+                        silence_logs=logging.ERROR, scheduler_kwargs=LOOPBACK_SCHEDULER)
 
 
 def _count(minimum):
