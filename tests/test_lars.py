@@ -421,3 +421,138 @@ def test_no_leaks(name):
     tracemalloc.stop()
     assert grown < 32 * 1024, f"{name}: {grown} bytes kept"
     assert refs_grown < 100, f"{name}: {refs_grown} references kept"
+
+
+# ---------------------------------------------------------------------------------------------
+# Hostile callbacks: Python code that Lars runs (conversions, the stop test's comparison, the
+# minimum search) reshapes or retypes arrays whose shapes were already checked. Lars computes on
+# what it checked, never on memory past the end of the changed arrays.
+
+class Convertible:
+    """A matrix-like object whose conversion to an array runs `hook` first."""
+
+    def __init__(self, value, hook):
+        self.value, self.hook = value, hook
+
+    @property
+    def shape(self):
+        return self.value.shape
+
+    def __array__(self, dtype=None, copy=None):
+        self.hook()
+        return self.value
+
+
+class HookedT(np.ndarray):
+    """An array whose transpose runs `hook` first."""
+
+    hook = staticmethod(lambda: None)
+
+    @property
+    def T(self):
+        type(self).hook()
+        return np.asarray(self).T
+
+
+class Truth:
+    def __init__(self, hook):
+        self.hook = hook
+
+    def __bool__(self):
+        self.hook()
+        return False
+
+
+class Limit:
+    """A limit whose comparison, truth value or conversion runs `hook` first."""
+
+    def __init__(self, hook, where):
+        self.hook, self.where = hook, where
+
+    def __gt__(self, other):
+        if self.where == "__gt__":
+            self.hook()
+        return Truth(self.hook) if self.where == "__bool__" else False
+
+    def __float__(self):
+        if self.where == "__float__":
+            self.hook()
+        return 1.5
+
+
+def reshape(name, shape):
+    return lambda a: setattr(a[name], "shape", shape)
+
+
+def retype(name, dtype):
+    return lambda a: setattr(a[name], "dtype", dtype)
+
+
+def hook_in_x(a, hit):
+    a["X"] = Convertible(a["X"], hit)
+
+
+def hook_in_diag(a, hit):
+    a["DIAG"] = Convertible(a["DIAG"], hit)
+
+
+def hook_in_d_t(a, hit):
+    HookedT.hook = staticmethod(hit)
+    a["D"] = a["D"].view(HookedT)
+
+
+def hook_in_limit(where):
+    def install(a, hit):
+        a["limit_line"] = Limit(hit, where)
+    return install
+
+
+def hook_in_min_pos(a, hit, monkeypatch):
+    def searching(table):
+        hit()
+        return np_min_pos(table)
+    monkeypatch.setattr(Kelvane, "min_pos", searching)
+
+
+# (where the hook runs, what it does). D, DIAG and Y below are the arrays Lars has checked by then;
+# a longdouble view halves the last dimension, an int8 view multiplies it by 8.
+HOSTILE = [
+    (hook_in_x, reshape("D", (1, 16))),
+    (hook_in_x, retype("D", np.int8)),
+    (hook_in_x, retype("DIAG", np.longdouble)),
+    (hook_in_x, retype("Y", np.longdouble)),
+    (hook_in_diag, retype("Y", np.longdouble)),
+    (hook_in_d_t, retype("DIAG", np.longdouble)),
+    (hook_in_d_t, retype("Y", np.int8)),
+    (hook_in_limit("__gt__"), reshape("D", (16, 1))),
+    (hook_in_limit("__bool__"), retype("D", np.longdouble)),
+    (hook_in_limit("__float__"), retype("Y", np.longdouble)),
+    (hook_in_min_pos, reshape("D", (1, 16))),
+    (hook_in_min_pos, lambda a: a["D"].resize((64, 64), refcheck=False)),
+]
+
+
+@pytest.mark.parametrize("install, change", HOSTILE,
+                         ids=[f"{i.__name__}-{n}" for n, (i, _) in enumerate(HOSTILE)])
+def test_lars_computes_on_what_it_checked(install, change, monkeypatch):
+    # Y holds four float64 values so that a longdouble view of it has two.
+    arrays = {"X": np.eye(4), "Y": np.array([4.0, 3.0, 2.0, 1.0]), "D": np.eye(4),
+              "DIAG": np.eye(4), "limit_line": 1.5}
+    expected = Kelvane.Lars(np.eye(4), arrays["Y"].copy(), np.eye(4), np.eye(4), 0, 1.5, 0)
+    checked = {}
+    calls = []
+
+    def hit():
+        calls.append(1)
+        if len(calls) == 1:
+            change(checked)
+
+    if install is hook_in_min_pos:
+        install(arrays, hit, monkeypatch)
+    else:
+        install(arrays, hit)
+    checked.update({name: getattr(v, "value", v) for name, v in arrays.items()})
+    beta, mse = Kelvane.Lars(arrays["X"], arrays["Y"], arrays["D"], arrays["DIAG"], 0,
+                             arrays["limit_line"], 0)
+    assert calls, "the hook never ran"
+    assert np.array_equal(beta, expected[0]) and mse == expected[1]

@@ -54,6 +54,49 @@ bool well_conditioned_inverse(const MatrixXd& g, MatrixXd& inverse) {
   return std::isfinite(bound) && bound < kWellConditioned;
 }
 
+// What IEEE arithmetic raised for one result, read from its operands and the result: NaN from
+// operands without NaN is an invalid operation, infinity from finite operands an overflow.
+unsigned raised_by(double a, double b, double r) {
+  if (std::isnan(a) || std::isnan(b)) return 0;
+  if (std::isnan(r)) return kInvalid;
+  return std::isinf(r) && std::isfinite(a) && std::isfinite(b) ? kOverflow : 0;
+}
+
+// A zero divisor raises division by zero only under a finite non-zero dividend (0/0 is invalid,
+// infinity over zero exact).
+unsigned raised_by_division(double a, double b, double r) {
+  if (b == 0 && !std::isnan(a)) {
+    if (a == 0) return kInvalid;
+    return std::isinf(a) ? 0 : kDivideByZero;
+  }
+  return raised_by(a, b, r);
+}
+
+template <typename A, typename B, typename R>
+unsigned raised_elementwise(const A& a, const B& b, const R& r) {
+  unsigned raised = 0;
+  for (Eigen::Index i = 0; i < r.size(); ++i) raised |= raised_by(a(i), b(i), r(i));
+  return raised;
+}
+
+// The exceptions of the matrix product r = a b, read from its result: a non-finite entry from
+// NaN-free factors took an overflow (finite factors) or an invalid operation (NaN); factors that
+// hold NaN or infinity hide what else happened and add nothing.
+template <typename A, typename B, typename R>
+unsigned raised_by_product(const A& a, const B& b, const R& r) {
+  if (r.allFinite()) return 0;
+  unsigned raised = 0;
+  for (Eigen::Index j = 0; j < r.cols(); ++j) {
+    for (Eigen::Index i = 0; i < r.rows(); ++i) {
+      const double v = r(i, j);
+      if (std::isfinite(v) || a.row(i).hasNaN() || b.col(j).hasNaN()) continue;
+      if (a.row(i).allFinite() && b.col(j).allFinite()) raised |= kOverflow;
+      if (std::isnan(v)) raised |= kInvalid;
+    }
+  }
+  return raised;
+}
+
 bool is_diagonal(const MatrixXd& g) {
   for (Eigen::Index j = 0; j < g.cols(); ++j) {
     for (Eigen::Index i = 0; i < g.rows(); ++i) {
@@ -148,6 +191,22 @@ MatrixXd signed_gram_pseudo_inverse(const MatrixXd& gram, const std::vector<std:
 
 NotConverged::NotConverged() : std::runtime_error("SVD did not converge") {}
 
+Step Observer::step_length(std::vector<double>& table, std::ptrdiff_t rows) {
+  const Table<double> view{table.data(), rows, 2, 2 * sizeof(double), sizeof(double)};
+  Positions at;
+  const double found = min_pos(view, at);
+  if (at.rows.empty()) {
+    throw std::invalid_argument(
+        "zero-size array to reduction operation minimum which has no identity");
+  }
+  return {is_negative(found) ? 0.0 : found, at.rows.front()};
+}
+
+Path lars(const Problem& problem) {
+  Observer quiet;
+  return lars(problem, quiet);
+}
+
 MatrixXd pseudo_inverse(const MatrixXd& g) {
   const Eigen::Index k = g.rows();
   if (k == 0) return MatrixXd(0, 0);
@@ -179,7 +238,10 @@ MatrixXd pseudo_inverse(const MatrixXd& g) {
   return v * reciprocal.asDiagonal() * v.transpose();
 }
 
-Path lars(const Problem& p) {
+Path lars(const Problem& p, Observer& observer) {
+  const auto report = [&observer](Operation op, unsigned raised) {
+    if (raised != 0) observer.raised(op, raised);
+  };
   const std::ptrdiff_t m = p.m;
   const std::ptrdiff_t n = p.n;
   Path path;
@@ -192,9 +254,11 @@ Path lars(const Problem& p) {
   const ConstRowMap diag(p.diag, p.d_cols, p.d_cols);
   const Eigen::Map<const VectorXd> y(p.y, m);
 
-  // (D DIAG) D' is the same in every step.
+  // (D DIAG) D' is the same in every step, and so is what its products raise.
   const RowMatrix d_diag = d * diag;
   const RowMatrix metric = d_diag * d.transpose();
+  const unsigned d_diag_raised = raised_by_product(d, diag, d_diag);
+  const unsigned metric_raised = raised_by_product(d_diag, d.transpose(), metric);
 
   // The Gram matrix of the signed active columns is read from that of the columns: flipping or
   // zeroing a sign changes every product exactly. A column with a non-finite entry would
@@ -211,18 +275,26 @@ Path lars(const Problem& p) {
   std::ptrdiff_t next = 0;
   std::vector<std::ptrdiff_t> candidates;
   std::vector<double> table;
-  Positions at;
 
   for (std::ptrdiff_t k = 0; k < m; ++k) {
     const Eigen::Map<const VectorXd> last(path.beta.data() + k * m, m);
     const VectorXd ero = y - last;
+    report(Operation::kSubtract, raised_elementwise(y, last, ero));
+    report(Operation::kDot, d_diag_raised);
+    report(Operation::kDot, metric_raised);
     const VectorXd c = metric * ero;
+    report(Operation::kDot, raised_by_product(metric, ero, c));
     const double big_c = max_abs(c);
 
     const RowVectorXd ero_d = ero.transpose() * d;
+    report(Operation::kDot, raised_by_product(ero.transpose(), d, ero_d));
     const RowVectorXd ero_d_diag = ero_d * diag;
+    report(Operation::kDot, raised_by_product(ero_d, diag, ero_d_diag));
     const RowVectorXd ero_metric = ero_d_diag * d.transpose();
+    report(Operation::kDot, raised_by_product(ero_d_diag, d.transpose(), ero_metric));
     const double statistic = ero_metric.dot(ero.transpose());
+    report(Operation::kDot,
+           raised_by_product(ero_metric, ero, Eigen::Matrix<double, 1, 1>::Constant(statistic)));
     path.mse.push_back(statistic);
     if (statistic < p.limit) break;
 
@@ -255,48 +327,79 @@ Path lars(const Problem& p) {
     const MatrixXd inv_ga = signed_gram_pseudo_inverse(gram, active, s_a, n);
 
     // A_A = 1 / sqrt((s' inv_GA) s) and w_A = (A_A inv_GA) s, grouped as written.
+    const VectorXd ones = VectorXd::Ones(size);
     const RowVectorXd s_inv = inv_ga.colwise().sum();
-    const double a_a = 1.0 / std::sqrt(s_inv.sum());
+    report(Operation::kDot, raised_by_product(ones.transpose(), inv_ga, s_inv));
+    const double quadratic = s_inv.sum();
+    report(Operation::kDot, raised_by_product(s_inv, ones,
+                                              Eigen::Matrix<double, 1, 1>::Constant(quadratic)));
+    const double root = std::sqrt(quadratic);
+    report(Operation::kSqrt, quadratic < 0 ? kInvalid : 0);
+    const double a_a = 1.0 / root;
+    report(Operation::kDivide, raised_by_division(1.0, root, a_a));
     const MatrixXd scaled = a_a * inv_ga;
+    unsigned scaled_raised = 0;
+    for (Eigen::Index i = 0; i < scaled.size(); ++i) {
+      scaled_raised |= raised_by(a_a, inv_ga.data()[i], scaled.data()[i]);
+    }
+    report(Operation::kMultiply, scaled_raised);
     const VectorXd w_a = scaled.rowwise().sum();
+    report(Operation::kDot, raised_by_product(scaled, ones, w_a));
 
     MatrixXd x_a(n, size);
     for (Eigen::Index q = 0; q < size; ++q) x_a.col(q) = x.col(active[q]) * s_a(q);
     const VectorXd u_a = x_a * w_a;
+    report(Operation::kDot, raised_by_product(x_a, w_a, u_a));
     const VectorXd a = x.transpose() * u_a;
+    report(Operation::kDot, raised_by_product(x.transpose(), u_a, a));
 
     double gamma;
     if (added == m - 1) {
       gamma = big_c / a_a;
+      report(Operation::kDivide, raised_by_division(big_c, a_a, gamma));
     } else {
       const std::ptrdiff_t rows = static_cast<std::ptrdiff_t>(candidates.size());
       table.resize(static_cast<size_t>(2 * rows));
       for (std::ptrdiff_t j = 0; j < rows; ++j) {
         const std::ptrdiff_t jp = candidates[j];
-        table[2 * j] = (big_c - c(jp)) / (a_a - a(jp));
-        table[2 * j + 1] = (big_c + c(jp)) / (a_a + a(jp));
+        const double below = big_c - c(jp);
+        report(Operation::kScalarSubtract, raised_by(big_c, c(jp), below));
+        const double below_a = a_a - a(jp);
+        report(Operation::kSubtract, raised_by(a_a, a(jp), below_a));
+        table[2 * j] = below / below_a;
+        report(Operation::kDivide, raised_by_division(below, below_a, table[2 * j]));
+        const double above = big_c + c(jp);
+        report(Operation::kScalarAdd, raised_by(big_c, c(jp), above));
+        const double above_a = a_a + a(jp);
+        report(Operation::kAdd, raised_by(a_a, a(jp), above_a));
+        table[2 * j + 1] = above / above_a;
+        report(Operation::kDivide, raised_by_division(above, above_a, table[2 * j + 1]));
       }
-      const Table<double> view{table.data(), rows, 2, 2 * sizeof(double), sizeof(double)};
-      const double found = min_pos(view, at);
-      gamma = is_negative(found) ? 0.0 : found;
-      if (at.rows.empty()) {
-        throw std::invalid_argument(
-            "zero-size array to reduction operation minimum which has no identity");
-      }
-      next = candidates[at.rows.front()];
+      const Step chosen = observer.step_length(table, rows);
+      gamma = chosen.gamma;
+      next = candidates[chosen.row];
     }
 
     // beta_temp[A] = beta[k, A] + s_A (gamma w_A); in the product with the diagonal sign
     // matrix a non-finite entry of gamma w_A meets the zeros beside it and makes NaN.
     const VectorXd step = gamma * w_a;
+    unsigned step_raised = 0;
+    for (Eigen::Index q = 0; q < size; ++q) step_raised |= raised_by(gamma, w_a(q), step(q));
+    report(Operation::kMultiply, step_raised);
     Eigen::Index non_finite = 0;
     for (Eigen::Index q = 0; q < size; ++q) non_finite += std::isfinite(step(q)) ? 0 : 1;
     std::vector<double> row(static_cast<size_t>(m), 0.0);
+    unsigned product_raised = 0, sum_raised = 0;
     for (Eigen::Index q = 0; q < size; ++q) {
       const bool others = non_finite > (std::isfinite(step(q)) ? 0 : 1);
       const double moved = others ? kNaN : s_a(q) * step(q);
-      row[active[q]] = path.beta[k * m + active[q]] + moved;
+      if (std::isnan(moved) && !step.hasNaN()) product_raised |= kInvalid;
+      const double before = path.beta[k * m + active[q]];
+      row[active[q]] = before + moved;
+      sum_raised |= raised_by(before, moved, row[active[q]]);
     }
+    report(Operation::kDot, product_raised);
+    report(Operation::kAdd, sum_raised);
     path.beta.insert(path.beta.end(), row.begin(), row.end());
   }
   return path;

@@ -44,9 +44,44 @@ class NotConverged : public std::runtime_error {
 // Throws NotConverged when `g` holds a non-finite entry.
 Eigen::MatrixXd pseudo_inverse(const Eigen::MatrixXd& g);
 
+// The array operations of one step whose floating-point exceptions the caller hears about, named
+// as the array library names them in its warnings.
+enum class Operation {
+  kSubtract,
+  kAdd,
+  kMultiply,
+  kDivide,
+  kSqrt,
+  kDot,
+  kScalarSubtract,
+  kScalarAdd,
+};
+
+// Floating-point exceptions, as bits of a set (underflow is not reported).
+inline constexpr unsigned kDivideByZero = 1, kOverflow = 2, kInvalid = 4;
+
+// The step length and the position in the candidate list of the variable that goes next.
+struct Step {
+  double gamma = 0.0;
+  std::ptrdiff_t row = 0;
+};
+
+// What the path reports to its caller and asks of it while it runs.
+class Observer {
+ public:
+  virtual ~Observer() = default;
+  // An operation of the path raised floating-point exceptions (a non-empty set of those bits).
+  virtual void raised(Operation, unsigned) {}
+  // Picks the step length from the candidate table, `rows` x 2 row-major, which it may
+  // overwrite. The minimum position search by default.
+  virtual Step step_length(std::vector<double>& table, std::ptrdiff_t rows);
+};
+
 // Runs the path. Failures: std::out_of_range when the first correlations are NaN (no index
 // matches their largest magnitude), EmptyTable when a step-length table has no rows (m = 1),
-// std::invalid_argument when a step-length table holds NaN, NotConverged as above.
+// std::invalid_argument when a step-length table holds NaN, NotConverged as above; whatever the
+// observer throws passes through.
+Path lars(const Problem& problem, Observer& observer);
 Path lars(const Problem& problem);
 
 }  // namespace kelvane::lars

@@ -5,6 +5,8 @@
 
 #include <cstdint>
 #include <cstring>
+#include <limits>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -290,6 +292,156 @@ py::object float64_scalar(double v) {
   return steal(s);
 }
 
+// An owned row-major copy in doubles, taken in the same step as the shape it goes with: Python
+// code that runs later in the call (a conversion, the limit's comparison, a replaced min_pos,
+// another thread while the engine runs) can reshape, retype or resize the caller's array, never
+// what the engine reads.
+std::vector<double> owned_doubles(const py::array& a) {
+  const Doubles values(a);
+  return std::vector<double>(values.data(), values.data() + values.size());
+}
+
+// The module's own min_pos (a strong reference, so its address is never reused): Lars searches
+// natively as long as the global still names it.
+PyObject* own_min_pos = nullptr;
+
+// Operands on which the array library's `op` raises exactly `raised`.
+void operands(lr::Operation op, unsigned raised, std::vector<double>& a, std::vector<double>& b) {
+  constexpr double inf = std::numeric_limits<double>::infinity(), big = 1e308;
+  const bool adds = op == lr::Operation::kAdd || op == lr::Operation::kScalarAdd;
+  if (raised & lr::kDivideByZero) a.push_back(1.0), b.push_back(0.0);
+  if (raised & lr::kOverflow) {
+    a.push_back(big);
+    b.push_back(op == lr::Operation::kDivide ? 1e-308 : adds ? big : -big);
+    if (op == lr::Operation::kMultiply || op == lr::Operation::kDot) b.back() = 10.0;
+  }
+  if (raised & lr::kInvalid) {
+    switch (op) {
+      case lr::Operation::kMultiply:
+      case lr::Operation::kDot:
+        a.push_back(inf), b.push_back(0.0);
+        break;
+      case lr::Operation::kDivide:
+        a.push_back(0.0), b.push_back(0.0);
+        break;
+      default:
+        a.push_back(inf), b.push_back(adds ? -inf : inf);
+    }
+  }
+}
+
+// Raises the engine's floating-point exceptions in the array library's own operation, so that
+// numpy.errstate and the warning filters decide what they become, with the library's messages.
+void replay(py::handle np, lr::Operation op, unsigned raised) {
+  std::vector<double> a, b;
+  operands(op, raised, a, b);
+  if (op == lr::Operation::kScalarSubtract || op == lr::Operation::kScalarAdd) {
+    const py::object x = float64_scalar(a.front()), y = float64_scalar(b.front());
+    steal(op == lr::Operation::kScalarAdd ? PyNumber_Add(x.ptr(), y.ptr())
+                                          : PyNumber_Subtract(x.ptr(), y.ptr()));
+    return;
+  }
+  const py::array_t<double> left(static_cast<py::ssize_t>(a.size()), a.data());
+  if (op == lr::Operation::kSqrt) {
+    np.attr("sqrt")(py::array_t<double>(1, std::vector<double>{-1.0}.data()));
+    return;
+  }
+  const py::array_t<double> right(static_cast<py::ssize_t>(b.size()), b.data());
+  const char* name = op == lr::Operation::kSubtract   ? "subtract"
+                     : op == lr::Operation::kAdd      ? "add"
+                     : op == lr::Operation::kMultiply ? "multiply"
+                     : op == lr::Operation::kDivide   ? "divide"
+                                                      : "dot";
+  np.attr(name)(left, right);
+}
+
+// gamma, min_i, min_j = the result, with the interpreter's unpacking messages.
+std::pair<py::object, py::object> unpack_search(py::handle found) {
+  PyObject* iter = PyObject_GetIter(found.ptr());
+  if (iter == nullptr) {
+    if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
+    PyErr_Clear();
+    PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %.200s object",
+                 Py_TYPE(found.ptr())->tp_name);
+    throw py::error_already_set();
+  }
+  const py::object items = steal(iter);
+  py::object values[3];
+  for (int got = 0; got <= 3; ++got) {
+    PyObject* next = PyIter_Next(items.ptr());
+    if (next == nullptr) {
+      if (PyErr_Occurred()) throw py::error_already_set();
+      if (got == 3) break;
+      PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 3, got %d)", got);
+      throw py::error_already_set();
+    }
+    if (got == 3) {
+      Py_DECREF(next);
+      raise(PyExc_ValueError, "too many values to unpack (expected 3)");
+    }
+    values[got] = py::reinterpret_steal<py::object>(next);
+  }
+  return {values[0], values[1]};
+}
+
+// The engine's link to the interpreter: it keeps the floating-point exceptions until Python code
+// may observe them, and at every step-length search looks min_pos up in the namespace.
+class Reporter final : public lr::Observer {
+ public:
+  explicit Reporter(Call& call) : call_(call) {}
+
+  void raised(lr::Operation op, unsigned raised) override { pending_.emplace_back(op, raised); }
+
+  lr::Step step_length(std::vector<double>& table, std::ptrdiff_t rows) override {
+    {
+      py::gil_scoped_acquire held;
+      flush();
+      call_.at(kMinPos);
+      const py::object search = call_.global("min_pos");
+      if (search.ptr() != own_min_pos) return python_step(search, table, rows);
+    }
+    return lr::Observer::step_length(table, rows);
+  }
+
+  // With the interpreter lock held.
+  void flush() {
+    if (pending_.empty()) return;
+    const auto pending = std::move(pending_);
+    pending_.clear();
+    const py::object np = call_.global("np");
+    for (const auto& [op, raised] : pending) replay(np, op, raised);
+  }
+
+ private:
+  // gamma, min_i, min_j = min_pos(gamma_Test); addTndex = A_c[np.min(min_i)]: the position in
+  // A_c follows list indexing, so any list of the candidates' length resolves it.
+  lr::Step python_step(py::handle search, const std::vector<double>& table, std::ptrdiff_t rows) {
+    py::array_t<double> gamma_test({static_cast<py::ssize_t>(rows), py::ssize_t{2}});
+    std::copy(table.begin(), table.begin() + 2 * rows, gamma_test.mutable_data());
+    const auto [gamma, min_i] = unpack_search(search(gamma_test));
+    call_.at(kNextIndex);
+    const py::object smallest = call_.global("np").attr("min")(min_i);
+    py::list positions(rows);
+    for (std::ptrdiff_t j = 0; j < rows; ++j) {
+      PyList_SET_ITEM(positions.ptr(), j, PyLong_FromSsize_t(j));
+    }
+    const py::object row = steal(PyObject_GetItem(positions.ptr(), smallest.ptr()));
+    lr::Step step;
+    step.row = PyLong_AsSsize_t(row.ptr());
+    if (step.row == -1 && PyErr_Occurred()) throw py::error_already_set();
+    step.gamma = PyFloat_AsDouble(gamma.ptr());
+    if (step.gamma == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+    return step;
+  }
+
+  Call& call_;
+  std::vector<std::pair<lr::Operation, unsigned>> pending_;
+};
+
+// Paths costlier than this (in multiply-adds, roughly) run with the interpreter lock released;
+// below it the lock hand-over at every step's lookup of min_pos costs more than it frees.
+constexpr double kReleaseWork = 1 << 22;
+
 py::object lars(Call& call) {
   const py::handle x_arg = call.arg(0), y_arg = call.arg(1), d_arg = call.arg(2),
                    diag_arg = call.arg(3), limit_arg = call.arg(5);
@@ -319,12 +471,19 @@ py::object lars(Call& call) {
     ero_shape.back() = m;
   }
   const py::ssize_t ero_nd = static_cast<py::ssize_t>(ero_shape.size());
+  // The engine runs only for one value of Y or m of them; any other shape fails below.
+  std::vector<double> y_values;
+  if (y.size() == 1 || y.size() == m) {
+    y_values = owned_doubles(y);
+    if (y_values.size() == 1) y_values.assign(static_cast<size_t>(m), y_values.front());
+  }
 
   // c = ((D DIAG) D') ero
   call.at(kCorrelations);
   const py::array d = matrix(np, d_arg, "D");
   const py::array diag = matrix(np, diag_arg, "DIAG");
   const std::vector<py::ssize_t> d_shape = shape_of(d), diag_shape = shape_of(diag);
+  const std::vector<double> d_values = owned_doubles(d), diag_values = owned_doubles(diag);
   if (d_shape[1] != diag_shape[0]) not_aligned(d_shape, 1, diag_shape, 0);
   steal(PyObject_GetAttrString(d_arg.ptr(), "T"));
   const std::vector<py::ssize_t> d_diag = {d_shape[0], diag_shape[1]};
@@ -365,45 +524,51 @@ py::object lars(Call& call) {
     raise(PyExc_TypeError, "X must be a two-dimensional numeric array");
   }
 
-  // The checks above leave D with m rows, DIAG d x d for the d columns of D, and one value of Y
-  // or m of them.
-  const Doubles x_d(x), d_d(d), diag_d(diag), y_d(y);
-  std::vector<double> y_values(static_cast<size_t>(m));
-  const double* y_data = y_d.data();
-  for (py::ssize_t i = 0; i < m; ++i) y_values[i] = y_d.size() == 1 ? y_data[0] : y_data[i];
+  const py::ssize_t n = x.shape(0);
+  const std::vector<double> x_values = owned_doubles(x);
 
+  // The checks above leave D with m rows, DIAG d x d for the d columns of D, and Y with m values.
   lr::Problem problem;
-  problem.x = x_d.data();
-  problem.n = x_d.shape(0);
+  problem.x = x_values.data();
+  problem.n = n;
   problem.m = m;
   problem.y = y_values.data();
-  problem.d = d_d.data();
-  problem.d_cols = d_d.shape(1);
-  problem.diag = diag_d.data();
+  problem.d = d_values.data();
+  problem.d_cols = d_shape[1];
+  problem.diag = diag_values.data();
   problem.limit = limit;
 
+  Reporter reporter(call);
   lr::Path path;
   try {
-    py::gil_scoped_release unlocked;
-    path = lr::lars(problem);
+    const double d_cols = static_cast<double>(d_shape[1]);
+    const double work = static_cast<double>(m) * (static_cast<double>(m) * (n + m) + d_cols * d_cols);
+    std::unique_ptr<py::gil_scoped_release> unlocked;
+    if (work > kReleaseWork) unlocked = std::make_unique<py::gil_scoped_release>();
+    path = lr::lars(problem, reporter);
   } catch (const lr::EmptyTable& e) {
     // Raised inside the minimum search, which reports its own entry below this routine's.
+    reporter.flush();
     call.at(kMinPos);
     PyErr_SetString(PyExc_ValueError, e.what());
     add_traceback("Kelvane.min_pos", kMax);
     throw py::error_already_set();
   } catch (const lr::NotConverged& e) {
+    reporter.flush();
     call.at(kPseudoInverse);
     py::object error = np.attr("linalg").attr("LinAlgError");
     PyErr_SetString(error.ptr(), e.what());
     throw py::error_already_set();
   } catch (const std::out_of_range&) {
+    reporter.flush();
     call.at(kFirstIndex);
     throw;
   } catch (const std::invalid_argument&) {
+    reporter.flush();
     call.at(kNextIndex);
     throw;
   }
+  reporter.flush();
 
   const py::ssize_t rows = path.rows();
   py::array_t<double> beta({rows, static_cast<py::ssize_t>(m)});
@@ -420,6 +585,7 @@ py::object lars(Call& call) {
 
 void add_min_pos(py::dict ns) {
   define(ns, {"min_pos", "", Convention::kOneArgument, {"X"}, py::none(), nullptr, min_pos, 1});
+  own_min_pos = py::object(ns["min_pos"]).release().ptr();
 }
 
 void add_lars(py::dict ns) {
