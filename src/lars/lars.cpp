@@ -331,8 +331,8 @@ Path lars(const Problem& p, Observer& observer) {
     const RowVectorXd s_inv = inv_ga.colwise().sum();
     report(Operation::kDot, raised_by_product(ones.transpose(), inv_ga, s_inv));
     const double quadratic = s_inv.sum();
-    report(Operation::kDot, raised_by_product(s_inv, ones,
-                                              Eigen::Matrix<double, 1, 1>::Constant(quadratic)));
+    report(Operation::kDot,
+           raised_by_product(s_inv, ones, Eigen::Matrix<double, 1, 1>::Constant(quadratic)));
     const double root = std::sqrt(quadratic);
     report(Operation::kSqrt, quadratic < 0 ? kInvalid : 0);
     const double a_a = 1.0 / root;

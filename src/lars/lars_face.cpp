@@ -542,7 +542,8 @@ py::object lars(Call& call) {
   lr::Path path;
   try {
     const double d_cols = static_cast<double>(d_shape[1]);
-    const double work = static_cast<double>(m) * (static_cast<double>(m) * (n + m) + d_cols * d_cols);
+    const double work =
+        static_cast<double>(m) * (static_cast<double>(m) * (n + m) + d_cols * d_cols);
     std::unique_ptr<py::gil_scoped_release> unlocked;
     if (work > kReleaseWork) unlocked = std::make_unique<py::gil_scoped_release>();
     path = lr::lars(problem, reporter);
