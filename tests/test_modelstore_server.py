@@ -5,10 +5,14 @@ import os
 import select
 import shutil
 import signal
+import socket
 import sqlite3
+import struct
 import subprocess
 import sys
 import threading
+import time
+import tracemalloc
 from pathlib import Path
 
 import pymssql
@@ -16,7 +20,7 @@ import pytds
 import pytest
 
 from kelvane_tools.modelstore import ModelStoreServer
-from fixtures_modelstore import realistic_record
+from fixtures_modelstore import PASSWORD, realistic_record
 
 REPO = Path(__file__).resolve().parent.parent
 PYTHON_DIR = str(REPO / "python")
@@ -312,6 +316,285 @@ def test_server_needs_a_password(tmp_path):
         ModelStoreServer(tmp_path / "m.sqlite", "")
 
 
+# ---- hostile clients (raw sockets)
+
+PRELOGIN, LOGIN7, SQL_BATCH = 0x12, 0x10, 0x01
+
+
+def packet(kind, body, last=True):
+    return struct.pack(">BBHHBB", kind, 1 if last else 0, 8 + len(body), 0, 1, 0) + body
+
+
+def send_message(sock, kind, payload, size=4096):
+    room = size - 8
+    parts = [payload[i:i + room] for i in range(0, len(payload), room)] or [b""]
+    sock.sendall(b"".join(packet(kind, part, i == len(parts) - 1) for i, part in enumerate(parts)))
+
+
+def _recv_exact(sock, count):
+    data = b""
+    while len(data) < count:
+        chunk = sock.recv(count - len(data))
+        if not chunk:
+            return None
+        data += chunk
+    return data
+
+
+def read_reply(sock):
+    """One server message's payload; None on EOF."""
+    payload = b""
+    while True:
+        header = _recv_exact(sock, 8)
+        if header is None:
+            return None
+        _kind, status, length = struct.unpack_from(">BBH", header)
+        payload += _recv_exact(sock, length - 8)
+        if status & 1:
+            return payload
+
+
+def errors(payload):
+    """(number, text) of each ERROR token at the start of a reply."""
+    found, pos = [], 0
+    while pos < len(payload) and payload[pos] == 0xAA:
+        length, number = struct.unpack_from("<Hi", payload, pos + 1)
+        (chars,) = struct.unpack_from("<H", payload, pos + 9)
+        found.append((number, payload[pos + 11:pos + 11 + 2 * chars].decode("utf-16-le")))
+        pos += 3 + length
+    return found
+
+
+def closed_within(sock, seconds):
+    """True if the server closes the connection within `seconds`, whatever it sends first."""
+    sock.settimeout(seconds)
+    try:
+        while sock.recv(65536):
+            pass
+    except socket.timeout:
+        return False
+    except ConnectionResetError:
+        pass
+    return True
+
+
+def _scramble(raw):
+    return bytes(((((b << 4) & 0xF0) | (b >> 4)) ^ 0xA5) for b in raw)
+
+
+def login7(user="sa", password=PASSWORD, database="alert", user_raw=None, password_raw=None):
+    """A LOGIN7 payload; a long field is placed last, where its 16-bit offset still fits."""
+    fields = ["host".encode("utf-16-le"), user_raw or user.encode("utf-16-le"),
+              _scramble(password_raw or password.encode("utf-16-le")),
+              "hostile-test".encode("utf-16-le"), b"", b"", b"", b"",
+              database.encode("utf-16-le")]
+    offsets, data = [0] * len(fields), b""
+    for index in sorted(range(len(fields)), key=lambda i: len(fields[i])):
+        offsets[index] = 94 + len(data)
+        data += fields[index]
+    pairs = b"".join(struct.pack("<HH", offsets[i], len(raw) // 2) for i, raw in enumerate(fields))
+    fixed = struct.pack("<IIIIII", 0, 0x74000004, 4096, 7, 0, 0) + bytes(12)
+    payload = fixed + pairs + bytes(6) + bytes(12) + bytes(4) + data
+    return struct.pack("<I", len(payload)) + payload[4:]
+
+
+def raw_connect(server):
+    return socket.create_connection((server.host, server.port), timeout=10)
+
+
+def raw_login(server, login=None):
+    """A connection past PRELOGIN with `login` sent; returns (socket, login reply)."""
+    sock = raw_connect(server)
+    send_message(sock, PRELOGIN, b"\xff")
+    assert read_reply(sock) is not None
+    send_message(sock, LOGIN7, login7() if login is None else login)
+    return sock, read_reply(sock)
+
+
+@pytest.fixture
+def limited(tmp_path):
+    """Start a server with the given limits (and password PASSWORD); stopped after the test."""
+    servers = []
+
+    def start(**limits):
+        servers.append(ModelStoreServer(tmp_path / ("m%d.sqlite" % len(servers)), PASSWORD,
+                                        **limits).start())
+        return servers[-1]
+
+    yield start
+    for server in servers:
+        server.stop()
+
+
+def test_prelogin_without_end_of_message_is_capped(limited):
+    server = limited(max_login_bytes=8192)
+    with raw_connect(server) as sock:
+        try:
+            for _ in range(64):  # 256 KB, none of it ending the message
+                sock.sendall(packet(PRELOGIN, bytes(4088), last=False))
+        except OSError:
+            pass  # refused and closed while still sending
+        assert [n for n, _ in errors(read_reply(sock))] == [17832]
+        assert closed_within(sock, 10)
+    assert server.wait_connections(0)
+    assert read_pymssql(server, "SELECT 1") == 1
+
+
+@pytest.mark.parametrize("stage, data", [
+    ("prelogin", b"\x12\x01"),                                  # half a header
+    ("prelogin", packet(PRELOGIN, b"\xff" * 100)[:60]),        # half a packet
+    ("prelogin", b""),                                          # connected, silent
+    ("session", packet(SQL_BATCH, "SELECT 1".encode("utf-16-le"))[:10]),
+    ("session", b""),
+], ids=["half-header", "half-packet", "silent", "half-batch", "idle"])
+def test_stalled_clients_are_dropped(limited, stage, data):
+    server = limited(login_timeout=0.5, idle_timeout=0.5)
+    if stage == "prelogin":
+        sock = raw_connect(server)
+    else:
+        sock, reply = raw_login(server)
+        assert errors(reply) == []
+    with sock:
+        sock.sendall(data)
+        assert closed_within(sock, 10)
+    assert server.wait_connections(0)
+
+
+def test_connections_over_the_cap_are_refused_clearly(limited):
+    server = limited(max_connections=2)
+    held = [raw_connect(server) for _ in range(2)]
+    try:
+        assert server.wait_connections(2)
+        with pytest.raises(pymssql.OperationalError) as caught:
+            connect(server)
+        assert caught.value.args[0][0] == 17809
+        held.pop().close()
+        assert server.wait_connections(1)
+        assert read_pymssql(server, "SELECT 1") == 1
+    finally:
+        for sock in held:
+            sock.close()
+
+
+@pytest.mark.parametrize("fields, max_login_bytes, numbers", [
+    ({"user": "u" * 40000}, None, [18456]),              # past the pre-login cap
+    ({"user": "u" * 40000}, 1 << 20, [18456]),           # within it: the message is cut
+    ({"database": "d" * 40000}, 1 << 20, [4060, 18456]),
+])
+def test_huge_login_names_fail_the_login(limited, fields, max_login_bytes, numbers):
+    server = limited(**({"max_login_bytes": max_login_bytes} if max_login_bytes else {}))
+    sock, reply = raw_login(server, login7(**fields))
+    with sock:
+        found = errors(reply)
+        assert [n for n, _ in found] == numbers
+        assert all(len(text) < 300 for _, text in found)
+        assert closed_within(sock, 10)
+    assert server.logins == 0
+
+
+@pytest.mark.parametrize("surrogate", [b"\x00\xd8", b"\x00\xdc"], ids=["high", "low"])
+def test_invalid_utf16_password_is_refused(tmp_path, surrogate):
+    # Decoded leniently, a lone surrogate becomes U+FFFD and matches this password.
+    raw = "pw".encode("utf-16-le") + surrogate + "1".encode("utf-16-le")
+    with ModelStoreServer(tmp_path / "m.sqlite", "pw\ufffd1") as server:
+        sock, reply = raw_login(server, login7(password_raw=raw))
+        sock.close()
+        assert [n for n, _ in errors(reply)] == [18456]
+        sock, reply = raw_login(server, login7(password="pw\ufffd1"))
+        sock.close()
+        assert errors(reply) == [] and server.logins == 1
+
+
+def test_repeated_failed_logins_are_slowed_down(limited):
+    server = limited(failed_login_delay=0.1)
+    attempts = 0
+    end = time.monotonic() + 1.0
+    while time.monotonic() < end and attempts < 1000:
+        with pytest.raises(pymssql.OperationalError) as caught:
+            connect(server, password="wrong")
+        assert caught.value.args[0][0] == 18456
+        attempts += 1
+    # 3 at once, then 0.1, 0.2, 0.4 s apart, and one begun in time: at most 7.
+    assert attempts <= 8
+    assert read_pymssql(server, "SELECT 1") == 1  # the right password still gets in
+
+
+@pytest.mark.parametrize("sql_text, limits, number", [
+    ("INSERT INTO Model_CFG VALUES (1, N'%s')" % ("x" * 600_000), {"max_batch_bytes": 1 << 20},
+     701),
+    ("SELECT 1 WHERE 1 IN (" + "1," * 3000 + "1)", {"max_batch_tokens": 1000}, 8623),
+])
+def test_batches_past_the_caps_get_an_error_and_the_session_goes_on(limited, sql_text, limits,
+                                                                     number):
+    server = limited(**limits)
+    with connect(server) as conn:
+        with pytest.raises(pymssql.DatabaseError) as caught:
+            query(conn, sql_text)
+        assert caught.value.args[0] == number
+        assert query(conn, "SELECT COUNT(*) FROM Model_CFG") == [(0,)]
+    assert read_pymssql(server, "SELECT 1") == 1
+
+
+@pytest.mark.parametrize("body", ["x" * 2_000_000, "''x" * 700_000])
+def test_a_long_literal_costs_memory_in_proportion(tmp_path, body):
+    from kelvane_tools.modelstore import sql
+
+    path = str(tmp_path / "m.sqlite")
+    sql.prepare_database(path)
+    session = sql.Session(path)
+    text = "INSERT INTO Model_CFG VALUES (1, N'%s')" % body
+    tracemalloc.start()
+    try:
+        session.run_batch(text)
+        peak = tracemalloc.get_traced_memory()[1]
+    finally:
+        tracemalloc.stop()
+        session.close()
+    assert peak < 8 * len(text)  # a backtracking frame per character costs over 100 times
+
+
+@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="descriptor limits via /proc")
+def test_accept_backs_off_when_descriptors_run_out(tmp_path):
+    code = (
+        "import os, resource, sys\n"
+        "from kelvane_tools.modelstore import ModelStoreServer\n"
+        "with ModelStoreServer(sys.argv[1], sys.argv[2], max_connections=500) as s:\n"
+        "    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)\n"
+        "    resource.setrlimit(resource.RLIMIT_NOFILE,\n"
+        "                       (len(os.listdir('/proc/self/fd')) + 4, hard))\n"
+        "    print(s.port, flush=True)\n"
+        "    sys.stdin.read()\n")
+    proc = subprocess.Popen([sys.executable, "-c", code, str(tmp_path / "m.sqlite"), PASSWORD],
+                            env=_command_env(), stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                            text=True)
+    held = []
+    try:
+        port = int(proc.stdout.readline())
+        held = [socket.create_connection(("127.0.0.1", port), timeout=10) for _ in range(20)]
+        time.sleep(0.5)  # the server has taken what it can; the rest wait in the backlog
+
+        def cpu_seconds():
+            fields = Path("/proc/%d/stat" % proc.pid).read_text().rsplit(")", 1)[1].split()
+            return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+        before = cpu_seconds()
+        time.sleep(1.0)
+        assert cpu_seconds() - before < 0.5  # a spinning accept loop takes the whole second
+        for sock in held:
+            sock.close()
+        held = []
+        conn = pymssql.connect(host="127.0.0.1", port=port, user="sa", password=PASSWORD,
+                               database="alert", login_timeout=10, timeout=10)
+        with conn:
+            assert query(conn, "SELECT 1") == [(1,)]
+    finally:
+        for sock in held:
+            sock.close()
+        proc.stdin.close()
+        proc.wait(15)
+        proc.stdout.close()
+
+
 # ---- commands
 
 def _command_env(extra_path=None, password=None):
@@ -410,3 +693,4 @@ def test_help_says_stand_in():
     result = _modelstore_command("serve", "--help", env=_command_env())
     assert result.returncode == 0
     assert "stand-in" in result.stdout and "127.0.0.1" in result.stdout
+    assert "--max-connections N" in result.stdout and "(default 64)" in result.stdout
