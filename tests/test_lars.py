@@ -9,6 +9,7 @@ import gc
 import sys
 import traceback
 import tracemalloc
+import warnings
 
 import numpy as np
 import pytest
@@ -319,6 +320,125 @@ def test_lars_failure_inside_min_pos_names_both():
     assert names(info)[-2:] == ["Kelvane.Lars", "Kelvane.min_pos"]
 
 
+# min_pos is late-bound: Lars calls whatever the module global holds at each step that searches
+# the step-length table, and numpy's version, reading its own global, is held to the same answer.
+def largest_positive(table):
+    big = table.max()
+    rows, cols = np.where(table == big)
+    return big, rows, cols
+
+
+SEARCHES = [
+    pytest.param(largest_positive, id="another rule"),
+    pytest.param(lambda t: (1.0, np.array([-1]), np.array([0])), id="negative index"),
+    pytest.param(lambda t: (1.0, np.array([5]), np.array([0])), id="index out of range"),
+    pytest.param(lambda t: (1.0, np.array([0.0]), None), id="float index"),
+    pytest.param(lambda t: (1.0, np.array([0])), id="two values"),
+    pytest.param(lambda t: (1.0, np.array([0]), np.array([0]), 0), id="four values"),
+    pytest.param(lambda t: None, id="not iterable"),
+    pytest.param(lambda t: 1 / 0, id="raises"),
+]
+
+
+@pytest.mark.parametrize("search", SEARCHES)
+def test_lars_calls_the_min_pos_global(search, monkeypatch):
+    tables = []
+
+    def recorded(table):
+        tables.append(table.copy())
+        return search(table)
+
+    monkeypatch.setattr(Kelvane, "min_pos", recorded)
+    monkeypatch.setattr(sys.modules[__name__], "np_min_pos", recorded)
+    args = (np.eye(4), np.array([4.0, 3.0, 2.0, 1.0]), np.eye(4), np.eye(4), 0, 1.5, 0)
+    ours = outcome(Kelvane.Lars, *args)
+    ours_tables, tables[:] = tables[:], []
+    theirs = outcome(np_lars, *args)
+    assert len(ours_tables) == len(tables) > 0
+    assert all(same_array(a, b) for a, b in zip(ours_tables, tables))
+    assert ours[0] == theirs[0]
+    if ours[0]:
+        assert np.array_equal(ours[1][0], theirs[1][0]) and ours[1][1] == theirs[1][1]
+    else:
+        assert ours[1] == theirs[1]
+
+
+def test_lars_without_min_pos_global(monkeypatch):
+    monkeypatch.delattr(Kelvane, "min_pos")
+    with pytest.raises(NameError, match="^name 'min_pos' is not defined$") as info:
+        Kelvane.Lars(I3, E3, I3, I3, 0, 1.5, 0)
+    assert names(info)[-1] == "Kelvane.Lars"
+    # Paths that never search (m = 2 takes the full step at once) do not look it up.
+    assert Kelvane.Lars(I2, np.array([3.0, 1.0]), I2, I2, 0, 2, 0)[1] == [10, 1]
+
+
+# numpy's version warns through numpy's error state: the same warnings, in the same order, and
+# numpy.errstate and the warning filters decide what becomes of them.
+ZERO_X = (np.zeros((2, 3)), E3, I3, I3, 0, 0.5, 0)
+WARNING_CASES = [
+    pytest.param((I3, E3, I3, I3, 0, 0.5, 0), id="repeated index"),
+    pytest.param(ZERO_X, id="X zero"),
+    pytest.param((np.zeros((0, 3)), E3, I3, I3, 0, 0.5, 0), id="X without rows"),
+    pytest.param((I3, np.array([np.inf, 1.0, 1.0]), I3, I3, 0, 0.5, 0), id="Y infinite"),
+    pytest.param((I3, np.array([1e308, -1e308, 1.0]), I3, 2 * I3, 0, 0.5, 0), id="overflow"),
+    # The step-length table meets A_A - a = 0 with a non-zero numerator.
+    pytest.param((np.array([[1.0, 1.0, 0.0], [0.0, 0.0, 1.0]]), E3, I3, I3, 0, 0.5, 0),
+                 id="zero divisor in the table"),
+]
+
+
+def warned(func, args):
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        result = outcome_warning(func, args)
+    return result, [(w.category, str(w.message)) for w in caught]
+
+
+def outcome_warning(func, args):
+    try:
+        return True, func(*args)
+    except Exception as e:  # noqa: BLE001
+        return False, (type(e), str(e))
+
+
+@pytest.mark.parametrize("args", WARNING_CASES)
+def test_lars_warns_as_numpy_does(args):
+    (ok, result), ours = warned(Kelvane.Lars, args)
+    (ok_np, result_np), theirs = warned(np_lars, args)
+    assert ours == theirs and ours
+    assert ok == ok_np
+    if not ok:
+        assert result == result_np
+
+
+@pytest.mark.parametrize("setting, error, message", [
+    ({"all": "raise"}, FloatingPointError, "divide by zero encountered in divide"),
+    ({"divide": "ignore", "invalid": "raise"}, FloatingPointError,
+     "invalid value encountered in multiply"),
+    ({"all": "ignore"}, ValueError, "zero-size array to reduction operation minimum which has no identity"),
+])
+def test_lars_follows_numpy_errstate(setting, error, message):
+    with warnings.catch_warnings(record=True) as caught, np.errstate(**setting):
+        warnings.simplefilter("always")
+        with pytest.raises(error, match=f"^{message}$") as info:
+            Kelvane.Lars(*ZERO_X)
+    assert not caught
+    assert names(info)[-1] == "Kelvane.Lars"
+
+
+def test_lars_warning_filters_turn_warnings_into_errors():
+    with warnings.catch_warnings():
+        warnings.simplefilter("error", RuntimeWarning)
+        with pytest.raises(RuntimeWarning, match="^divide by zero encountered in divide$"):
+            Kelvane.Lars(*ZERO_X)
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        warnings.filterwarnings("ignore", "divide by zero")
+        with pytest.raises(ValueError):
+            Kelvane.Lars(*ZERO_X)
+    assert [str(w.message) for w in caught] == ["invalid value encountered in multiply"]
+
+
 # ---------------------------------------------------------------------------------------------
 # Robustness: random inputs of every kind give a result or a documented exception, never a crash.
 
@@ -373,23 +493,62 @@ def lars_arguments(draw):
     return x, y, d, diag, None, limit, None
 
 
+def close(ours, theirs):
+    ours, theirs = np.asarray(ours, dtype=float), np.asarray(theirs, dtype=float)
+    if ours.shape != theirs.shape:
+        return False
+    finite = np.isfinite(theirs)
+    scale = np.abs(theirs[finite]).max(initial=1.0)
+    return bool(np.all(np.isnan(ours) == np.isnan(theirs))
+                and np.all(ours[~finite & ~np.isnan(theirs)] == theirs[~finite & ~np.isnan(theirs)])
+                and np.allclose(ours[finite], theirs[finite], rtol=1e-6, atol=1e-9 * scale))
+
+
 @settings(max_examples=300, deadline=None, suppress_health_check=[HealthCheck.too_slow])
 @given(args=lars_arguments())
 def test_lars_property(args):
-    ok, result = outcome(Kelvane.Lars, *args)
-    if not ok:
-        assert issubclass(result[0], DOCUMENTED), result
+    ours = outcome(Kelvane.Lars, *args)
+    theirs = outcome(np_lars, *copy.deepcopy(args))
+    if not theirs[0]:
+        assert not ours[0], ours
+        assert issubclass(ours[1][0], DOCUMENTED + (np.linalg.LinAlgError,)), ours
         return
-    beta, mse = result
+    if not ours[0] and ("-dimensional" in ours[1][1] or "must hold real numbers" in ours[1][1]):
+        # Arrays of other dimensions than the contract's, which numpy's products would broadcast,
+        # and complex ones are refused with a message naming the argument.
+        assert ours[1][0] in (ValueError, TypeError), ours
+        return
+    beta, mse = theirs[1]
     m = beta.shape[1]
-    assert beta.dtype == np.float64 and beta.ndim == 2
-    assert len(mse) in (beta.shape[0] - 1, beta.shape[0]) and len(mse) <= m
-    assert all(type(v) is np.float64 for v in mse)
+    # The last step of a path that never stops repeats an index: its signs come from the
+    # rounding noise of the full step before it, so only the rows before it are comparable, and
+    # it may fail where numpy's noise gives a number.
+    rows = m if beta.shape[0] == m + 1 else beta.shape[0]
+    if not ours[0]:
+        assert rows == m and ours[1][0] is ValueError, ours
+        return
+    got_beta, got_mse = ours[1]
+    assert got_beta.dtype == np.float64 and got_beta.shape == beta.shape
+    assert all(type(v) is np.float64 for v in got_mse)
+    assert close(got_beta[:rows], beta[:rows]) and close(got_mse, [float(v) for v in mse])
 
 
-# Every route out of the native code, good and bad, many times over: Python memory (and the total
-# reference count on debug interpreters) must stay flat.
+# Every route out of the native code, good and bad, many times over: Python memory must stay
+# flat, and so must the reference counts of the shared arguments (a reference kept to one of
+# them costs no memory that tracemalloc would see).
 I1 = np.eye(1)
+SHARED = [I1, I2, I3, E3, *INFINITE_X[:4]]
+
+
+def through_replaced_min_pos():
+    Kelvane.min_pos = np_min_pos
+    try:
+        return Kelvane.Lars(I3, E3, I3, I3, 0, 1.5, 0)
+    finally:
+        Kelvane.min_pos = OWN_MIN_POS
+
+
+OWN_MIN_POS = Kelvane.min_pos
 LEAK_CASES = {
     "min_pos in place": lambda: Kelvane.min_pos(np.array([[3.0, -1.0], [0.0, 2.0]])),
     "min_pos other types": lambda: (Kelvane.min_pos(np.array([[3, -1]], dtype=np.int8)),
@@ -398,10 +557,12 @@ LEAK_CASES = {
     "min_pos failures": lambda: [outcome(Kelvane.min_pos, a) for a in
                                  (np.zeros((0, 2)), np.ones(2), [[1.0]], read_only())],
     "Lars": lambda: Kelvane.Lars(I3, E3, I3, I3, 0, 1.5, 0),
+    "Lars through a replaced min_pos": through_replaced_min_pos,
     "Lars failures": lambda: [outcome(Kelvane.Lars, *args) for args in (
         (I3, E3, I3, I3, 0, 0.5, 0), (I1, np.array([3.0]), I1, I1, 0, 2, 0),
         (I3, E3.reshape(3, 1), I3, I3, 0, 1.5, 0), (I3, E3, I3, I3, 0, None, 0),
         INFINITE_X, (I3, E3, I2, I2, 0, 1.5, 0))],
+    "Lars warnings": lambda: warned(Kelvane.Lars, (I3, E3, I3, I3, 0, 0.5, 0)),
 }
 
 
@@ -411,16 +572,16 @@ def test_no_leaks(name):
     for _ in range(100):
         case()
     gc.collect()
-    refs = getattr(sys, "gettotalrefcount", lambda: 0)
+    refs_before = [sys.getrefcount(a) for a in SHARED]
     tracemalloc.start()
-    before, refs_before = tracemalloc.get_traced_memory()[0], refs()
+    before = tracemalloc.get_traced_memory()[0]
     for _ in range(2000):
         case()
     gc.collect()
-    grown, refs_grown = tracemalloc.get_traced_memory()[0] - before, refs() - refs_before
+    grown = tracemalloc.get_traced_memory()[0] - before
     tracemalloc.stop()
     assert grown < 32 * 1024, f"{name}: {grown} bytes kept"
-    assert refs_grown < 100, f"{name}: {refs_grown} references kept"
+    assert [sys.getrefcount(a) for a in SHARED] == refs_before, f"{name}: references kept"
 
 
 # ---------------------------------------------------------------------------------------------

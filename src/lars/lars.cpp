@@ -79,19 +79,44 @@ unsigned raised_elementwise(const A& a, const B& b, const R& r) {
   return raised;
 }
 
-// The exceptions of the matrix product r = a b, read from its result: a non-finite entry from
-// NaN-free factors took an overflow (finite factors) or an invalid operation (NaN); factors that
-// hold NaN or infinity hide what else happened and add nothing.
+// What one dot product u . v raised, term by term: an overflowing product of finite factors or
+// an overflowing running sum, 0 times infinity, or infinities of both signs meeting. Terms with a
+// NaN factor raise nothing; the order of the sum is taken as written.
+template <typename U, typename V>
+unsigned raised_by_dot(const U& u, const V& v) {
+  unsigned raised = 0;
+  bool up = false, down = false;
+  double sum = 0;
+  for (Eigen::Index k = 0; k < u.size(); ++k) {
+    const double a = u(k), b = v(k);
+    if (std::isnan(a) || std::isnan(b)) continue;
+    const double term = a * b;
+    if (std::isnan(term)) {
+      raised |= kInvalid;
+    } else if (std::isinf(term)) {
+      if (std::isfinite(a) && std::isfinite(b)) raised |= kOverflow;
+      (term > 0 ? up : down) = true;
+    } else {
+      const double next = sum + term;
+      if (std::isinf(next) && std::isfinite(sum)) {
+        raised |= kOverflow;
+        (next > 0 ? up : down) = true;
+      } else {
+        sum = next;
+      }
+    }
+  }
+  return up && down ? raised | kInvalid : raised;
+}
+
+// What the matrix product r = a b raised. Nothing is raised on the way to a finite result.
 template <typename A, typename B, typename R>
 unsigned raised_by_product(const A& a, const B& b, const R& r) {
   if (r.allFinite()) return 0;
   unsigned raised = 0;
   for (Eigen::Index j = 0; j < r.cols(); ++j) {
     for (Eigen::Index i = 0; i < r.rows(); ++i) {
-      const double v = r(i, j);
-      if (std::isfinite(v) || a.row(i).hasNaN() || b.col(j).hasNaN()) continue;
-      if (a.row(i).allFinite() && b.col(j).allFinite()) raised |= kOverflow;
-      if (std::isnan(v)) raised |= kInvalid;
+      if (!std::isfinite(r(i, j))) raised |= raised_by_dot(a.row(i), b.col(j));
     }
   }
   return raised;
