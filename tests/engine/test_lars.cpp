@@ -236,6 +236,61 @@ TEST(Lars, Failures) {
   EXPECT_THROW(infinite.run(0.5), NotConverged);
 }
 
+// Records what the path reports and can answer the step-length search itself.
+struct Recorder : Observer {
+  void raised(Operation op, unsigned flags) override { events.emplace_back(op, flags); }
+  Step step_length(std::vector<double>& table, std::ptrdiff_t rows) override {
+    tables.emplace_back(table.begin(), table.begin() + 2 * rows);
+    if (answer) return *answer;
+    return Observer::step_length(table, rows);
+  }
+  std::vector<std::pair<Operation, unsigned>> events;
+  std::vector<std::vector<double>> tables;
+  const Step* answer = nullptr;
+};
+
+TEST(Lars, AsksTheObserverForEveryStepLength) {
+  Identity p(3, {3, 2, 1});
+  p.problem.limit = 1.5;
+  Recorder quiet;
+  EXPECT_EQ(lars(p.problem, quiet).beta, (std::vector<double>{0, 0, 0, 1, 0, 0, 3, 2, 0}));
+  ASSERT_EQ(quiet.tables.size(), 1u);  // the step at m - 1 active variables takes the full step
+  EXPECT_EQ(quiet.tables[0], (std::vector<double>{1, 5, 2, 4}));
+  EXPECT_TRUE(quiet.events.empty());
+
+  // gamma 0.5 and the second candidate (index 2) next instead of the first.
+  const Step other{0.5, 1};
+  Recorder steering;
+  steering.answer = &other;
+  const Path path = lars(p.problem, steering);
+  EXPECT_EQ(std::vector<double>(path.beta.begin() + 3, path.beta.begin() + 6),
+            (std::vector<double>{0.5, 0, 0}));
+  EXPECT_EQ(path.mse[1], 2.5 * 2.5 + 4 + 1);
+}
+
+TEST(Lars, ReportsFloatingPointExceptionsInOrder) {
+  // The repeated index of the last step: signs 0, so 1 / sqrt(0) divides by zero and the
+  // infinite A_A times the zero inverse is invalid; nothing raises before that.
+  Identity p(3, {3, 2, 1});
+  p.problem.limit = 0.5;
+  Recorder recorder;
+  EXPECT_THROW(lars(p.problem, recorder), std::invalid_argument);
+  EXPECT_EQ(recorder.events,
+            (std::vector<std::pair<Operation, unsigned>>{{Operation::kDivide, kDivideByZero},
+                                                         {Operation::kMultiply, kInvalid}}));
+
+  // An infinite sample: Y - 0 is exact, but every product with it meets the zeros of the
+  // identity; the correlations are NaN, so no index is chosen.
+  Identity inf(3, {kInf, 1, 1});
+  Recorder dots;
+  EXPECT_THROW(lars(inf.problem, dots), std::out_of_range);
+  ASSERT_FALSE(dots.events.empty());
+  for (const auto& [op, flags] : dots.events) {
+    EXPECT_EQ(op, Operation::kDot);
+    EXPECT_EQ(flags, kInvalid);
+  }
+}
+
 TEST(Lars, RunsEveryStepWhenTheLimitIsNeverReached) {
   // X = S D' with S'S = DIAG, so X'X is the metric; the path runs all m steps.
   const std::ptrdiff_t m = 6, n = 10;
