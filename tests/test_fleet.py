@@ -250,6 +250,10 @@ def test_usage_errors(tmp_path, capsys):
     with pytest.raises(SystemExit) as stop:
         fleet.main([str(tmp_path / "fleet.json"), "--out", "o", "--workers", "2", "--scheduler", "tcp://x:1"])
     assert stop.value.code == 2
+    capsys.readouterr()
+    assert fleet.main([str(tmp_path / "fleet.json"), "--out", str(tmp_path / "o"),
+                       "--scheduler", "not-an-address"]) == 2
+    assert capsys.readouterr().err.startswith("fleet: --scheduler: ")
 
 
 class TestShippedConfig:

@@ -38,6 +38,7 @@ Exit status: 0 every task done, 1 some task failed (the last line says how many)
 file, config or options were refused, 130 interrupted (what finished is kept).
 """
 import argparse
+import contextlib
 import csv
 import datetime
 import hashlib
@@ -45,6 +46,7 @@ import importlib
 import json
 import math
 import os
+import signal
 import sys
 import time
 import types
@@ -555,15 +557,31 @@ def format_outcome(outcome, out):
 
 # ---------------------------------------------------------------------------- the command
 
+@contextlib.contextmanager
+def _interrupts_ignored():
+    """Ctrl-C reaches every process of the terminal's group; worker processes started in this
+    block inherit the ignoring and leave the interrupt to this one, which cancels cleanly."""
+    try:
+        previous = signal.signal(signal.SIGINT, signal.SIG_IGN)
+    except ValueError:  # not the main thread: nothing to change
+        yield
+        return
+    try:
+        yield
+    finally:
+        signal.signal(signal.SIGINT, previous)
+
+
 def _cluster(workers):
     """An embedded cluster of `workers` processes on loopback, with no dashboard."""
     import logging
 
     from distributed import LocalCluster
 
-    return LocalCluster(n_workers=workers, threads_per_worker=1, processes=True, host="127.0.0.1",
-                        dashboard_address=None, worker_dashboard_address=None,
-                        silence_logs=logging.ERROR, scheduler_kwargs=LOOPBACK_SCHEDULER)
+    with _interrupts_ignored():
+            return LocalCluster(n_workers=workers, threads_per_worker=1, processes=True, host="127.0.0.1",
+                            dashboard_address=None, worker_dashboard_address=None,
+                            silence_logs=logging.ERROR, scheduler_kwargs=LOOPBACK_SCHEDULER)
 
 
 def _count(minimum):
@@ -630,6 +648,9 @@ def main(argv=None):
     except KeyboardInterrupt:
         print("fleet: interrupted", file=sys.stderr)
         return EXIT_INTERRUPTED
+    except ValueError as e:  # an address Dask cannot read
+        print(f"fleet: --scheduler: {e}", file=sys.stderr)
+        return EXIT_USAGE
     except (OSError, TimeoutError) as e:
         if cluster is not None:
             cluster.close()
