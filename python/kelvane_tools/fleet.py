@@ -54,7 +54,7 @@ import uuid
 from dataclasses import dataclass
 from pathlib import Path
 
-from . import diagnosis, run
+from . import __version__, diagnosis, run
 
 RESULTS = "results.jsonl"
 SUMMARY = "summary.csv"
@@ -604,6 +604,7 @@ def _parser():
     parser = argparse.ArgumentParser(prog="python3 -m kelvane_tools.fleet",
                                      description="Run a fleet of models over windows of history "
                                                  "(or a list of requests) on a Dask cluster.")
+    parser.add_argument("--version", action="version", version=f"%(prog)s {__version__}")
     parser.add_argument("fleet", help="fleet file (JSON): models with a backfill, or requests")
     parser.add_argument("--out", required=True, help="folder for results.jsonl and summary.csv; "
                                                      "a rerun skips the tasks already done there")
@@ -636,8 +637,11 @@ def main(argv=None):
     except OSError as e:
         print(f"fleet: --out: {e}", file=sys.stderr)
         return EXIT_USAGE
-    from distributed import Client
-
+    try:
+        from distributed import Client
+    except ImportError:
+        print("fleet: needs Dask's distributed scheduler: pip install \"dask[distributed]\"", file=sys.stderr)
+        return EXIT_USAGE
     cluster = None
     try:
         if args.scheduler:
