@@ -7,6 +7,7 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -390,11 +391,15 @@ class Reporter final : public lr::Observer {
  public:
   explicit Reporter(Call& call) : call_(call) {}
 
+  // Whether the engine runs with the interpreter lock released.
+  bool unlocked = false;
+
   void raised(lr::Operation op, unsigned raised) override { pending_.emplace_back(op, raised); }
 
   lr::Step step_length(std::vector<double>& table, std::ptrdiff_t rows) override {
     {
-      py::gil_scoped_acquire held;
+      std::optional<py::gil_scoped_acquire> held;
+      if (unlocked) held.emplace();
       flush();
       call_.at(kMinPos);
       const py::object search = call_.global("min_pos");
@@ -545,7 +550,8 @@ py::object lars(Call& call) {
     const double work =
         static_cast<double>(m) * (static_cast<double>(m) * (n + m) + d_cols * d_cols);
     std::unique_ptr<py::gil_scoped_release> unlocked;
-    if (work > kReleaseWork) unlocked = std::make_unique<py::gil_scoped_release>();
+    reporter.unlocked = work > kReleaseWork;
+    if (reporter.unlocked) unlocked = std::make_unique<py::gil_scoped_release>();
     path = lr::lars(problem, reporter);
   } catch (const lr::EmptyTable& e) {
     // Raised inside the minimum search, which reports its own entry below this routine's.
