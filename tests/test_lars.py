@@ -4,6 +4,7 @@
 version of this code would be; the tests hold the native callables to them and the benchmark
 times against them.
 """
+import contextlib
 import copy
 import gc
 import sys
@@ -76,9 +77,9 @@ def np_lars(X, Y, D, DIAG, t, limit_line, lamuta):
     return beta, mse
 
 
-def outcome(func, *args):
-    """(True, result) or (False, (exception type, message)), with numpy's warnings silenced."""
-    with np.errstate(all="ignore"):
+def outcome(func, *args, quiet=True):
+    """(True, result) or (False, (exception type, message)), numpy's warnings silenced if quiet."""
+    with np.errstate(all="ignore") if quiet else contextlib.nullcontext():
         try:
             return True, func(*args)
         except Exception as e:  # noqa: BLE001  (the type is what is compared)
@@ -390,15 +391,8 @@ WARNING_CASES = [
 def warned(func, args):
     with warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always")
-        result = outcome_warning(func, args)
+        result = outcome(func, *args, quiet=False)
     return result, [(w.category, str(w.message)) for w in caught]
-
-
-def outcome_warning(func, args):
-    try:
-        return True, func(*args)
-    except Exception as e:  # noqa: BLE001
-        return False, (type(e), str(e))
 
 
 @pytest.mark.parametrize("args", WARNING_CASES)
