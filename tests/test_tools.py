@@ -141,9 +141,7 @@ class TestTraining:
         assert "50 samples of 3 variables; K = 1" in text
         assert "on the training data the 99 % limits flag" in text and "(false alarms)" in text
         assert (tmp_path / "train.png").read_bytes().startswith(PNG)
-        with pytest.raises(SystemExit) as stop:
-            train.main(["--data", str(tmp_path / "normal.csv"), "--out", str(out), "--tags", "T9"])
-        assert stop.value.code == 2
+        assert train.main(["--data", str(tmp_path / "normal.csv"), "--out", str(out), "--tags", "T9"]) == 2
         assert "tags not in the training data: T9" in capsys.readouterr().err
 
 
@@ -244,9 +242,7 @@ class TestRun:
         request = served["request"]
         del request["Test_Data"]["interval"]
         (tmp_path / "request.json").write_text(json.dumps(request))
-        with pytest.raises(SystemExit) as stop:
-            run.main([str(tmp_path / "request.json"), "--out", str(tmp_path / "r.json")])
-        assert stop.value.code == 1
+        assert run.main([str(tmp_path / "request.json"), "--out", str(tmp_path / "r.json")]) == 1
         assert capsys.readouterr().err == "run: KeyError: 'interval'\n"
         assert not (tmp_path / "r.json").exists()
 
@@ -266,9 +262,7 @@ class TestRun:
                             lambda *args: fetched.append(args) or served["sample"])
         change(served["record"], served["request"])
         (tmp_path / "request.json").write_text(json.dumps(served["request"]))
-        with pytest.raises(SystemExit) as stop:
-            run.main([str(tmp_path / "request.json"), "--out", str(tmp_path / "r.json")])
-        assert stop.value.code == 2
+        assert run.main([str(tmp_path / "request.json"), "--out", str(tmp_path / "r.json")]) == 2
         err = capsys.readouterr().err
         assert message in err and len(err.splitlines()) == 1
         # Only samples that cannot be placed in time are found out after the exchanges.

@@ -15,16 +15,18 @@ limits (stored in the record, else those of --record, else computed from the rec
 episodes of --persistence consecutive samples, and for each episode the variables the
 least-angle path of `Kelvane.Lars` corrects, with their magnitudes. --report writes it as
 strict JSON, --xlsx as a workbook, --plot as a chart. Exit status: 0 done, 1 the module
-failed, 2 the input (request, record, options) was refused.
+failed, 2 the input (request, record, options, config) was refused, 130 interrupted; each
+failure is one line that names the service, setting or member at fault.
 """
 import argparse
 import contextlib
 import importlib.util
 import json
 import math
+import os
 import sys
 
-from . import diagnosis
+from . import cli, diagnosis
 from .diagnosis import to_json  # noqa: F401  (the runner's strict JSON, kept under its name)
 
 TOP_ERRORS = 5
@@ -218,9 +220,30 @@ def format_summary(s):
     return "\n".join(lines)
 
 
+def _no_record(request):
+    model_id = request.get("Model_id")
+    version = request.get("version", "v-test")
+    if version == "v-test":
+        return (f"request: model {model_id!r} has no record in Model_CFG; store one with "
+                f"'kelvane-modelstore load --model-id {model_id} RECORD.json'")
+    return (f"request: model {model_id!r} has no version {version!r} in model_version; store "
+            f"it with 'kelvane-modelstore load --model-id {model_id} --version {version} "
+            "RECORD.json'")
+
+
 def checked_record(kelvane, request):
     """The model record for `request`, refused (RecordError, RequestError) before any exchange."""
-    record = fetch_record(kelvane, request)
+    try:
+        record = fetch_record(kelvane, request)
+    except KeyError as e:
+        if e.args != ("Model_id",):
+            raise
+        raise diagnosis.RequestError("request: Model_id missing") from None
+    except IndexError:  # the lookup found no row
+        raise diagnosis.RequestError(_no_record(request)) from None
+    except json.JSONDecodeError as e:
+        raise diagnosis.RecordError(f"model record of model {request.get('Model_id')!r} is not "
+                                    f"JSON: {e}") from None
     diagnosis.check_points(diagnosis.check_record(record), request)
     return record
 
@@ -277,10 +300,71 @@ def _persistence(text):
     return value
 
 
+def _read_input(path):
+    try:
+        return read_json(path)
+    except OSError as e:
+        raise cli.InputError(f"cannot read {path}: {e.strerror or e}") from None
+    except ValueError as e:
+        raise cli.InputError(f"{path} is not JSON: {e}") from None
+
+
+def _config_file(path):
+    if not os.path.isfile(path):
+        raise cli.InputError(f"--config {path}: no such file (see examples/config.example.py)")
+    try:
+        return load_config(path)
+    except Exception as e:  # noqa: BLE001 (whatever the deployment's file raises is its fault)
+        raise cli.InputError(f"--config {path}: {type(e).__name__}: {e}") from None
+
+
+def _config_attribute(error):
+    """The config setting an AttributeError is about, or None."""
+    text = str(error)
+    if text.startswith("config.") or text.startswith("module 'config' "):
+        return text
+    return None
+
+
+def _run(args):
+    for path, option in ((args.out, "--out"), (args.report, "--report"), (args.xlsx, "--xlsx"),
+                         (args.plot, "--plot")):
+        cli.output_path(path, option)
+    request = _read_input(args.request)
+    fallback = _read_input(args.record) if args.record else None
+    if not isinstance(request, dict):
+        raise cli.InputError(f"{args.request}: the request must be a JSON object")
+    config = _config_file(args.config) if args.config else None
+    try:
+        with deployment(config) as kelvane:
+            try:
+                report(kelvane, request, out=args.out, plot=args.plot, fallback=fallback,
+                       report_path=args.report, xlsx=args.xlsx, persistence=args.persistence,
+                       log=args.log)
+            except (diagnosis.RecordError, diagnosis.RequestError) as e:
+                raise cli.InputError(str(e)) from None
+            except AttributeError as e:
+                if _config_attribute(e) is None:
+                    raise cli.ToolError(f"{type(e).__name__}: {e}") from None
+                raise cli.InputError(f"deployment config: {e}") from None
+            except OSError as e:
+                said = cli.service_failure(e, kelvane.config)
+                if said is None and e.filename is not None:
+                    said = f"cannot write {e.filename}: {e.strerror or e}"
+                raise cli.ToolError(said or f"{type(e).__name__}: {e}") from None
+            except Exception as e:  # the module's failures are the caller's to read, not a crash of ours
+                said = cli.service_failure(e, kelvane.config)
+                raise cli.ToolError(said or f"{type(e).__name__}: {e}") from None
+    except ModuleNotFoundError as e:
+        if e.name != "config":
+            raise
+        raise cli.InputError("no deployment config: put config.py on the import path or pass "
+                             "--config FILE (see examples/config.example.py)") from None
+
+
 def main(argv=None):
-    parser = argparse.ArgumentParser(prog="python3 -m kelvane_tools.run",
-                                     description="Run a monitoring request through Kelvane.main "
-                                                 "and diagnose the result.")
+    parser = cli.parser("run", "Run a monitoring request through Kelvane.main and diagnose the "
+                               "result.")
     parser.add_argument("request", help="request document (JSON)")
     parser.add_argument("--out", default="result.json",
                         help="where to write the result document (default result.json; - for stdout)")
@@ -294,27 +378,7 @@ def main(argv=None):
     parser.add_argument("--record", help="model record (JSON) whose limits apply when the stored one has none")
     parser.add_argument("--config", help="deployment config file (default: `config` on the import path)")
     args = parser.parse_args(argv)
-    try:
-        request = read_json(args.request)
-        fallback = read_json(args.record) if args.record else None
-    except (OSError, ValueError) as e:
-        parser.exit(2, f"run: {e}\n")
-    if not isinstance(request, dict):
-        parser.exit(2, "run: the request must be a JSON object\n")
-    try:
-        with deployment(args.config) as kelvane:
-            report(kelvane, request, out=args.out, plot=args.plot, fallback=fallback,
-                   report_path=args.report, xlsx=args.xlsx, persistence=args.persistence, log=args.log)
-    except ModuleNotFoundError as e:
-        if e.name != "config":
-            raise
-        parser.exit(2, "run: no deployment config: put config.py on the import path or pass "
-                       "--config FILE (see examples/config.example.py)\n")
-    except (diagnosis.RecordError, diagnosis.RequestError) as e:
-        parser.exit(2, f"run: {e}\n")
-    except Exception as e:  # the module's failures are the caller's to read, not a crash of ours
-        parser.exit(1, f"run: {type(e).__name__}: {e}\n")
-    return 0
+    return cli.run_tool("run", lambda: _run(args))
 
 
 if __name__ == "__main__":

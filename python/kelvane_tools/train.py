@@ -2,9 +2,12 @@
 
     python3 -m kelvane_tools.train --data NORMAL.csv --out record.json
         [--start T --end T] [--variance 0.85 | --k K] [--tags TAG ...] [--confidence 0.99]
+        [--dropna] [--time-format F] [--sep ;] [--decimal ,] [--plot train.png]
 
 The CSV holds one row per sampling instant: a time column (the first column, or one named
-"time") and one numeric column per measurement point, headed by the point's tag. The record
+"time") and one numeric column per measurement point, headed by the point's tag, read by
+kelvane_tools.csvread (--time-format, --sep, --decimal). A row with a gap in a used tag is
+refused, or left out with --dropna. The record
 is what the module's evaluation reads:
 
     {"para": {"Model_info": {"Train_X_mean", "Train_X_std", "featValue", "K",
@@ -24,12 +27,12 @@ K components and n samples. `SPE_limit` is the SPE limit at --confidence.
     --plot train.png draws the scree plot with the cumulative explained variance and K; the
     command prints how often the 99 % limits are exceeded on the training data itself.
 """
-import argparse
 import json
 import sys
 
 import numpy as np
 
+from . import cli, csvread
 # spe_limit, t2_limit and TIME_FORMAT stay reachable here: they are part of this tool's API.
 from .diagnosis import TIME_FORMAT, compute_limits, spe_limit, t2_limit  # noqa: F401
 
@@ -148,14 +151,9 @@ def plot_scree(record, path):
     plt.close(fig)
 
 
-def read_samples(path):
-    """The CSV as a frame indexed by time, one numeric column per tag."""
-    import pandas as pd
-
-    frame = pd.read_csv(path)
-    time_col = "time" if "time" in frame.columns else frame.columns[0]
-    frame[time_col] = pd.to_datetime(frame[time_col], format=TIME_FORMAT)
-    return frame.set_index(time_col).sort_index()
+def read_samples(path, time_format=TIME_FORMAT, sep=",", decimal="."):
+    """The CSV as a frame indexed by time (sorted), one numeric column per tag, NaN at gaps."""
+    return csvread.read_frame(path, time_format, sep, decimal).sort_index()
 
 
 def period(frame, start=None, end=None):
@@ -169,19 +167,33 @@ def period(frame, start=None, end=None):
     return frame
 
 
-def train_frame(frame, tags=None, start=None, end=None, **options):
-    """Model record trained on a time-indexed frame, limited to [start, end) when given."""
+def training_rows(frame, tags=None, start=None, end=None, dropna=False):
+    """The rows and columns of a time-indexed frame that training uses.
+
+    Rows with a gap in any used tag are refused, or left out with dropna.
+    """
     frame = period(frame, start, end)
     if tags is None:
         tags = list(frame.columns)
     missing = [t for t in tags if t not in frame.columns]
     if missing:
         raise ValueError("tags not in the training data: " + ", ".join(missing))
-    try:
-        values = frame[list(tags)].to_numpy(dtype=float)
-    except ValueError as e:
-        raise ValueError(f"training data is not numeric: {e}") from None
-    return train_array(values, tags=tags, **options)
+    frame = frame[list(tags)]
+    gaps = frame.isna().to_numpy()
+    if gaps.any():
+        if dropna:
+            return frame[~gaps.any(axis=1)]
+        row, col = np.argwhere(gaps)[0]
+        raise ValueError(f"the training data has gaps in {int(gaps.any(axis=1).sum())} of "
+                         f"{len(frame)} rows, the first at {frame.index[row]} in {tags[col]}; "
+                         "leave those rows out with --dropna")
+    return frame
+
+
+def train_frame(frame, tags=None, start=None, end=None, dropna=False, **options):
+    """Model record trained on a time-indexed frame, limited to [start, end) when given."""
+    rows = training_rows(frame, tags, start, end, dropna)
+    return train_array(rows.to_numpy(dtype=float), tags=list(rows.columns), **options)
 
 
 def write_record(record, path):
@@ -190,9 +202,52 @@ def write_record(record, path):
         f.write("\n")
 
 
+def add_csv_options(parser):
+    """--time-format, --sep and --decimal: how the recording CSV is written."""
+    parser.add_argument("--time-format", default=TIME_FORMAT, metavar="FORMAT",
+                        help="form of the times: strftime codes or ISO8601 (default "
+                             f"{TIME_FORMAT.replace('%', '%%')})")
+    parser.add_argument("--sep", default=",", help="field separator (default ,)")
+    parser.add_argument("--decimal", default=".", help="decimal mark (default .)")
+
+
+def _train(args):
+    cli.output_path(args.out, "--out")
+    cli.output_path(args.plot, "--plot")
+    try:
+        frame = read_samples(args.data, args.time_format, args.sep, args.decimal)
+        rows = training_rows(frame, args.tags, args.start, args.end, args.dropna)
+        record = train_array(rows.to_numpy(dtype=float), tags=list(rows.columns),
+                             variance=args.variance, k=args.k, confidence=args.confidence)
+    except OSError as e:
+        raise cli.InputError(f"cannot read {args.data}: {e.strerror or e}") from None
+    except ValueError as e:
+        raise cli.InputError(str(e)) from None
+    try:
+        write_record(record, args.out)
+    except OSError as e:
+        raise cli.ToolError(f"cannot write {args.out}: {e.strerror or e}") from None
+    model = record["para"]["Model_info"]
+    limit = model["SPE_limit"]
+    dropped = len(period(frame, args.start, args.end)) - len(rows)
+    print(f"{model['samples']} samples of {len(model['tags'])} variables"
+          + (f" ({dropped} rows with gaps left out)" if dropped else "")
+          + f"; K = {model['K']} ({model['explained_variance']:.1%} of variance); SPE limit "
+          + (f"{limit:.4g} at {args.confidence * 100:g} % confidence" if limit is not None else "none (no residual)")
+          + f"; written to {args.out}")
+    rates = false_alarm_rates(record, rows.to_numpy(dtype=float))
+    print(f"on the training data the 99 % limits flag {rates['SPE']:.2%} of samples by SPE, "
+          f"{rates['T2']:.2%} by T2, {rates['either']:.2%} by either (false alarms)")
+    if args.plot:
+        try:
+            plot_scree(record, args.plot)
+        except OSError as e:
+            raise cli.ToolError(f"cannot write {args.plot}: {e.strerror or e}") from None
+        print(f"wrote {args.plot}")
+
+
 def main(argv=None):
-    parser = argparse.ArgumentParser(prog="python3 -m kelvane_tools.train",
-                                     description="Train a PCA monitoring model record.")
+    parser = cli.parser("train", "Train a PCA monitoring model record.")
     parser.add_argument("--data", required=True, help="CSV of normal operation (time, then one column per tag)")
     parser.add_argument("--out", required=True, help="where to write the record (JSON)")
     parser.add_argument("--start", help=f"first instant to use ({TIME_FORMAT.replace('%', '%%')})")
@@ -205,29 +260,12 @@ def main(argv=None):
     parser.add_argument("--confidence", type=float, default=0.99,
                         help="confidence of the SPE_limit member (default 0.99; the limits member "
                              "always holds 95 %% and 99 %%)")
+    parser.add_argument("--dropna", action="store_true",
+                        help="leave out rows with a gap (an empty cell) in a used tag")
+    add_csv_options(parser)
     parser.add_argument("--plot", metavar="PNG", help="draw the scree plot into this PNG file")
     args = parser.parse_args(argv)
-    try:
-        frame = read_samples(args.data)
-        record = train_frame(frame, tags=args.tags, start=args.start, end=args.end,
-                             variance=args.variance, k=args.k, confidence=args.confidence)
-    except (OSError, ValueError, KeyError) as e:
-        parser.exit(2, f"train: {e}\n")
-    write_record(record, args.out)
-    model = record["para"]["Model_info"]
-    limit = model["SPE_limit"]
-    print(f"{model['samples']} samples of {len(model['tags'])} variables; K = {model['K']} "
-          f"({model['explained_variance']:.1%} of variance); SPE limit "
-          + (f"{limit:.4g} at {args.confidence * 100:g} % confidence" if limit is not None else "none (no residual)")
-          + f"; written to {args.out}")
-    training = period(frame, args.start, args.end)[record["para"]["Model_info"]["tags"]]
-    rates = false_alarm_rates(record, training.to_numpy(dtype=float))
-    print(f"on the training data the 99 % limits flag {rates['SPE']:.2%} of samples by SPE, "
-          f"{rates['T2']:.2%} by T2, {rates['either']:.2%} by either (false alarms)")
-    if args.plot:
-        plot_scree(record, args.plot)
-        print(f"wrote {args.plot}")
-    return 0
+    return cli.run_tool("train", lambda: _train(args))
 
 
 if __name__ == "__main__":
