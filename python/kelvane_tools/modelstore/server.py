@@ -294,9 +294,9 @@ class ModelStoreServer:
             return None
         size = login.packet_size or tds.DEFAULT_PACKET_SIZE
         size = min(max(size, tds.MIN_PACKET_SIZE), tds.MAX_PACKET_SIZE)
-        self._send(client, tds.login_reply(sql.DATABASE, size))
         with self._lock:
-            self.logins += 1
+            self.logins += 1  # before the reply, so a client that sees it sees the count too
+        self._send(client, tds.login_reply(sql.DATABASE, size))
         return size
 
     def _conversation(self, client, peer):
