@@ -177,7 +177,7 @@ class TestRecordChecks:
         path = tmp_path / "bad.json"
         path.write_text(json.dumps(bad))
         assert modelstore_command(["load", "--model-id", "1", str(path)]) == 2
-        assert capsys.readouterr().err == f"error: {path}: model record: K is 9, outside 1 … 6 (the number of variables)\n"
+        assert capsys.readouterr().err == f"modelstore: {path}: model record: K is 9, outside 1 … 6 (the number of variables)\n"
 
     @pytest.mark.parametrize("points, message", [
         (TAGS[1::-1] + TAGS[2:], "position 0: request has 'PX_T:V1.PNT', model has 'PX_T:V0.PNT'"),

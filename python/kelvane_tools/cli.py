@@ -34,10 +34,12 @@ class InputError(ToolError):
 class Parser(argparse.ArgumentParser):
     """argparse with the tools' one prefix on its usage errors too."""
 
-    def __init__(self, tool, **kwargs):
-        kwargs.setdefault("prog", f"kelvane-{tool}")
+    def __init__(self, tool=None, **kwargs):
+        if tool is not None:
+            kwargs.setdefault("prog", f"kelvane-{tool}")
         super().__init__(**kwargs)
-        self.tool = tool
+        # A subcommand's parser is made by argparse from its prog, "kelvane-TOOL COMMAND".
+        self.tool = tool or self.prog.split()[0].replace("kelvane-", "", 1)
 
     def error(self, message):
         self.print_usage(sys.stderr)
@@ -49,11 +51,26 @@ def parser(tool, description, server=False, **kwargs):
     p = Parser(tool, description=description, **kwargs)
     p.add_argument("--version", action="version", version=f"%(prog)s {__version__}")
     if server:
-        talk = p.add_mutually_exclusive_group()
-        talk.add_argument("--quiet", action="store_true", help="log only warnings and errors")
-        talk.add_argument("--verbose", action="store_true",
-                          help="log details too (connections, refused clients)")
+        add_logging_options(p)
     return p
+
+
+def add_logging_options(p):
+    talk = p.add_mutually_exclusive_group()
+    talk.add_argument("--quiet", action="store_true", help="log only warnings and errors")
+    talk.add_argument("--verbose", action="store_true",
+                      help="log details too (connections, refused clients)")
+
+
+def port_number(text):
+    """argparse type of a TCP port."""
+    try:
+        port = int(text)
+    except ValueError:
+        port = -1
+    if not 0 <= port <= 65535:
+        raise argparse.ArgumentTypeError(f"{text!r} is not a port (0 to 65535)")
+    return port
 
 
 def setup_logging(tool, args):

@@ -157,3 +157,12 @@ def read_frame(path, time_format=TIME_FORMAT, sep=",", decimal="."):
 def epoch_ms(times):
     """Epoch milliseconds (floored) of datetime64 values."""
     return times.astype("datetime64[ns]").astype(np.int64) // 1_000_000
+
+
+def add_options(parser):
+    """--time-format, --sep and --decimal of a command line that reads a recording."""
+    parser.add_argument("--time-format", default=TIME_FORMAT, metavar="FORMAT",
+                        help="form of the times: strftime codes, or ISO8601 (default "
+                             f"{TIME_FORMAT.replace('%', '%%')})")
+    parser.add_argument("--sep", default=",", help="field separator (default ,)")
+    parser.add_argument("--decimal", default=".", help="decimal mark (default .)")

@@ -12,7 +12,6 @@ and T2 with their limits and the map of isolated corrections), train.png (the sc
 request.json and record.json. The model-store password is generated for the run and travels
 only through the environment.
 """
-import argparse
 import json
 import os
 import secrets
@@ -21,7 +20,7 @@ import tempfile
 from importlib import resources
 from pathlib import Path
 
-from . import run, train
+from . import cli, run, train
 
 MODEL_ID = 528
 NORMAL = ("2021-01-10 00:00:00", "2021-01-13 00:00:00")
@@ -83,7 +82,7 @@ def demo(out_dir):
             (out / "request.json").write_text(json.dumps(request, indent=2) + "\n")
             with run.deployment(str(config_path)) as kelvane:
                 if modelstore_command(["load", "--model-id", str(MODEL_ID), str(record_path)]) != 0:
-                    raise SystemExit("demo: storing the model record failed")
+                    raise cli.ToolError("storing the model record failed")
                 print(f"running model {MODEL_ID} over {FAULT_WINDOW.replace(',', ' to ')} "
                       f"(the injected sensor faults)")
                 return run.report(kelvane, request, out=out / "result.json", plot=out / "chart.png",
@@ -95,16 +94,18 @@ def demo(out_dir):
             os.environ[PASSWORD_ENV] = saved_password
 
 
-def main(argv=None):
-    parser = argparse.ArgumentParser(prog="python3 -m kelvane_tools.demo",
-                                     description="Train, store, run and diagnose model 528 on local servers.")
-    parser.add_argument("--out", default="out", help="folder for the result, report, charts and record (default out)")
-    args = parser.parse_args(argv)
+def _demo(args):
     try:
         demo(args.out)
     except OSError as e:  # a port or folder the machine refuses: say so without a traceback
-        parser.exit(1, f"demo: {e}\n")
-    return 0
+        raise cli.ToolError(cli.service_failure(e, None) or str(e)) from None
+
+
+def main(argv=None):
+    parser = cli.parser("demo", "Train, store, run and diagnose model 528 on local servers.")
+    parser.add_argument("--out", default="out", help="folder for the result, report, charts and record (default out)")
+    args = parser.parse_args(argv)
+    return cli.run_tool("demo", lambda: _demo(args))
 
 
 if __name__ == "__main__":

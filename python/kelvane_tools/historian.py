@@ -2,13 +2,16 @@
 
 It answers GET /exawebapi/exatime/GetSamplingValueArrayFloat with the query parameters
 ItemName (a point tag), StartingTime and TerminalTime (times like "2021-01-13 12:52:40") and
-SamplingPeriod (milliseconds, a positive integer), from a CSV file whose first column holds the
-recording times (same form, increasing) and every other column one point tag's values.
+SamplingPeriod (milliseconds, a positive integer), from a recording CSV read by
+kelvane_tools.csvread: a time column (increasing), then one column per point tag, an empty
+cell where the recording has a gap.
 
 Sampling rule: the instants are StartingTime, StartingTime + SamplingPeriod, ... strictly before
 TerminalTime (one day at 300000 ms gives 288 instants). Each instant takes the last value
-recorded at or before it; instants before the first record or after the last one are skipped,
-so a window outside the recording gives an empty reply. Times carry no zone and are read as UTC.
+recorded for the tag at or before it; instants before the tag's first record or after its last
+one are skipped, so a window outside the recording gives an empty reply. A gap is no record:
+the instants after it take the value before it, nothing is invented in its place. Times carry
+no zone and are read as UTC.
 
 The reply is a JSON array of rows [epoch milliseconds, value]. By default it is delivered the
 way the plant service does, as a JSON string holding the array text ("[[...], ...]" in
@@ -21,36 +24,44 @@ the reply, or its connection is dropped; past `max_connections` (64) open connec
 is closed at once. Only the last `log_size` requests (1000) are kept; the command keeps none.
 
 Command line:
-    python3 -m kelvane_tools.historian [--data FILE] [--host 127.0.0.1] [--port 9000] [--plain]
+    kelvane-historian [--data FILE] [--host 127.0.0.1] [--port 9000] [--plain]
+        [--time-format F] [--sep ;] [--decimal ,] [--quiet | --verbose]
+
+It prints its address once it is bound, logs each request (--quiet: only warnings and errors;
+--verbose: refused and dropped clients too) and warns when given a port other than 9000, which
+the module never calls. Ctrl-C or SIGTERM stops it (exit 0); a recording it cannot read ends it
+with 2, an address it cannot bind with 1.
 
 In-process, for tests:
     with HistorianServer() as server:   # bundled data, port 9000 on a free 127.0.0.x
         ...                             # server.host, server.port, server.requests
 """
-import argparse
 import bisect
 import collections
-import csv
 import datetime as _dt
 import errno
 import functools
 import io
 import json
+import logging
 import os
+import signal
 import socket
 import sys
 import threading
 import time
 from dataclasses import dataclass, field
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
-from typing import Dict, List, Optional
+from typing import Dict, List, Optional, Tuple
 from urllib.parse import parse_qsl, urlsplit
+
+from . import cli, csvread
 
 ENDPOINT = "/exawebapi/exatime/GetSamplingValueArrayFloat"
 PARAMETERS = ("ItemName", "StartingTime", "TerminalTime", "SamplingPeriod")
-TIME_FORMAT = "%Y-%m-%d %H:%M:%S"
+TIME_FORMAT = csvread.TIME_FORMAT
 BUNDLED_DATA = os.path.join(os.path.dirname(os.path.abspath(__file__)), "data", "plant.csv")
-DEFAULT_PORT = 9000
+DEFAULT_PORT = cli.HISTORIAN_PORT
 # A request may ask for a tiny period over a long window; past this the answer is refused.
 MAX_SAMPLES = 1_000_000
 # Beyond this a period is longer than any recording (10**18 ms is some 30 million years), and
@@ -58,6 +69,7 @@ MAX_SAMPLES = 1_000_000
 MAX_PERIOD_DIGITS = 18
 
 _EPOCH = _dt.datetime(1970, 1, 1)
+log = logging.getLogger("kelvane_tools.historian")  # also when run as __main__
 
 
 def parse_time(text):
@@ -68,13 +80,17 @@ def parse_time(text):
 
 @dataclass(frozen=True)
 class PlantData:
-    """Recorded values: one time axis (epoch ms, increasing) and one value column per tag."""
+    """Recorded values: one time axis (epoch ms, increasing) and one value column per tag,
+    NaN where the recording has a gap."""
     times: List[int]
     columns: Dict[str, List[float]]
+    # Per tag with gaps, the instants and values it does have: a gap is no record at all.
+    recorded: Dict[str, Tuple[List[int], List[float]]] = field(default_factory=dict, repr=False,
+                                                                compare=False)
 
     def sample(self, tag, start_ms, end_ms, period_ms):
         """Rows [epoch ms, value] under the sampling rule of this module."""
-        times, values = self.times, self.columns[tag]
+        times, values = self.recorded.get(tag) or (self.times, self.columns[tag])
         if not times or start_ms >= end_ms:
             return []
         first = start_ms
@@ -90,7 +106,7 @@ class PlantData:
         return rows
 
     def count(self, start_ms, end_ms, period_ms):
-        """How many rows sample() would give, without building them."""
+        """How many rows sample() would give at most, without building them."""
         if not self.times or start_ms >= end_ms:
             return 0
         first = max(start_ms, self.times[0])
@@ -102,44 +118,34 @@ _loaded: Dict[tuple, PlantData] = {}
 _load_lock = threading.Lock()
 
 
-def load_data(path=None):
+def load_data(path=None, time_format=TIME_FORMAT, sep=",", decimal="."):
     """Reads a recording CSV (cached per file version, since tests start many servers)."""
     path = os.path.abspath(path or BUNDLED_DATA)
     stat = os.stat(path)
-    key = (path, stat.st_mtime_ns, stat.st_size)
+    key = (path, stat.st_mtime_ns, stat.st_size, time_format, sep, decimal)
     with _load_lock:
         if key not in _loaded:
-            _loaded[key] = _read_csv(path)
+            _loaded[key] = _read_csv(path, time_format, sep, decimal)
         return _loaded[key]
 
 
-def _read_csv(path):
-    with open(path, newline="", encoding="utf-8") as f:
-        reader = csv.reader(f)
-        try:
-            header = next(reader)
-        except StopIteration:
-            raise ValueError(f"{path}: empty file") from None
-        tags = header[1:]
-        if not tags or len(set(tags)) != len(tags):
-            raise ValueError(f"{path}: need a time column and distinct tag columns")
-        times, columns = [], [[] for _ in tags]
-        for line, row in enumerate(reader, start=2):
-            if not row:
-                continue
-            if len(row) != len(header):
-                raise ValueError(f"{path}:{line}: {len(row)} fields, expected {len(header)}")
-            try:
-                t = parse_time(row[0])
-                values = [float(v) for v in row[1:]]
-            except ValueError as e:
-                raise ValueError(f"{path}:{line}: {e}") from None
-            if times and t <= times[-1]:
-                raise ValueError(f"{path}:{line}: times must increase")
-            times.append(t)
-            for column, v in zip(columns, values):
-                column.append(v)
-    return PlantData(times, dict(zip(tags, columns)))
+def _read_csv(path, time_format=TIME_FORMAT, sep=",", decimal="."):
+    import numpy as np
+
+    times, tags, values, lines = csvread.read(path, time_format, sep, decimal)
+    ms = csvread.epoch_ms(times)
+    late = np.flatnonzero(np.diff(ms) <= 0)
+    if len(late):
+        raise csvread.CsvError(f"{path}: line {lines[late[0] + 1]}: times must increase")
+    axis = ms.tolist()
+    columns, recorded = {}, {}
+    for j, tag in enumerate(tags):
+        column = values[:, j]
+        columns[tag] = column.tolist()
+        held = ~np.isnan(column)
+        if not held.all():
+            recorded[tag] = (ms[held].tolist(), column[held].tolist())
+    return PlantData(axis, columns, recorded)
 
 
 @dataclass(frozen=True)
@@ -208,9 +214,14 @@ class _Handler(BaseHTTPRequestHandler):
         self.end_headers()
         self.wfile.write(data)
 
-    def log_message(self, format, *args):  # noqa: A002 (the base class's name)
+    def log_request(self, code="-", size="-"):
         if self.server.historian.verbose:
-            super().log_message(format, *args)
+            log.info("%s %s %s", self.address_string(), self.requestline, getattr(code, "value", code))
+
+    def log_message(self, format, *args):  # noqa: A002 (the base class's name)
+        # Timeouts and malformed requests: details, not news.
+        if self.server.historian.verbose:
+            log.debug("%s %s", self.address_string(), format % args)
 
 
 class _Server(ThreadingHTTPServer):
@@ -221,11 +232,14 @@ class _Server(ThreadingHTTPServer):
 
     def __init__(self, address, handler, max_connections=64):
         self._slots = threading.BoundedSemaphore(max_connections)
+        self.max_connections = max_connections
         super().__init__(address, handler)
 
     def process_request(self, request, client_address):
         if not self._slots.acquire(blocking=False):
             self.shutdown_request(request)  # over the cap: closed at once, no thread spent
+            log.debug("%s refused: %d connections open", client_address[0],
+                      self.max_connections)
             return
         try:
             super().process_request(request, client_address)
@@ -278,9 +292,10 @@ class HistorianServer:
     """
 
     def __init__(self, data_path=None, host=None, port=DEFAULT_PORT, plain=False, verbose=False,
-                 log_size=1000, timeout=10.0, max_connections=64):
+                 log_size=1000, timeout=10.0, max_connections=64, time_format=TIME_FORMAT,
+                 sep=",", decimal="."):
         self.data_path = os.path.abspath(data_path or BUNDLED_DATA)
-        self.data = load_data(self.data_path)
+        self.data = load_data(self.data_path, time_format, sep, decimal)
         self.plain = plain
         self.verbose = verbose
         self.timeout = timeout
@@ -362,45 +377,76 @@ class HistorianServer:
     def __exit__(self, *exc):
         self.close()
 
-    def serve_forever(self):
-        """Serves on the calling thread until interrupted (the command line's way)."""
+    def serve_forever(self, on_bound=None):
+        """Serves on the calling thread until interrupted (the command line's way); on_bound()
+        runs once the address is bound."""
         if self._wanted[0] is None:
             self._wanted = ("127.0.0.1", self._wanted[1])
         self._bind()
         try:
+            if on_bound is not None:
+                on_bound()
             self._httpd.serve_forever()
         finally:
             self._httpd.server_close()
             self._httpd = None
 
 
-def main(argv=None):
-    parser = argparse.ArgumentParser(
-        prog="python3 -m kelvane_tools.historian",
-        description="Serve recorded plant data over the historian's HTTP interface.")
-    parser.add_argument("--data", default=BUNDLED_DATA,
-                        help="recording CSV: a time column, then one column per tag "
-                             "(default: the bundled plant data)")
-    parser.add_argument("--host", default="127.0.0.1", help="address to bind (default 127.0.0.1)")
-    parser.add_argument("--port", type=int, default=DEFAULT_PORT, help="port (default 9000)")
-    parser.add_argument("--plain", action="store_true",
-                        help="answer plain JSON arrays instead of the array text as a JSON string")
-    args = parser.parse_args(argv)
+def _stop_on_sigterm():
+    def stop(_signum, _frame):
+        raise KeyboardInterrupt
+
+    # SIGTERM, like Ctrl-C, ends the serving loop and the server closes its socket.
+    signal.signal(signal.SIGTERM, stop)
+
+
+def _serve(args):
+    cli.setup_logging("historian", args)
     try:
         # A long-running server keeps no request log: it would only grow.
         server = HistorianServer(args.data, host=args.host, port=args.port, plain=args.plain,
-                                 verbose=True, log_size=0)
-    except (OSError, ValueError) as e:
-        parser.exit(1, f"historian: {e}\n")
-    print(f"historian: {len(server.data.columns)} tags from {server.data_path} on "
-          f"http://{args.host}:{args.port}{ENDPOINT}", file=sys.stderr, flush=True)
-    try:
-        server.serve_forever()
-    except KeyboardInterrupt:
-        pass
+                                 verbose=True, log_size=0, time_format=args.time_format,
+                                 sep=args.sep, decimal=args.decimal)
     except OSError as e:
-        parser.exit(1, f"historian: {e}\n")
+        raise cli.InputError(f"cannot read {args.data}: {e.strerror or e}") from None
+    except ValueError as e:
+        raise cli.InputError(str(e)) from None
+    if args.port != DEFAULT_PORT:
+        log.warning("port %d: Kelvane always calls port %d, so the module will not reach this "
+                    "server; use it only with clients of your own", args.port, DEFAULT_PORT)
+
+    def announce():
+        shown = f"[{server.host}]" if ":" in server.host else server.host
+        print(f"historian: {len(server.data.columns)} tags from {server.data_path} on "
+              f"http://{shown}:{server.port}{ENDPOINT}", flush=True)
+
+    _stop_on_sigterm()
+    try:
+        server.serve_forever(on_bound=announce)
+    except KeyboardInterrupt:
+        log.info("stopped")
+    except OSError as e:
+        raise cli.ToolError(f"cannot listen on {args.host} port {args.port}: "
+                            f"{e.strerror or e}") from None
+    return cli.EXIT_DONE
+
+
+def main(argv=None):
+    parser = cli.parser(
+        "historian", "Serve recorded plant data over the historian's HTTP interface "
+        "(a test and demo stand-in).", server=True)
+    parser.add_argument("--data", default=BUNDLED_DATA,
+                        help="recording CSV: a time column, then one column per tag; an empty "
+                             "cell is a gap (default: the bundled plant data)")
+    parser.add_argument("--host", default="127.0.0.1", help="address to bind (default 127.0.0.1)")
+    parser.add_argument("--port", type=cli.port_number, default=DEFAULT_PORT,
+                        help="port (default 9000, the one the module calls)")
+    parser.add_argument("--plain", action="store_true",
+                        help="answer plain JSON arrays instead of the array text as a JSON string")
+    csvread.add_options(parser)
+    args = parser.parse_args(argv)
+    return cli.run_tool("historian", lambda: _serve(args))
 
 
 if __name__ == "__main__":
-    main()
+    sys.exit(main())

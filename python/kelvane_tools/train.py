@@ -202,15 +202,6 @@ def write_record(record, path):
         f.write("\n")
 
 
-def add_csv_options(parser):
-    """--time-format, --sep and --decimal: how the recording CSV is written."""
-    parser.add_argument("--time-format", default=TIME_FORMAT, metavar="FORMAT",
-                        help="form of the times: strftime codes or ISO8601 (default "
-                             f"{TIME_FORMAT.replace('%', '%%')})")
-    parser.add_argument("--sep", default=",", help="field separator (default ,)")
-    parser.add_argument("--decimal", default=".", help="decimal mark (default .)")
-
-
 def _train(args):
     cli.output_path(args.out, "--out")
     cli.output_path(args.plot, "--plot")
@@ -262,7 +253,7 @@ def main(argv=None):
                              "always holds 95 %% and 99 %%)")
     parser.add_argument("--dropna", action="store_true",
                         help="leave out rows with a gap (an empty cell) in a used tag")
-    add_csv_options(parser)
+    csvread.add_options(parser)
     parser.add_argument("--plot", metavar="PNG", help="draw the scree plot into this PNG file")
     args = parser.parse_args(argv)
     return cli.run_tool("train", lambda: _train(args))

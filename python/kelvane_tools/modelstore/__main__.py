@@ -3,13 +3,16 @@ import argparse
 import getpass
 import importlib
 import json
+import logging
 import os
 import signal
 import sys
 import threading
 
-PASSWORD_ENV = "KELVANE_MODELSTORE_PASSWORD"
-LOGIN = "sa"
+from .. import cli
+
+PASSWORD_ENV = cli.SERVER_PASSWORD_ENV
+LOGIN = cli.LOGIN
 DATABASE = "alert"
 
 DESCRIPTION = """\
@@ -35,8 +38,15 @@ CREATE_TABLES = (
 )
 
 
-class CommandError(Exception):
-    pass
+class CommandError(cli.InputError):
+    """What the command was given is refused (exit 2)."""
+
+
+class StoreError(cli.ToolError):
+    """The model store could not be reached or refused the work (exit 1)."""
+
+
+log = logging.getLogger("kelvane_tools.modelstore")
 
 
 def _server_password():
@@ -52,6 +62,7 @@ def _server_password():
 def serve(args):
     from .server import ModelStoreServer
 
+    cli.setup_logging("modelstore", args)
     password = _server_password()
     stop = threading.Event()
 
@@ -70,8 +81,8 @@ def serve(args):
     except sqlite3.Error as exc:
         raise CommandError("cannot open %s: %s" % (args.db, exc)) from None
     except OSError as exc:
-        raise CommandError("cannot listen on %s port %d: %s"
-                           % (args.host, args.port, exc)) from None
+        raise StoreError("cannot listen on %s port %d: %s"
+                         % (args.host, args.port, exc.strerror or exc)) from None
     try:
         host = "[%s]" % server.host if ":" in server.host else server.host
         print("model-store server (test and demo stand-in) listening on %s:%d"
@@ -81,6 +92,7 @@ def serve(args):
             pass
     finally:
         server.stop()
+    log.info("stopped")
     return 0
 
 
@@ -93,24 +105,27 @@ def _connect():
     import pymssql
 
     try:
-        return pymssql.connect(host=config._SQL_IP, user=LOGIN, password=config._SQL_PWD,
-                               database=DATABASE, port=config._PORT, charset="utf8")
+        settings = {"host": config._SQL_IP, "password": config._SQL_PWD, "port": config._PORT}
+    except AttributeError as exc:
+        raise CommandError("deployment config: %s" % (exc,)) from None
+    try:
+        return pymssql.connect(user=LOGIN, database=DATABASE, charset="utf8", **settings), config
     except pymssql.Error as exc:
-        raise CommandError("cannot connect to the model store: %s" % (exc,)) from None
+        raise StoreError(cli.sql_failure(exc, config)) from None
 
 
 def _run(statements):
     """Run (sql, params) pairs in one transaction and commit; the client quotes the params."""
     import pymssql
 
-    conn = _connect()
+    conn, config = _connect()
     try:
         cursor = conn.cursor()
         for statement, params in statements:
             cursor.execute(statement, params)
         conn.commit()
     except pymssql.Error as exc:
-        raise CommandError("the model store refused a statement: %s" % (exc,)) from None
+        raise StoreError(cli.sql_failure(exc, config)) from None
     finally:
         conn.close()
 
@@ -195,9 +210,8 @@ _LIMITS = (
 
 
 def _parser():
-    parser = argparse.ArgumentParser(prog="python3 -m kelvane_tools.modelstore",
-                                     description=DESCRIPTION,
-                                     formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser = cli.parser("modelstore", DESCRIPTION,
+                        formatter_class=argparse.RawDescriptionHelpFormatter)
     commands = parser.add_subparsers(dest="command", metavar="COMMAND")
     commands.required = True
 
@@ -211,6 +225,7 @@ def _parser():
                    help="TCP port (default 1433; 0 picks a free one and prints it)")
     p.add_argument("--host", default="127.0.0.1",
                    help="address to listen on (default 127.0.0.1)")
+    cli.add_logging_options(p)
     import inspect
 
     from .server import ModelStoreServer
@@ -240,13 +255,8 @@ def _parser():
 
 def main(argv=None):
     args = _parser().parse_args(argv)
-    try:
-        return args.run(args)
-    except CommandError as exc:
-        print("error: %s" % exc, file=sys.stderr)
-        return 2
-    except KeyboardInterrupt:  # e.g. Ctrl-C at the password prompt
-        return 130
+    # Ctrl-C at the password prompt or during a load ends with one line and 130.
+    return cli.run_tool("modelstore", lambda: args.run(args))
 
 
 if __name__ == "__main__":
