@@ -26,6 +26,19 @@ def config(monkeypatch):
     return cfg
 
 
+@pytest.fixture(autouse=True)
+def _namespace_order():
+    """Tests delete and restore module globals, which moves them to the end of the namespace;
+    put them back in the load order the module guarantees, so no test depends on another."""
+    order = list(vars(Kelvane))
+    yield
+    namespace = vars(Kelvane)
+    if list(namespace) != order and set(namespace) == set(order):
+        items = [(name, namespace[name]) for name in order]
+        namespace.clear()
+        namespace.update(items)
+
+
 @pytest.fixture
 def kelvane():
     return Kelvane
