@@ -3,6 +3,7 @@ import gzip
 import json
 import os
 import re
+import signal
 import socket
 import subprocess
 import sys
@@ -665,6 +666,55 @@ class TestServer:
         finally:
             proc.terminate()
             proc.wait(10)
+
+
+    def test_recording_with_gaps(self, tmp_path):
+        data = csv_file(tmp_path, "time,T:A.PNT,T:B.PNT\n2021-01-10 00:00:00,1.0,\n"
+                                  "2021-01-10 00:01:00,,20\n2021-01-10 00:02:00,3.0,\n"
+                                  "2021-01-10 00:03:00,,\n")
+        t0 = parse_time("2021-01-10 00:00:00")
+        with HistorianServer(data, plain=True) as server:
+            a = self.get(server, StartingTime="2021-01-10 00:00:00", SamplingPeriod="60000").json()
+            b = self.get(server, ItemName="T:B.PNT", StartingTime="2021-01-10 00:00:00",
+                         SamplingPeriod="60000").json()
+        # A gap is no record: the instant takes the value before it; past a tag's last value,
+        # and before its first, nothing is served.
+        assert a == [[t0, 1.0], [t0 + 60000, 1.0], [t0 + 120000, 3.0]]
+        assert b == [[t0 + 60000, 20.0]]
+
+    @pytest.mark.parametrize("options, logged, warned", [
+        ([], True, False), (["--quiet"], False, False), (["--port", "9001"], True, True),
+        (["--port", "9001", "--quiet"], False, True)])
+    def test_command_line_announces_once_bound(self, options, logged, warned):
+        holder = loopback_socket(listen=False)
+        host = holder.getsockname()[0]
+        holder.close()
+        port = options[options.index("--port") + 1] if "--port" in options else "9000"
+        proc = subprocess.Popen([sys.executable, "-m", "kelvane_tools.historian", "--host", host,
+                                 *options], env=dict(os.environ, PYTHONPATH=os.path.join(ROOT, "python")),
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        try:
+            line = proc.stdout.readline()
+            assert line.endswith(f"on http://{host}:{port}{hist.ENDPOINT}\n"), proc.stderr.read()
+            # The line comes once the port is bound, so the first request already gets through.
+            reply = requests.get(f"http://{host}:{port}/", timeout=5)
+            assert reply.status_code == 404
+        finally:
+            proc.send_signal(signal.SIGINT)
+            _, err = proc.communicate(timeout=10)
+        assert proc.returncode == 0
+        assert ("GET / HTTP/1.1 404" in err) == logged
+        warnings = [e for e in err.splitlines() if "always calls port 9000" in e]
+        assert len(warnings) == int(warned)
+        assert all(e.startswith("historian: ") for e in err.splitlines())
+
+    def test_command_line_address_in_use(self, historian):
+        done = subprocess.run([sys.executable, "-m", "kelvane_tools.historian", "--host",
+                               historian.host], env=dict(os.environ, PYTHONPATH=os.path.join(ROOT, "python")),
+                              capture_output=True, text=True, timeout=60)
+        assert done.returncode == 1 and done.stdout == ""
+        assert done.stderr.startswith(f"historian: cannot listen on {historian.host} port 9000: ")
+        assert done.stderr.count("\n") == 1
 
 
 class TestBundledData:

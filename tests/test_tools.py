@@ -335,3 +335,78 @@ def test_demo(tmp_path):
         assert (tmp_path / "out" / name).read_bytes().startswith(PNG)
     assert (tmp_path / "out" / "report.xlsx").exists()
     assert json.loads((tmp_path / "out" / "result.json").read_text())["time"] == "2021-01-13 12:52:40"
+
+
+class TestCsvReader:
+    def test_bundled_data_reads_exactly_as_text(self):
+        import csv
+
+        from kelvane_tools import csvread
+
+        times, tags, values, _ = csvread.read(DATA)
+        with open(DATA, newline="") as f:
+            rows = list(csv.reader(f))
+        assert tags == rows[0][1:]
+        # Bit for bit what float() reads, so training and the historian agree on every value.
+        want = np.array([[float(v) for v in row[1:]] for row in rows[1:]])
+        assert values.tobytes() == want.tobytes()
+        assert str(times[0])[:19] == rows[1][0].replace(" ", "T")
+
+    @pytest.mark.parametrize("text, options, message", [
+        ("", {}, "empty file"),
+        ("time,A,A\n", {}, "line 1: tag 'A' heads more than one column"),
+        ("time,A,\n", {}, "line 1, column 3: no tag"),
+        ("time;A\n2021-01-10 00:00:00;1\n", {}, "is the separator ','? give it with --sep"),
+        ("time,A\n2021-01-10 00:00:00,1\n\n2021-01-10 00:02:00,x\n", {},
+         "line 4, column 'A': 'x' is not a finite number"),
+        ("time,A\n2021-01-10 00:00:00,inf\n", {}, "'inf' is not a finite number"),
+        ("time,A\n2021-01-10 00:00:00,1\n2021-01-10 00:01:00,1,2\n", {},
+         "line 3: 3 fields, expected 2"),
+        ("time,A\n2021-01-10 00:00:00,1,2\n", {}, "first data line has more fields"),
+        ("time,A\n2021-01-10T00:00,1\n", {}, "line 2, column 'time': '2021-01-10T00:00' is not a "
+                                              "time like '2021-01-13 12:52:40'"),
+        ("time,A\n,1\n", {}, "line 2, column 'time': no time"),
+        ("time;A\n2021-01-10 00:00:00;1.5\n", {"sep": ";", "decimal": ","}, "'1.5' is not a finite"),
+    ])
+    def test_refused_with_line_and_column(self, tmp_path, text, options, message):
+        from kelvane_tools import csvread
+
+        (tmp_path / "d.csv").write_text(text)
+        with pytest.raises(csvread.CsvError, match=re.escape(message)):
+            csvread.read(tmp_path / "d.csv", **options)
+
+    @pytest.mark.parametrize("text, options", [
+        ("when;B;A\n10.01.2021 00:00;1,5;\n10.01.2021 00:01;;-2,25\n",
+         {"sep": ";", "decimal": ",", "time_format": "%d.%m.%Y %H:%M"}),
+        ("B,A,time\n1.5,,2021-01-10T01:00:00+01:00\n,-2.25,2021-01-10T00:01:00Z\n",
+         {"time_format": "ISO8601"}),
+    ])
+    def test_options_gaps_and_zones(self, tmp_path, text, options):
+        from kelvane_tools import csvread
+
+        (tmp_path / "d.csv").write_text(text)
+        times, tags, values, _ = csvread.read(tmp_path / "d.csv", **options)
+        assert tags == ["B", "A"]
+        assert csvread.epoch_ms(times).tolist() == [1610236800000, 1610236860000]
+        np.testing.assert_array_equal(values, [[1.5, np.nan], [np.nan, -2.25]])
+
+    def test_train_drops_rows_with_gaps_only_when_asked(self, tmp_path, capsys):
+        X = correlated(60, m=3)
+        lines = ["time;T0;T1;T2"]
+        for i, row in enumerate(X):
+            cells = [f"{v:.6f}".replace(".", ",") for v in row]
+            if i in (7, 30):
+                cells[i % 3] = ""
+            lines.append(f"2021-01-10 {i // 60:02d}:{i % 60:02d};" + ";".join(cells))
+        (tmp_path / "gaps.csv").write_text("\n".join(lines) + "\n")
+        argv = ["--data", str(tmp_path / "gaps.csv"), "--out", str(tmp_path / "r.json"), "--k", "1",
+                "--sep", ";", "--decimal", ",", "--time-format", "%Y-%m-%d %H:%M"]
+        assert train.main(argv) == 2
+        assert capsys.readouterr().err == ("train: the training data has gaps in 2 of 60 rows, the "
+                                           "first at 2021-01-10 00:07:00 in T1; leave those rows "
+                                           "out with --dropna\n")
+        assert train.main(argv + ["--dropna"]) == 0
+        assert "58 samples of 3 variables (2 rows with gaps left out)" in capsys.readouterr().out
+        model = model_of(json.loads((tmp_path / "r.json").read_text()))
+        kept = np.delete(np.round(X, 6), [7, 30], axis=0)
+        np.testing.assert_allclose(model["Train_X_mean"], kept.mean(axis=0), rtol=1e-12)

@@ -24,6 +24,7 @@ import importlib.util
 import json
 import math
 import os
+import re
 import sys
 
 from . import cli, diagnosis
@@ -318,11 +319,21 @@ def _config_file(path):
         raise cli.InputError(f"--config {path}: {type(e).__name__}: {e}") from None
 
 
+SETTINGS = {"_EXA_IP": "the historian's host", "_SQL_IP": "the model store's host",
+            "_PORT": "the model store's port", "_SQL_PWD": "the model store's password"}
+
+
 def _config_attribute(error):
-    """The config setting an AttributeError is about, or None."""
+    """One line for a missing deployment setting, or None for another AttributeError."""
     text = str(error)
-    if text.startswith("config.") or text.startswith("module 'config' "):
-        return text
+    found = re.fullmatch(r"module 'config' has no attribute '(\w+)'", text)
+    if found:
+        name = found[1]
+        meaning = f" ({SETTINGS[name]})" if name in SETTINGS else ""
+        return (f"the deployment config has no {name}{meaning}; add it (see "
+                "examples/config.example.py)")
+    if text.startswith("config."):
+        return f"deployment config: {text}"
     return None
 
 
@@ -344,9 +355,10 @@ def _run(args):
             except (diagnosis.RecordError, diagnosis.RequestError) as e:
                 raise cli.InputError(str(e)) from None
             except AttributeError as e:
-                if _config_attribute(e) is None:
+                said = _config_attribute(e)
+                if said is None:
                     raise cli.ToolError(f"{type(e).__name__}: {e}") from None
-                raise cli.InputError(f"deployment config: {e}") from None
+                raise cli.InputError(said) from None
             except OSError as e:
                 said = cli.service_failure(e, kelvane.config)
                 if said is None and e.filename is not None:
