@@ -111,6 +111,28 @@ def output_path(path, option):
     return path
 
 
+def config_module(path):
+    """The deployment config module defined by the file at `path`, as the file's code makes it."""
+    import importlib.util
+
+    spec = importlib.util.spec_from_file_location("config", path)
+    if spec is None:
+        raise ImportError(f"cannot load a config module from {path}")
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
+def load_config(path):
+    """config_module(path), refused with InputError when the file is missing or fails to run."""
+    if not os.path.isfile(path):
+        raise InputError(f"--config {path}: no such file (see examples/config.example.py)")
+    try:
+        return config_module(path)
+    except Exception as e:  # noqa: BLE001 (whatever the deployment's file raises is its fault)
+        raise InputError(f"--config {path}: {type(e).__name__}: {e}") from None
+
+
 def _setting(config, name, default="?"):
     try:
         return getattr(config, name)

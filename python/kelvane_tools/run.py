@@ -20,7 +20,6 @@ failure is one line that names the service, setting or member at fault.
 """
 import argparse
 import contextlib
-import importlib.util
 import json
 import math
 import os
@@ -33,14 +32,7 @@ from .diagnosis import to_json  # noqa: F401  (the runner's strict JSON, kept un
 TOP_ERRORS = 5
 
 
-def load_config(path):
-    """The deployment config module defined by the file at `path`."""
-    module_spec = importlib.util.spec_from_file_location("config", path)
-    if module_spec is None:
-        raise ImportError(f"cannot load a config module from {path}")
-    module = importlib.util.module_from_spec(module_spec)
-    module_spec.loader.exec_module(module)
-    return module
+load_config = cli.config_module  # the deployment config module defined by a file
 
 
 @contextlib.contextmanager
@@ -232,10 +224,12 @@ def _no_record(request):
             "RECORD.json'")
 
 
-def checked_record(kelvane, request):
-    """The model record for `request`, refused (RecordError, RequestError) before any exchange."""
+def explained_record(kelvane, request):
+    """fetch_record, with a missing Model_id, an id or version without a record and a stored
+    text that is not JSON refused in words (RequestError, RecordError) instead of the
+    lookup's bare KeyError, IndexError or JSON error."""
     try:
-        record = fetch_record(kelvane, request)
+        return fetch_record(kelvane, request)
     except KeyError as e:
         if e.args != ("Model_id",):
             raise
@@ -245,6 +239,11 @@ def checked_record(kelvane, request):
     except json.JSONDecodeError as e:
         raise diagnosis.RecordError(f"model record of model {request.get('Model_id')!r} is not "
                                     f"JSON: {e}") from None
+
+
+def checked_record(kelvane, request, lookup=fetch_record):
+    """The model record for `request`, refused (RecordError, RequestError) before any exchange."""
+    record = lookup(kelvane, request)
     diagnosis.check_points(diagnosis.check_record(record), request)
     return record
 
@@ -262,7 +261,7 @@ def report(kelvane, request, out="result.json", plot=None, fallback=None, report
     Limits come from the stored record, else from the record `fallback`, else are computed.
     Returns the summary figures (with the report under "report").
     """
-    record = checked_record(kelvane, request)
+    record = checked_record(kelvane, request, explained_record)
     result = run_request(kelvane, request)
     text = to_json(result)
     if out == "-":
@@ -310,15 +309,6 @@ def _read_input(path):
         raise cli.InputError(f"{path} is not JSON: {e}") from None
 
 
-def _config_file(path):
-    if not os.path.isfile(path):
-        raise cli.InputError(f"--config {path}: no such file (see examples/config.example.py)")
-    try:
-        return load_config(path)
-    except Exception as e:  # noqa: BLE001 (whatever the deployment's file raises is its fault)
-        raise cli.InputError(f"--config {path}: {type(e).__name__}: {e}") from None
-
-
 SETTINGS = {"_EXA_IP": "the historian's host", "_SQL_IP": "the model store's host",
             "_PORT": "the model store's port", "_SQL_PWD": "the model store's password"}
 
@@ -345,7 +335,7 @@ def _run(args):
     fallback = _read_input(args.record) if args.record else None
     if not isinstance(request, dict):
         raise cli.InputError(f"{args.request}: the request must be a JSON object")
-    config = _config_file(args.config) if args.config else None
+    config = cli.load_config(args.config) if args.config else None
     try:
         with deployment(config) as kelvane:
             try:

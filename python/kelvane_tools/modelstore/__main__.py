@@ -96,12 +96,15 @@ def serve(args):
     return 0
 
 
-def _connect():
-    try:
-        config = importlib.import_module("config")
-    except ImportError:
-        raise CommandError("no deployment 'config' module on the import path "
-                           "(it provides _SQL_IP, _PORT and _SQL_PWD)") from None
+def _connect(config_path=None):
+    if config_path is not None:
+        config = cli.load_config(config_path)
+    else:
+        try:
+            config = importlib.import_module("config")
+        except ImportError:
+            raise CommandError("no deployment 'config' module on the import path (it provides "
+                               "_SQL_IP, _PORT and _SQL_PWD); pass --config FILE") from None
     import pymssql
 
     try:
@@ -114,11 +117,11 @@ def _connect():
         raise StoreError(cli.sql_failure(exc, config)) from None
 
 
-def _run(statements):
+def _run(statements, config_path=None):
     """Run (sql, params) pairs in one transaction and commit; the client quotes the params."""
     import pymssql
 
-    conn, config = _connect()
+    conn, config = _connect(config_path)
     try:
         cursor = conn.cursor()
         for statement, params in statements:
@@ -130,8 +133,8 @@ def _run(statements):
         conn.close()
 
 
-def init(_args):
-    _run([(statement, None) for statement in CREATE_TABLES])
+def init(args):
+    _run([(statement, None) for statement in CREATE_TABLES], args.config)
     print("tables Model_CFG and model_version are in database %s" % DATABASE)
     return 0
 
@@ -157,12 +160,12 @@ def load(args):
     if args.version is None:
         _run([("DELETE FROM [alert].[dbo].[Model_CFG] WHERE model_id = %s", (args.model_id,)),
               ("INSERT INTO [alert].[dbo].[Model_CFG] (model_id, Model_info) VALUES (%s, %s)",
-               (args.model_id, text))])
+               (args.model_id, text))], args.config)
     else:
         _run([("DELETE FROM [alert].[dbo].[model_version] WHERE model_id = %s AND version = %s",
                (args.model_id, args.version)),
               ("INSERT INTO [alert].[dbo].[model_version] (model_id, version, Model_info) "
-               "VALUES (%s, %s, %s)", (args.model_id, args.version, text))])
+               "VALUES (%s, %s, %s)", (args.model_id, args.version, text))], args.config)
     where = "model_version" if args.version is not None else "Model_CFG"
     suffix = " version %s" % args.version if args.version is not None else ""
     print("stored %s as model %d%s in %s" % (args.file, args.model_id, suffix, where))
@@ -209,6 +212,11 @@ _LIMITS = (
 )
 
 
+def _config_option(p):
+    p.add_argument("--config", metavar="FILE",
+                   help="deployment config file (default: `config` on the import path)")
+
+
 def _parser():
     parser = cli.parser("modelstore", DESCRIPTION,
                         formatter_class=argparse.RawDescriptionHelpFormatter)
@@ -240,6 +248,7 @@ def _parser():
                             description="Create database alert's tables Model_CFG and "
                                         "model_version where missing, connecting with the "
                                         "deployment's config module.")
+    _config_option(p)
     p.set_defaults(run=init)
 
     p = commands.add_parser("load", help="store a model record file under a model id",
@@ -249,6 +258,7 @@ def _parser():
     p.add_argument("--model-id", type=int, required=True, metavar="N")
     p.add_argument("--version", metavar="V")
     p.add_argument("file", metavar="FILE", help="the record's JSON text (UTF-8)")
+    _config_option(p)
     p.set_defaults(run=load)
     return parser
 
