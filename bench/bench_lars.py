@@ -4,7 +4,8 @@ The numpy versions are those the tests hold the callables to (tests/test_lars.py
 step by step with numpy.dot and numpy.linalg.pinv. Lars runs on X = S D' with S'S = DIAG, a large
 sample and a limit it never reaches, so every one of the m steps runs; min_pos searches a 100 x 2
 table of candidate step lengths, copied before every call in both arms since it writes into it.
-Targets: Lars at least 20x faster than numpy at m = 27 and 5x at m = 100; min_pos at least 5x.
+Targets: Lars at least 25x faster than numpy at m = 27, 10x at m = 100 and 8x at m = 200 (the
+native path grows as m^3 like numpy's, so its lead must hold at large m); min_pos at least 5x.
 numpy's BLAS runs on one thread, like the native engine: on a shared machine its idle threads
 otherwise wait for cores and inflate the baseline many times over at m = 100.
 
@@ -26,8 +27,9 @@ import Kelvane  # noqa: E402  (needs config first)
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
 from test_lars import np_lars, np_min_pos  # noqa: E402
 
-LARS_SIZES = [(27, 15), (100, 5)]  # m, rounds
-TARGETS = {27: 20, 100: 5}
+# m, rounds, native calls and numpy calls per round.
+LARS_SIZES = [(27, 15, 40, 2), (100, 5, 4, 1), (200, 3, 4, 1)]
+TARGETS = {27: 25, 100: 10, 200: 8}
 
 
 def lars_problem(m, seed=0):
@@ -59,12 +61,12 @@ def compare(ours, theirs, rounds, our_calls, their_calls):
 
 def main():
     warnings.simplefilter("ignore", RuntimeWarning)
-    for m, rounds in LARS_SIZES:
+    for m, rounds, our_calls, their_calls in LARS_SIZES:
         args = lars_problem(m)
         beta, mse = Kelvane.Lars(*args)
         assert beta.shape == (m + 1, m) and len(mse) == m
         ratio = compare(lambda: Kelvane.Lars(*args), lambda: np_lars(*args), rounds,
-                        our_calls=40 if m < 50 else 4, their_calls=2 if m < 50 else 1)
+                        our_calls, their_calls)
         print(f"Lars m = {m} ({m} steps): {ratio:.1f}x faster than numpy (target {TARGETS[m]}x)")
 
     table = np.random.default_rng(1).normal(size=(100, 2))

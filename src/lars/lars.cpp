@@ -212,13 +212,117 @@ MatrixXd signed_gram_pseudo_inverse(const MatrixXd& gram, const std::vector<std:
   return pseudo_inverse(g_a);
 }
 
+// The Cholesky factor L of H0, the Gram matrix of the distinct active columns (unsigned, in
+// order of activation), grown by one row per activated variable instead of refactorising H0 in
+// every step, with the inverse of L beside it for a bound on H0's condition. Signs only flip or
+// zero rows and columns of H0, so the signed Gram matrix of a step is solved through the same
+// factor. Once an append fails the factor stays unusable: adding a column never lowers the
+// condition of a Gram matrix, so every later step falls back to the pseudo-inverse.
+class ActiveFactor {
+ public:
+  ActiveFactor(const MatrixXd& gram, std::ptrdiff_t m)
+      : gram_(gram), l_(m, m), l_inv_(m, m), scratch_(m), slot_(static_cast<size_t>(m), -1) {}
+
+  void append(std::ptrdiff_t column) {
+    if (!valid_) return;
+    const Eigen::Index f = size_;
+    auto g = scratch_.head(f);
+    double off_diagonal = 0;
+    for (Eigen::Index i = 0; i < f; ++i) {
+      g(i) = gram_(columns_[i], column);
+      off_diagonal += g(i) * g(i);
+      if (g(i) != 0) diagonal_ = false;
+    }
+    const double own = gram_(column, column);
+    if (!std::isfinite(off_diagonal) || !std::isfinite(own)) return invalidate();
+    l_.topLeftCorner(f, f).triangularView<Eigen::Lower>().solveInPlace(g);
+    const double pivot = own - g.squaredNorm();
+    if (!(pivot > 0) || !std::isfinite(pivot)) return invalidate();
+    const double root = std::sqrt(pivot);
+    l_.row(f).head(f) = g.transpose();
+    l_(f, f) = root;
+    // Row f of L^-1 is -(l' L0^-1) / root beside 1 / root.
+    auto inv_row = l_inv_.row(f).head(f);
+    inv_row.noalias() = g.transpose() * l_inv_.topLeftCorner(f, f).triangularView<Eigen::Lower>();
+    inv_row *= -1.0 / root;
+    l_inv_(f, f) = 1.0 / root;
+    gram_norm2_ += 2 * off_diagonal + own * own;
+    inv_norm2_ += inv_row.squaredNorm() + 1.0 / pivot;
+    // ||H0^-1||_F <= ||L^-1||_F^2, so this bounds the condition the way the pseudo-inverse's
+    // own test does, a little more loosely.
+    const double bound = std::sqrt(gram_norm2_) * inv_norm2_;
+    if (!std::isfinite(bound) || bound >= kWellConditioned) return invalidate();
+    slot_[column] = f;
+    columns_.push_back(column);
+    ++size_;
+  }
+
+  // A diagonal H0 keeps the exact reciprocals of the pseudo-inverse's diagonal route.
+  bool usable() const { return valid_ && !diagonal_ && size_ > 0; }
+  Eigen::Index size() const { return size_; }
+  // The position of a column in the factor, -1 for none.
+  Eigen::Index slot(std::ptrdiff_t column) const { return slot_[column]; }
+
+  // rhs = H0^-1 rhs, for the first size() entries.
+  void solve(Eigen::Ref<VectorXd> rhs) const {
+    const auto l = l_.topLeftCorner(size_, size_).triangularView<Eigen::Lower>();
+    l.solveInPlace(rhs);
+    l.transpose().solveInPlace(rhs);
+  }
+
+ private:
+  void invalidate() { valid_ = false; }
+
+  const MatrixXd& gram_;
+  RowMatrix l_, l_inv_;
+  VectorXd scratch_;
+  std::vector<Eigen::Index> slot_;
+  std::vector<std::ptrdiff_t> columns_;
+  double gram_norm2_ = 0, inv_norm2_ = 0;
+  Eigen::Index size_ = 0;
+  bool valid_ = true, diagonal_ = true;
+};
+
+// A_A and w_A through the factor when it covers the step: every sign +-1 and the only repeated
+// index (the last step's) a column of the factor. Then G_A^+ 1 = S_A E H0^-1 s, with s the signs
+// of the factor's columns and E spreading a column's value evenly over the positions that list
+// it, which is what the pseudo-inverse's route computes with an explicit inverse. False, with
+// nothing written that matters, wherever that route is needed: it alone reports floating-point
+// exceptions, so this one takes only results that are finite throughout.
+bool factor_weights(const ActiveFactor& factor, const std::vector<std::ptrdiff_t>& active,
+                    const VectorXd& s_a, Eigen::Index size, VectorXd& work, double& a_a,
+                    VectorXd& w_a) {
+  if (!factor.usable()) return false;
+  const Eigen::Index f = factor.size();
+  if (size != f && size != f + 1) return false;
+  for (Eigen::Index q = 0; q < size; ++q) {
+    if (s_a(q) != 1 && s_a(q) != -1) return false;
+  }
+  const Eigen::Index repeated = size == f + 1 ? factor.slot(active[f]) : -1;
+  if (size == f + 1 && repeated < 0) return false;
+  auto z = work.head(f);
+  z = s_a.head(f);
+  factor.solve(z);
+  double quadratic = 0;
+  for (Eigen::Index q = 0; q < size; ++q) {
+    const Eigen::Index slot = q < f ? q : repeated;
+    w_a(q) = slot == repeated ? s_a(q) * z(slot) / 2 : s_a(q) * z(slot);
+    quadratic += w_a(q);
+  }
+  if (!(quadratic > 0) || !std::isfinite(quadratic)) return false;
+  a_a = 1.0 / std::sqrt(quadratic);
+  if (!std::isfinite(a_a)) return false;
+  w_a.head(size) *= a_a;
+  return w_a.head(size).allFinite();
+}
+
 }  // namespace
 
 NotConverged::NotConverged() : std::runtime_error("SVD did not converge") {}
 
 Step Observer::step_length(std::vector<double>& table, std::ptrdiff_t rows) {
   const Table<double> view{table.data(), rows, 2, 2 * sizeof(double), sizeof(double)};
-  Positions at;
+  Positions& at = positions_;
   const double found = min_pos(view, at);
   if (at.rows.empty()) {
     throw std::invalid_argument(
@@ -269,14 +373,17 @@ Path lars(const Problem& p, Observer& observer) {
   };
   const std::ptrdiff_t m = p.m;
   const std::ptrdiff_t n = p.n;
+  const std::ptrdiff_t d_cols = p.d_cols;
   Path path;
   path.m = m;
+  path.beta.reserve(static_cast<size_t>((m + 1) * m));
   path.beta.assign(static_cast<size_t>(m), 0.0);
   if (m == 0) return path;
+  path.mse.reserve(static_cast<size_t>(m));
 
   const ConstRowMap x(p.x, n, m);
-  const ConstRowMap d(p.d, m, p.d_cols);
-  const ConstRowMap diag(p.diag, p.d_cols, p.d_cols);
+  const ConstRowMap d(p.d, m, d_cols);
+  const ConstRowMap diag(p.diag, d_cols, d_cols);
   const Eigen::Map<const VectorXd> y(p.y, m);
 
   // (D DIAG) D' is the same in every step, and so is what its products raise.
@@ -293,29 +400,40 @@ Path lars(const Problem& p, Observer& observer) {
   gram.triangularView<Eigen::StrictlyUpper>() = gram.transpose();
   std::vector<bool> finite_column(static_cast<size_t>(m));
   for (std::ptrdiff_t j = 0; j < m; ++j) finite_column[j] = x.col(j).allFinite();
+  ActiveFactor factor(gram, m);
 
   std::vector<std::ptrdiff_t> active;
+  active.reserve(static_cast<size_t>(m));
   std::vector<bool> is_active(static_cast<size_t>(m), false);
   std::ptrdiff_t added = 0;
   std::ptrdiff_t next = 0;
   std::vector<std::ptrdiff_t> candidates;
+  candidates.reserve(static_cast<size_t>(m));
   std::vector<double> table;
+  table.reserve(static_cast<size_t>(2 * m));
+
+  // The step's buffers, sized once for the largest step (m entries in A). x_a holds the active
+  // columns unsigned, one appended per step, and u_a = X_A w_A is formed as X[:, A] (s_A w_A):
+  // multiplying by a sign of +-1 or 0 is exact either way round.
+  VectorXd ero(m), c(m), a(m), u_a(n), s_a(m), w_a(m), signed_w(m), work(m);
+  RowVectorXd ero_d(d_cols), ero_d_diag(d_cols), ero_metric(m);
+  MatrixXd x_a(n, m);
 
   for (std::ptrdiff_t k = 0; k < m; ++k) {
     const Eigen::Map<const VectorXd> last(path.beta.data() + k * m, m);
-    const VectorXd ero = y - last;
+    ero = y - last;
     report(Operation::kSubtract, raised_elementwise(y, last, ero));
     report(Operation::kDot, d_diag_raised);
     report(Operation::kDot, metric_raised);
-    const VectorXd c = metric * ero;
+    c.noalias() = metric * ero;
     report(Operation::kDot, raised_by_product(metric, ero, c));
     const double big_c = max_abs(c);
 
-    const RowVectorXd ero_d = ero.transpose() * d;
+    ero_d.noalias() = ero.transpose() * d;
     report(Operation::kDot, raised_by_product(ero.transpose(), d, ero_d));
-    const RowVectorXd ero_d_diag = ero_d * diag;
+    ero_d_diag.noalias() = ero_d * diag;
     report(Operation::kDot, raised_by_product(ero_d, diag, ero_d_diag));
-    const RowVectorXd ero_metric = ero_d_diag * d.transpose();
+    ero_metric.noalias() = ero_d_diag * d.transpose();
     report(Operation::kDot, raised_by_product(ero_d_diag, d.transpose(), ero_metric));
     const double statistic = ero_metric.dot(ero.transpose());
     report(Operation::kDot,
@@ -333,9 +451,11 @@ Path lars(const Problem& p, Observer& observer) {
       }
       if (next < 0) throw std::out_of_range("index 0 is out of bounds for axis 0 with size 0");
     }
+    const bool repeated = is_active[next];
     active.push_back(next);
     is_active[next] = true;
     ++added;
+    if (!repeated) factor.append(next);
 
     candidates.clear();
     for (std::ptrdiff_t i = 0; i < m; ++i) {
@@ -343,39 +463,45 @@ Path lars(const Problem& p, Observer& observer) {
     }
 
     const Eigen::Index size = static_cast<Eigen::Index>(active.size());
-    VectorXd s_a(size);
     for (Eigen::Index q = 0; q < size; ++q) s_a(q) = sign(c(active[q]));
 
     for (std::ptrdiff_t j : active) {
       if (!finite_column[j]) throw NotConverged();
     }
-    const MatrixXd inv_ga = signed_gram_pseudo_inverse(gram, active, s_a, n);
+    double a_a;
+    if (!factor_weights(factor, active, s_a, size, work, a_a, w_a)) {
+      const MatrixXd inv_ga = signed_gram_pseudo_inverse(gram, active, s_a.head(size), n);
 
-    // A_A = 1 / sqrt((s' inv_GA) s) and w_A = (A_A inv_GA) s, grouped as written.
-    const VectorXd ones = VectorXd::Ones(size);
-    const RowVectorXd s_inv = inv_ga.colwise().sum();
-    report(Operation::kDot, raised_by_product(ones.transpose(), inv_ga, s_inv));
-    const double quadratic = s_inv.sum();
-    report(Operation::kDot,
-           raised_by_product(s_inv, ones, Eigen::Matrix<double, 1, 1>::Constant(quadratic)));
-    const double root = std::sqrt(quadratic);
-    report(Operation::kSqrt, quadratic < 0 ? kInvalid : 0);
-    const double a_a = 1.0 / root;
-    report(Operation::kDivide, raised_by_division(1.0, root, a_a));
-    const MatrixXd scaled = a_a * inv_ga;
-    unsigned scaled_raised = 0;
-    for (Eigen::Index i = 0; i < scaled.size(); ++i) {
-      scaled_raised |= raised_by(a_a, inv_ga.data()[i], scaled.data()[i]);
+      // A_A = 1 / sqrt((s' inv_GA) s) and w_A = (A_A inv_GA) s, grouped as written.
+      const VectorXd ones = VectorXd::Ones(size);
+      const RowVectorXd s_inv = inv_ga.colwise().sum();
+      report(Operation::kDot, raised_by_product(ones.transpose(), inv_ga, s_inv));
+      const double quadratic = s_inv.sum();
+      report(Operation::kDot,
+             raised_by_product(s_inv, ones, Eigen::Matrix<double, 1, 1>::Constant(quadratic)));
+      const double root = std::sqrt(quadratic);
+      report(Operation::kSqrt, quadratic < 0 ? kInvalid : 0);
+      a_a = 1.0 / root;
+      report(Operation::kDivide, raised_by_division(1.0, root, a_a));
+      const MatrixXd scaled = a_a * inv_ga;
+      unsigned scaled_raised = 0;
+      for (Eigen::Index i = 0; i < scaled.size(); ++i) {
+        scaled_raised |= raised_by(a_a, inv_ga.data()[i], scaled.data()[i]);
+      }
+      report(Operation::kMultiply, scaled_raised);
+      w_a.head(size) = scaled.rowwise().sum();
+      report(Operation::kDot, raised_by_product(scaled, ones, w_a.head(size)));
     }
-    report(Operation::kMultiply, scaled_raised);
-    const VectorXd w_a = scaled.rowwise().sum();
-    report(Operation::kDot, raised_by_product(scaled, ones, w_a));
 
-    MatrixXd x_a(n, size);
-    for (Eigen::Index q = 0; q < size; ++q) x_a.col(q) = x.col(active[q]) * s_a(q);
-    const VectorXd u_a = x_a * w_a;
-    report(Operation::kDot, raised_by_product(x_a, w_a, u_a));
-    const VectorXd a = x.transpose() * u_a;
+    x_a.col(size - 1) = x.col(next);
+    const auto columns = x_a.leftCols(size);
+    signed_w.head(size) = s_a.head(size).cwiseProduct(w_a.head(size));
+    u_a.noalias() = columns * signed_w.head(size);
+    if (!u_a.allFinite()) {
+      MatrixXd signed_columns = columns * s_a.head(size).asDiagonal();
+      report(Operation::kDot, raised_by_product(signed_columns, w_a.head(size), u_a));
+    }
+    a.noalias() = x.transpose() * u_a;
     report(Operation::kDot, raised_by_product(x.transpose(), u_a, a));
 
     double gamma;
@@ -407,25 +533,31 @@ Path lars(const Problem& p, Observer& observer) {
 
     // beta_temp[A] = beta[k, A] + s_A (gamma w_A); in the product with the diagonal sign
     // matrix a non-finite entry of gamma w_A meets the zeros beside it and makes NaN.
-    const VectorXd step = gamma * w_a;
+    auto step = work.head(size);
+    step = gamma * w_a.head(size);
     unsigned step_raised = 0;
     for (Eigen::Index q = 0; q < size; ++q) step_raised |= raised_by(gamma, w_a(q), step(q));
     report(Operation::kMultiply, step_raised);
     Eigen::Index non_finite = 0;
-    for (Eigen::Index q = 0; q < size; ++q) non_finite += std::isfinite(step(q)) ? 0 : 1;
-    std::vector<double> row(static_cast<size_t>(m), 0.0);
+    bool step_nan = false;
+    for (Eigen::Index q = 0; q < size; ++q) {
+      non_finite += std::isfinite(step(q)) ? 0 : 1;
+      step_nan = step_nan || std::isnan(step(q));
+    }
+    path.beta.resize(static_cast<size_t>((k + 2) * m), 0.0);
+    const double* before_row = path.beta.data() + k * m;
+    double* row = path.beta.data() + (k + 1) * m;
     unsigned product_raised = 0, sum_raised = 0;
     for (Eigen::Index q = 0; q < size; ++q) {
       const bool others = non_finite > (std::isfinite(step(q)) ? 0 : 1);
       const double moved = others ? kNaN : s_a(q) * step(q);
-      if (std::isnan(moved) && !step.hasNaN()) product_raised |= kInvalid;
-      const double before = path.beta[k * m + active[q]];
+      if (std::isnan(moved) && !step_nan) product_raised |= kInvalid;
+      const double before = before_row[active[q]];
       row[active[q]] = before + moved;
       sum_raised |= raised_by(before, moved, row[active[q]]);
     }
     report(Operation::kDot, product_raised);
     report(Operation::kAdd, sum_raised);
-    path.beta.insert(path.beta.end(), row.begin(), row.end());
   }
   return path;
 }

@@ -8,6 +8,8 @@
 #include <stdexcept>
 #include <vector>
 
+#include "lars/min_pos.hpp"
+
 namespace kelvane::lars {
 
 // All matrices row-major doubles: X is n x m, D is m x d, DIAG is d x d; Y holds m values.
@@ -75,6 +77,10 @@ class Observer {
   // Picks the step length from the candidate table, `rows` x 2 row-major, which it may
   // overwrite. The minimum position search by default.
   virtual Step step_length(std::vector<double>& table, std::ptrdiff_t rows);
+
+ private:
+  // The search's positions, kept from step to step so that their storage is reused.
+  Positions positions_;
 };
 
 // Runs the path. Failures: std::out_of_range when the first correlations are NaN (no index
