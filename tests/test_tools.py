@@ -307,6 +307,53 @@ def test_progress_on_a_terminal_changes_nothing(historian_config, monkeypatch):
     assert pipe.text == ""
 
 
+def test_progress_keeps_the_historian_deadline(config, monkeypatch):
+    """On a terminal the exchange is still bounded by config._EXA_TIMEOUT."""
+    import socket
+    import threading
+    import time
+
+    import requests
+
+    from kelvane_tools.historian import loopback_hosts
+
+    for host in loopback_hosts():
+        peer = socket.socket()
+        try:
+            peer.bind((host, 9000))
+            break
+        except OSError:
+            peer.close()
+    else:
+        pytest.skip("no free loopback address for port 9000")
+    peer.listen(1)
+    peer.settimeout(10)
+
+    def stall():  # takes the request and answers nothing for 10 s, then hangs up
+        try:
+            conn, _ = peer.accept()
+        except OSError:
+            return
+        with conn:
+            time.sleep(10)
+
+    thread = threading.Thread(target=stall, daemon=True)
+    thread.start()
+    monkeypatch.setattr(config, "_EXA_IP", host)
+    monkeypatch.setattr(config, "_EXA_TIMEOUT", 0.5, raising=False)
+    record = train.train_array(correlated(20, m=1), tags=["PX_A:T1.PNT"], k=1)
+    monkeypatch.setattr(Kelvane, "get_model_by_ID", lambda model_id, version="v-test": record)
+    request = {"Test_Data": {"points": "PX_A:T1.PNT", "time": "2021-01-13 00:00:00,2021-01-13 01:00:00",
+                             "interval": 300000}, "Model_id": 1}
+    started = time.monotonic()
+    try:
+        with pytest.raises(requests.Timeout):
+            run.run_request(Kelvane, request, stream=_Stream(True))
+        assert time.monotonic() - started < 5
+    finally:
+        peer.close()
+
+
 @pytest.mark.skipif(not all((ROOT / "python" / "kelvane_tools" / f).exists()
                             for f in ("historian.py", "modelstore/__main__.py", "data/plant.csv")),
                     reason="needs both servers")

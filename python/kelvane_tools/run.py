@@ -25,6 +25,7 @@ import math
 import os
 import re
 import sys
+from urllib.parse import parse_qsl, urlsplit
 
 from . import cli, diagnosis
 from .diagnosis import to_json  # noqa: F401  (the runner's strict JSON, kept under its name)
@@ -88,22 +89,22 @@ def fallback_limits(record):
     return None if table is None else (table, "from --record")
 
 
-class _CountingRequests:
-    """Stands in for the HTTP client to report each historian exchange on a terminal."""
+class _Counter:
+    """Reports each historian exchange on a terminal, as a response hook of requests' sessions.
 
-    def __init__(self, real, total, stream):
-        self._real, self._total, self._stream, self._done = real, total, stream, 0
+    Kelvane's client bounds an exchange only when it calls requests.get itself, so the count
+    rides on the sessions that requests.get makes instead of replacing the function.
+    """
 
-    def get(self, *args, **kwargs):
-        reply = self._real.get(*args, **kwargs)
+    def __init__(self, total, stream):
+        self._total, self._stream, self._done = total, stream, 0
+
+    def __call__(self, response, *args, **kwargs):
         self._done += 1
-        item = kwargs.get("params", {}).get("ItemName", "")
-        self._stream.write(f"\rhistorian {self._done}/{self._total} {item}\033[K")
+        query = dict(parse_qsl(urlsplit(response.url or "").query))
+        self._stream.write(f"\rhistorian {self._done}/{self._total} {query.get('ItemName', '')}\033[K")
         self._stream.flush()
-        return reply
-
-    def __getattr__(self, name):
-        return getattr(self._real, name)
+        return response
 
 
 @contextlib.contextmanager
@@ -116,12 +117,21 @@ def _progress(kelvane, request, stream):
         total = len(data["points"].split(",")) * len(data["time"].split(";"))
     except (KeyError, AttributeError, TypeError):
         total = "?"
-    real = kelvane.requests
-    kelvane.requests = _CountingRequests(real, total, stream)
+    import requests.sessions
+
+    plain = requests.sessions.default_hooks
+    counter = _Counter(total, stream)
+
+    def hooks():
+        table = plain()
+        table["response"].append(counter)
+        return table
+
+    requests.sessions.default_hooks = hooks
     try:
         yield
     finally:
-        kelvane.requests = real
+        requests.sessions.default_hooks = plain
         stream.write("\n")
 
 
