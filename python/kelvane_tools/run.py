@@ -4,11 +4,12 @@
         [--report report.json] [--xlsx report.xlsx] [--persistence 3]
         [--record record.json] [--config config.py]
 
-The deployment's `config` module comes from the import path (a config.py in the current
-directory works) or from --config FILE. The model record is looked up first, the way `main`
-chooses the lookup, and refused with one line naming the member when it cannot be evaluated as
-meant, or when the request's points differ from its `tags`; only then does `main` run. The
-result document is written as strict JSON: not-a-number and infinite values become null.
+The deployment's `config` module comes from --config FILE, or from the import path (with
+`python3 -m`, a config.py in the current directory; a console script does not look there). The
+model record is looked up first, the way `main` chooses the lookup, and refused with one line
+naming the member when it cannot be evaluated as meant, or when the request's points differ
+from its `tags`; only then does `main` run. The result document is written as strict JSON:
+not-a-number and infinite values become null.
 
 The result is then diagnosed (kelvane_tools.diagnosis): T² beside SPE, their 95 % and 99 %
 limits (stored in the record, else those of --record, else computed from the record), alarm

@@ -25,8 +25,8 @@ comes from the environment variable %s, or from a prompt when that is unset and 
 terminal is attached; it is never taken from the command line.
 
 'init' and 'load' connect like the Kelvane module does, with the deployment's 'config'
-module (_SQL_IP, _PORT, _SQL_PWD; login 'sa', database 'alert'), so they work against
-this stand-in and against a real SQL Server alike.
+module (_SQL_IP, _PORT, _SQL_PWD; login 'sa', database 'alert'), from --config FILE or the
+import path, so they work against this stand-in and against a real SQL Server alike.
 """ % PASSWORD_ENV
 
 CREATE_TABLES = (
