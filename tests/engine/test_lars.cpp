@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <Eigen/Dense>
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -310,6 +312,130 @@ TEST(Lars, RunsEveryStepWhenTheLimitIsNeverReached) {
   // Every step moves the fit of X Y closer, so the statistic (its squared residual) falls.
   for (size_t k = 1; k < path.mse.size(); ++k) EXPECT_LT(path.mse[k], path.mse[k - 1]);
 }
+
+using RowMatrix = Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
+
+// The path as written, step by step, with the pseudo-inverse from singular values in every step.
+Path reference_lars(const Problem& p) {
+  const Eigen::Map<const RowMatrix> x(p.x, p.n, p.m), d(p.d, p.m, p.d_cols),
+      diag(p.diag, p.d_cols, p.d_cols);
+  const Eigen::Map<const Eigen::VectorXd> y(p.y, p.m);
+  const std::ptrdiff_t m = p.m;
+  const Eigen::MatrixXd metric = (d * diag) * d.transpose();
+  Path path;
+  path.m = m;
+  Eigen::VectorXd last = Eigen::VectorXd::Zero(m);
+  path.beta.assign(static_cast<size_t>(m), 0.0);
+  std::vector<std::ptrdiff_t> active;
+  std::ptrdiff_t next = 0;
+  for (std::ptrdiff_t k = 0; k < m; ++k) {
+    const Eigen::VectorXd ero = y - last;
+    const Eigen::VectorXd c = metric * ero;
+    const double big_c = c.cwiseAbs().maxCoeff();
+    path.mse.push_back((((ero.transpose() * d) * diag) * d.transpose()).dot(ero));
+    if (path.mse.back() < p.limit) break;
+    if (k == 0) c.cwiseAbs().maxCoeff(&next);
+    active.push_back(next);
+    std::vector<std::ptrdiff_t> candidates;
+    for (std::ptrdiff_t i = 0; i < m; ++i) {
+      if (std::find(active.begin(), active.end(), i) == active.end()) candidates.push_back(i);
+    }
+    const Eigen::Index size = static_cast<Eigen::Index>(active.size());
+    Eigen::VectorXd s(size);
+    Eigen::MatrixXd x_a(p.n, size);
+    for (Eigen::Index q = 0; q < size; ++q) {
+      s(q) = c(active[q]) > 0 ? 1.0 : -1.0;
+      x_a.col(q) = x.col(active[q]) * s(q);
+    }
+    const Eigen::MatrixXd inv = svd_pinv(x_a.transpose() * x_a);
+    const double a_a = 1.0 / std::sqrt(inv.sum());
+    const Eigen::VectorXd w = a_a * inv.rowwise().sum();
+    const Eigen::VectorXd a = x.transpose() * (x_a * w);
+    double gamma = big_c / a_a;
+    if (static_cast<std::ptrdiff_t>(active.size()) != m - 1) {
+      std::vector<double> cells;
+      for (std::ptrdiff_t j : candidates) {
+        cells.push_back((big_c - c(j)) / (a_a - a(j)));
+        cells.push_back((big_c + c(j)) / (a_a + a(j)));
+      }
+      const Step chosen =
+          Observer().step_length(cells, static_cast<std::ptrdiff_t>(candidates.size()));
+      gamma = chosen.gamma;
+      next = candidates[chosen.row];
+    }
+    Eigen::VectorXd row = Eigen::VectorXd::Zero(m);
+    for (Eigen::Index q = 0; q < size; ++q) row(active[q]) = last(active[q]) + s(q) * gamma * w(q);
+    last = row;
+    path.beta.insert(path.beta.end(), row.data(), row.data() + m);
+  }
+  return path;
+}
+
+// Random inputs for the path; the metric D DIAG D' is unrelated to X, so the signs of the active
+// correlations differ between variables and steps, and no correlation is left at rounding noise.
+struct RandomProblem {
+  enum Kind { kWellConditioned, kCollinear, kNearlyCollinear, kWide };
+  RandomProblem(std::ptrdiff_t m, std::ptrdiff_t n, Kind kind, unsigned seed) {
+    std::mt19937 gen(seed);
+    std::normal_distribution<double> normal;
+    const auto random = [&](std::ptrdiff_t rows, std::ptrdiff_t cols) {
+      RowMatrix r(rows, cols);
+      for (Eigen::Index i = 0; i < r.size(); ++i) r.data()[i] = normal(gen);
+      return r;
+    };
+    x = random(n, m);
+    // A column that is the sum of two others: once all three are active the Gram matrix is
+    // singular but for rounding, which the pseudo-inverse's cut-off removes; nearly so leaves a
+    // condition number the cut-off keeps, but not by much.
+    if (kind == kCollinear) x.col(m - 1) = x.col(0) + x.col(1);
+    if (kind == kNearlyCollinear) x.col(m - 1) = x.col(0) + x.col(1) * (1 + 1e-6);
+    d = random(m, m);
+    diag = RowMatrix::Zero(m, m);
+    for (std::ptrdiff_t i = 0; i < m; ++i) diag(i, i) = 0.5 + i % 3;
+    y = 10 * random(m, 1);
+    problem = {x.data(), n, m, y.data(), d.data(), m, diag.data(), -1.0};
+  }
+  RowMatrix x, d, diag, y;
+  Problem problem;
+};
+
+struct PathCase {
+  std::ptrdiff_t m, n;
+  RandomProblem::Kind kind;
+  unsigned seed;
+};
+
+class AgainstTheReference : public ::testing::TestWithParam<PathCase> {};
+
+TEST_P(AgainstTheReference, EveryRowAndStatistic) {
+  const PathCase c = GetParam();
+  RandomProblem random(c.m, c.n, c.kind, c.seed);
+  const Path ours = lars(random.problem);
+  const Path theirs = reference_lars(random.problem);
+  ASSERT_EQ(ours.rows(), c.m + 1);
+  ASSERT_EQ(ours.beta.size(), theirs.beta.size());
+  ASSERT_EQ(ours.mse.size(), theirs.mse.size());
+  // Paths in a metric unrelated to X grow fast, so each row and statistic is held to its own
+  // magnitude.
+  const Eigen::Map<const RowMatrix> beta(ours.beta.data(), ours.rows(), c.m),
+      expected(theirs.beta.data(), theirs.rows(), c.m);
+  for (Eigen::Index k = 0; k < beta.rows(); ++k) {
+    const double scale = expected.row(k).cwiseAbs().maxCoeff() + 1;
+    EXPECT_LT((beta.row(k) - expected.row(k)).cwiseAbs().maxCoeff(), 1e-9 * scale) << k;
+  }
+  for (size_t k = 0; k < ours.mse.size(); ++k) {
+    EXPECT_NEAR(ours.mse[k], theirs.mse[k], 1e-9 * std::abs(theirs.mse[k])) << k;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Paths, AgainstTheReference,
+    ::testing::Values(PathCase{8, 12, RandomProblem::kWellConditioned, 1},
+                      PathCase{40, 60, RandomProblem::kWellConditioned, 2},
+                      PathCase{9, 14, RandomProblem::kCollinear, 3},
+                      PathCase{9, 14, RandomProblem::kNearlyCollinear, 4},
+                      // More variables than samples: the Gram matrix is singular from step n on.
+                      PathCase{10, 6, RandomProblem::kWide, 5}));
 
 }  // namespace
 }  // namespace kelvane::lars
