@@ -11,8 +11,8 @@ import pytest
 
 import kelvane_tools
 from kelvane_tools import demo, historian, run, train
-from kelvane_tools.historian import loopback_hosts
 from kelvane_tools.modelstore.__main__ import main as modelstore_main
+from test_historian import loopback_socket
 
 TOOLS = [train.main, run.main, modelstore_main, historian.main, demo.main]
 TAGS = ["PX_K1_10DCS01A:HAD10CT101.PNT", "PX_K1_10DCS01A:HAD10CT102.PNT",
@@ -52,17 +52,8 @@ def free_port():
 @pytest.fixture
 def closed_historian():
     """A loopback address whose port 9000 is bound but not listening: connections are refused."""
-    for host in loopback_hosts():
-        s = socket.socket()
-        try:
-            s.bind((host, 9000))
-        except OSError:
-            s.close()
-            continue
-        with s:
-            yield host
-        return
-    pytest.skip("no free loopback address for port 9000")
+    with loopback_socket(listen=False) as s:
+        yield s.getsockname()[0]
 
 
 @pytest.fixture
@@ -183,19 +174,7 @@ def _env():
 
 def test_ctrl_c_in_run_ends_with_one_line_and_130(modelstore_config, tmp_path):
     """SIGINT while the historian holds the exchange open."""
-    stall = None
-    for host in loopback_hosts():
-        stall = socket.socket()
-        try:
-            stall.bind((host, 9000))
-            break
-        except OSError:
-            stall.close()
-            stall = None
-    if stall is None:
-        pytest.skip("no free loopback address for port 9000")
-    with stall:
-        stall.listen(1)
+    with loopback_socket(listen=True) as stall:
         stall.settimeout(60)
         store = modelstore_config
         (tmp_path / "config.py").write_text(

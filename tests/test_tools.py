@@ -309,24 +309,15 @@ def test_progress_on_a_terminal_changes_nothing(historian_config, monkeypatch):
 
 def test_progress_keeps_the_historian_deadline(config, monkeypatch):
     """On a terminal the exchange is still bounded by config._EXA_TIMEOUT."""
-    import socket
     import threading
     import time
 
     import requests
 
-    from kelvane_tools.historian import loopback_hosts
+    from test_historian import loopback_socket
 
-    for host in loopback_hosts():
-        peer = socket.socket()
-        try:
-            peer.bind((host, 9000))
-            break
-        except OSError:
-            peer.close()
-    else:
-        pytest.skip("no free loopback address for port 9000")
-    peer.listen(1)
+    peer = loopback_socket(listen=True)
+    host = peer.getsockname()[0]
     peer.settimeout(10)
 
     def stall():  # takes the request and answers nothing for 10 s, then hangs up

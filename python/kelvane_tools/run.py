@@ -23,7 +23,6 @@ import argparse
 import contextlib
 import json
 import math
-import os
 import re
 import sys
 from urllib.parse import parse_qsl, urlsplit
