@@ -115,11 +115,11 @@ def config_module(path):
     """The deployment config module defined by the file at `path`, as the file's code makes it."""
     import importlib.util
 
-    spec = importlib.util.spec_from_file_location("config", path)
-    if spec is None:
+    found = importlib.util.spec_from_file_location("config", path)
+    if found is None:
         raise ImportError(f"cannot load a config module from {path}")
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    module = importlib.util.module_from_spec(found)
+    found.loader.exec_module(module)
     return module
 
 
