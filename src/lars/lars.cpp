@@ -214,8 +214,8 @@ MatrixXd signed_gram_pseudo_inverse(const MatrixXd& gram, const std::vector<std:
 
 // The Cholesky factor L of H0, the Gram matrix of the distinct active columns (unsigned, in
 // order of activation), grown by one row per activated variable instead of refactorising H0 in
-// every step, with the inverse of L beside it for a bound on H0's condition. Signs only flip or
-// zero rows and columns of H0, so the signed Gram matrix of a step is solved through the same
+// every step, with the inverse of L beside it for a bound on H0's condition. Signs of +-1 only
+// flip rows and columns of H0, so the signed Gram matrix of a step is solved through the same
 // factor. Once an append fails the factor stays unusable: adding a column never lowers the
 // condition of a Gram matrix, so every later step falls back to the pseudo-inverse.
 class ActiveFactor {
