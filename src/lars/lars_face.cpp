@@ -1,91 +1,58 @@
 // min_pos(X) and Lars(X, Y, D, DIAG, t, limit_line, lamuta): arguments are checked in the order
 // the array arithmetic meets them and fail the way it would, the numbers are computed by the
 // engines, and the results are the array library's own objects.
-#include <pybind11/numpy.h>
+#include "module/face.hpp"
 
 #include <cstdint>
 #include <cstring>
 #include <limits>
-#include <memory>
-#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "lars/lars.hpp"
 #include "lars/min_pos.hpp"
-#include "module/compat.hpp"
-#include "module/errors.hpp"
-#include "module/faces.hpp"
-#include "module/function.hpp"
 
-namespace kelvane::module {
+namespace kelvane::lars {
 
 namespace {
 
-namespace lr = kelvane::lars;
+using module::Call;
+using module::Doubles;
+using module::FunctionDef;
+using module::raise;
+using module::raise_format;
+using module::shape_of;
+using module::steal;
+using module::Unlocked;
 using Api = py::detail::npy_api;
-using Doubles = py::array_t<double, py::array::c_style | py::array::forcecast>;
 
 // Lines reported in traceback entries, one per statement of each routine.
-enum MinPosLine { kMax = 2, kOverwrite = 3, kMin = 4, kWhere = 5, kRows = 6, kCols = 7, kZero = 8 };
-enum LarsLine {
-  kShape = 2,
-  kZeros = 3,
-  kResidual = 9,
-  kCorrelations = 10,
-  kStatistic = 12,
-  kStopTest = 13,
-  kFirstIndex = 15,
-  kSelect = 20,
-  kPseudoInverse = 22,
-  kMinPos = 40,
-  kNextIndex = 41,
+enum class MinPosLine {
+  kMax = 2,        // M = np.max(X)
+  kOverwrite = 3,  // X[X <= 0] = M
+  kMin = 4,        // m = np.min(X)
+  kWhere = 5,      // where = np.where(X == m)
+  kRows = 6,       // min_i = where[0]
+  kCols = 7,       // min_j = where[1]
+  kZero = 8,       // if m < 0: m = 0
+};
+enum class LarsLine {
+  kShape = 2,           // n, m = X.shape
+  kZeros = 3,           // beta = np.zeros((1, m))
+  kResidual = 9,        // ero = Y - beta[-1, :]
+  kCorrelations = 10,   // c = ((D . DIAG) . D') . ero
+  kStatistic = 12,      // mse.append(ero' D DIAG D' ero)
+  kStopTest = 13,       // if mse[k] < limit_line
+  kFirstIndex = 15,     // addTndex = np.where(abs(c) == C)[0][0]
+  kSelect = 20,         // X[:, A]
+  kPseudoInverse = 22,  // np.linalg.pinv(G_A)
+  kMinPos = 40,         // gamma, min_i, min_j = min_pos(gamma_Test)
+  kNextIndex = 41,      // addTndex = A_c[np.min(min_i)]
 };
 
 // Tables this large are searched with the interpreter lock released.
 constexpr py::ssize_t kReleaseAbove = 1 << 16;
-
-[[noreturn]] void raise(PyObject* type, const std::string& message) {
-  PyErr_SetString(type, message.c_str());
-  throw py::error_already_set();
-}
-
-py::object steal(PyObject* o) {
-  if (o == nullptr) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(o);
-}
-
-std::string shape_text(const py::ssize_t* dims, py::ssize_t nd) {
-  std::string s = "(";
-  for (py::ssize_t i = 0; i < nd; ++i) {
-    if (i > 0) s += ",";
-    s += std::to_string(dims[i]);
-  }
-  if (nd == 1) s += ",";
-  return s + ")";
-}
-
-std::string shape_text(const std::vector<py::ssize_t>& dims) {
-  return shape_text(dims.data(), static_cast<py::ssize_t>(dims.size()));
-}
-
-std::vector<py::ssize_t> shape_of(const py::array& a) {
-  return std::vector<py::ssize_t>(a.shape(), a.shape() + a.ndim());
-}
-
-bool native_byte_order(char order) {
-  const std::uint16_t probe = 1;
-  const bool little = *reinterpret_cast<const std::uint8_t*>(&probe) == 1;
-  return order == '=' || order == '|' || order == (little ? '<' : '>');
-}
-
-bool is_real(const py::dtype& dt) {
-  const char kind = dt.kind();
-  return kind == 'b' || kind == 'i' || kind == 'u' || kind == 'f';
-}
-
-// ---------------------------------------------------------------------------------------------
-// min_pos
 
 PyObject* index_array(const std::vector<std::ptrdiff_t>& values) {
   Api& api = Api::get();
@@ -103,56 +70,42 @@ PyObject* index_array(const std::vector<std::ptrdiff_t>& values) {
 template <typename T>
 py::object search(PyObject* x) {
   const auto* a = py::detail::array_proxy(x);
-  const lr::Table<T> table{a->data, a->dimensions[0], a->dimensions[1], a->strides[0],
-                           a->strides[1]};
-  lr::Positions at;
+  const Table<T> table{a->data, a->dimensions[0], a->dimensions[1], a->strides[0], a->strides[1]};
+  Positions at;
   T found;
-  if (table.rows * table.cols > kReleaseAbove) {
-    py::gil_scoped_release unlocked;
-    found = lr::min_pos(table, at);
-  } else {
-    found = lr::min_pos(table, at);
+  {
+    Unlocked unlocked(table.rows * table.cols > kReleaseAbove);
+    found = min_pos(table, at);
   }
-  PyObject* value = lr::is_negative(found) ? PyLong_FromLong(0)
-                                           : Api::get().PyArray_Scalar_(&found, a->descr, nullptr);
-  if (value == nullptr) throw py::error_already_set();
-  py::object m = py::reinterpret_steal<py::object>(value);
-  py::object rows = py::reinterpret_steal<py::object>(index_array(at.rows));
-  py::object cols = py::reinterpret_steal<py::object>(index_array(at.cols));
-  PyObject* result = PyTuple_Pack(3, m.ptr(), rows.ptr(), cols.ptr());
-  return steal(result);
+  const py::object m =
+      steal(is_negative(found) ? PyLong_FromLong(0)
+                               : Api::get().PyArray_Scalar_(&found, a->descr, nullptr));
+  const py::object rows = steal(index_array(at.rows));
+  const py::object cols = steal(index_array(at.cols));
+  return steal(PyTuple_Pack(3, m.ptr(), rows.ptr(), cols.ptr()));
 }
+
+// The engine's element type for each one read in place.
+template <typename T>
+struct Stored {
+  using type = T;
+};
+template <>
+struct Stored<bool> {
+  using type = Bool;
+};
+template <>
+struct Stored<module::Float16> {
+  using type = Half;
+};
 
 // Element types searched in place; anything else takes the general route.
 using Search = py::object (*)(PyObject*);
 
 Search search_for(const py::dtype& dt) {
-  if (!native_byte_order(dt.byteorder())) return nullptr;
-  const py::ssize_t size = dt.itemsize();
-  switch (dt.kind()) {
-    case 'b':
-      return size == 1 ? search<lr::Bool> : nullptr;
-    case 'i':
-      if (size == 1) return search<std::int8_t>;
-      if (size == 2) return search<std::int16_t>;
-      if (size == 4) return search<std::int32_t>;
-      if (size == 8) return search<std::int64_t>;
-      return nullptr;
-    case 'u':
-      if (size == 1) return search<std::uint8_t>;
-      if (size == 2) return search<std::uint16_t>;
-      if (size == 4) return search<std::uint32_t>;
-      if (size == 8) return search<std::uint64_t>;
-      return nullptr;
-    case 'f':
-      if (size == 2) return search<lr::Half>;
-      if (size == 4) return search<float>;
-      if (size == 8) return search<double>;
-      if (size == static_cast<py::ssize_t>(sizeof(long double))) return search<long double>;
-      return nullptr;
-    default:
-      return nullptr;
-  }
+  return module::with_dtype(dt, Search{nullptr}, [](auto v) -> Search {
+    return search<typename Stored<decltype(v)>::type>;
+  });
 }
 
 // The routine step by step through the array library, for everything the engine does not read
@@ -161,21 +114,21 @@ Search search_for(const py::dtype& dt) {
 py::object general_min_pos(Call& call, py::handle x) {
   py::object np = call.global("np");
   py::int_ zero(0);
-  call.at(kMax);
+  call.at(MinPosLine::kMax);
   py::object big = np.attr("max")(x);
-  call.at(kOverwrite);
+  call.at(MinPosLine::kOverwrite);
   py::object mask = steal(PyObject_RichCompare(x.ptr(), zero.ptr(), Py_LE));
   if (PyObject_SetItem(x.ptr(), mask.ptr(), big.ptr()) < 0) throw py::error_already_set();
-  call.at(kMin);
+  call.at(MinPosLine::kMin);
   py::object small = np.attr("min")(x);
-  call.at(kWhere);
+  call.at(MinPosLine::kWhere);
   py::object equal = steal(PyObject_RichCompare(x.ptr(), small.ptr(), Py_EQ));
   py::object where = np.attr("where")(equal);
-  call.at(kRows);
+  call.at(MinPosLine::kRows);
   py::object rows = steal(PyObject_GetItem(where.ptr(), py::int_(0).ptr()));
-  call.at(kCols);
+  call.at(MinPosLine::kCols);
   py::object cols = steal(PyObject_GetItem(where.ptr(), py::int_(1).ptr()));
-  call.at(kZero);
+  call.at(MinPosLine::kZero);
   py::object below = steal(PyObject_RichCompare(small.ptr(), zero.ptr(), Py_LT));
   const int negative = PyObject_IsTrue(below.ptr());
   if (negative < 0) throw py::error_already_set();
@@ -183,7 +136,7 @@ py::object general_min_pos(Call& call, py::handle x) {
   return steal(PyTuple_Pack(3, small.ptr(), rows.ptr(), cols.ptr()));
 }
 
-py::object min_pos(Call& call) {
+py::object min_pos_impl(Call& call) {
   PyObject* x = call.arg(0).ptr();
   Api& api = Api::get();
   if (Py_TYPE(x) == api.PyArray_Type_) {
@@ -191,9 +144,9 @@ py::object min_pos(Call& call) {
     if (a->nd == 2) {
       const auto dt = py::reinterpret_borrow<py::dtype>(a->descr);
       if (Search run = search_for(dt)) {
-        call.at(kMax);
-        if (a->dimensions[0] == 0 || a->dimensions[1] == 0) throw lr::EmptyTable();
-        call.at(kOverwrite);
+        call.at(MinPosLine::kMax);
+        if (a->dimensions[0] == 0 || a->dimensions[1] == 0) throw EmptyTable();
+        call.at(MinPosLine::kOverwrite);
         if ((a->flags & Api::NPY_ARRAY_WRITEABLE_) == 0) {
           raise(PyExc_ValueError, "assignment destination is read-only");
         }
@@ -204,9 +157,6 @@ py::object min_pos(Call& call) {
   return general_min_pos(call, call.arg(0));
 }
 
-// ---------------------------------------------------------------------------------------------
-// Lars
-
 py::array as_array(py::handle np, py::handle value) {
   if (py::isinstance<py::array>(value)) return py::reinterpret_borrow<py::array>(value);
   return np.attr("asarray")(value);
@@ -214,30 +164,18 @@ py::array as_array(py::handle np, py::handle value) {
 
 py::array real_array(py::handle np, py::handle value, const char* what) {
   py::array a = as_array(np, value);
-  if (!is_real(a.dtype())) {
-    PyErr_Format(PyExc_TypeError, "%s must hold real numbers, not %S", what, a.dtype().ptr());
-    throw py::error_already_set();
-  }
+  module::require_real(a, what);
   return a;
 }
 
 py::array matrix(py::handle np, py::handle value, const char* what) {
   py::array a = real_array(np, value, what);
-  if (a.ndim() != 2) {
-    raise(PyExc_ValueError, std::string(what) +
-                                " must be a two-dimensional array, not one of shape " +
-                                shape_text(shape_of(a)));
-  }
+  if (a.ndim() != 2) raise(PyExc_ValueError, two_dimensional_message(what, shape_of(a)));
   return a;
 }
 
-// numpy.dot's message when the contracted dimensions differ.
-[[noreturn]] void not_aligned(const std::vector<py::ssize_t>& a, py::ssize_t a_axis,
-                              const std::vector<py::ssize_t>& b, py::ssize_t b_axis) {
-  raise(PyExc_ValueError, "shapes " + shape_text(a) + " and " + shape_text(b) +
-                              " not aligned: " + std::to_string(a[a_axis]) + " (dim " +
-                              std::to_string(a_axis) + ") != " + std::to_string(b[b_axis]) +
-                              " (dim " + std::to_string(b_axis) + ")");
+[[noreturn]] void not_aligned(const Shape& a, size_t a_axis, const Shape& b, size_t b_axis) {
+  raise(PyExc_ValueError, not_aligned_message(a, a_axis, b, b_axis));
 }
 
 // n, m = X.shape, with the module's own messages for a shape of the wrong length.
@@ -247,17 +185,15 @@ std::pair<py::object, py::object> unpack_shape(py::handle x) {
   if (iter == nullptr) {
     if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
     PyErr_Clear();
-    PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %.200s object",
+    raise_format(PyExc_TypeError, "cannot unpack non-iterable %.200s object",
                  Py_TYPE(shape.ptr())->tp_name);
-    throw py::error_already_set();
   }
   Py_DECREF(iter);
   py::object items = steal(PySequence_Fast(shape.ptr(), "shape"));
   const Py_ssize_t count = PySequence_Fast_GET_SIZE(items.ptr());
   if (count < 2) {
-    PyErr_Format(PyExc_ValueError, "need more than %zd value%s to unpack", count,
+    raise_format(PyExc_ValueError, "need more than %zd value%s to unpack", count,
                  count == 1 ? "" : "s");
-    throw py::error_already_set();
   }
   if (count > 2) raise(PyExc_ValueError, "too many values to unpack (expected 2)");
   PyObject** item = PySequence_Fast_ITEMS(items.ptr());
@@ -307,22 +243,22 @@ std::vector<double> owned_doubles(const py::array& a) {
 PyObject* own_min_pos = nullptr;
 
 // Operands on which the array library's `op` raises exactly `raised`.
-void operands(lr::Operation op, unsigned raised, std::vector<double>& a, std::vector<double>& b) {
+void operands(Operation op, unsigned raised, std::vector<double>& a, std::vector<double>& b) {
   constexpr double inf = std::numeric_limits<double>::infinity(), big = 1e308;
-  const bool adds = op == lr::Operation::kAdd || op == lr::Operation::kScalarAdd;
-  if (raised & lr::kDivideByZero) a.push_back(1.0), b.push_back(0.0);
-  if (raised & lr::kOverflow) {
+  const bool adds = op == Operation::kAdd || op == Operation::kScalarAdd;
+  if (raised & kDivideByZero) a.push_back(1.0), b.push_back(0.0);
+  if (raised & kOverflow) {
     a.push_back(big);
-    b.push_back(op == lr::Operation::kDivide ? 1e-308 : adds ? big : -big);
-    if (op == lr::Operation::kMultiply || op == lr::Operation::kDot) b.back() = 10.0;
+    b.push_back(op == Operation::kDivide ? 1e-308 : adds ? big : -big);
+    if (op == Operation::kMultiply || op == Operation::kDot) b.back() = 10.0;
   }
-  if (raised & lr::kInvalid) {
+  if (raised & kInvalid) {
     switch (op) {
-      case lr::Operation::kMultiply:
-      case lr::Operation::kDot:
+      case Operation::kMultiply:
+      case Operation::kDot:
         a.push_back(inf), b.push_back(0.0);
         break;
-      case lr::Operation::kDivide:
+      case Operation::kDivide:
         a.push_back(0.0), b.push_back(0.0);
         break;
       default:
@@ -333,26 +269,26 @@ void operands(lr::Operation op, unsigned raised, std::vector<double>& a, std::ve
 
 // Raises the engine's floating-point exceptions in the array library's own operation, so that
 // numpy.errstate and the warning filters decide what they become, with the library's messages.
-void replay(py::handle np, lr::Operation op, unsigned raised) {
+void replay(py::handle np, Operation op, unsigned raised) {
   std::vector<double> a, b;
   operands(op, raised, a, b);
-  if (op == lr::Operation::kScalarSubtract || op == lr::Operation::kScalarAdd) {
+  if (op == Operation::kScalarSubtract || op == Operation::kScalarAdd) {
     const py::object x = float64_scalar(a.front()), y = float64_scalar(b.front());
-    steal(op == lr::Operation::kScalarAdd ? PyNumber_Add(x.ptr(), y.ptr())
-                                          : PyNumber_Subtract(x.ptr(), y.ptr()));
+    steal(op == Operation::kScalarAdd ? PyNumber_Add(x.ptr(), y.ptr())
+                                      : PyNumber_Subtract(x.ptr(), y.ptr()));
     return;
   }
   const py::array_t<double> left(static_cast<py::ssize_t>(a.size()), a.data());
-  if (op == lr::Operation::kSqrt) {
+  if (op == Operation::kSqrt) {
     np.attr("sqrt")(py::array_t<double>(1, std::vector<double>{-1.0}.data()));
     return;
   }
   const py::array_t<double> right(static_cast<py::ssize_t>(b.size()), b.data());
-  const char* name = op == lr::Operation::kSubtract   ? "subtract"
-                     : op == lr::Operation::kAdd      ? "add"
-                     : op == lr::Operation::kMultiply ? "multiply"
-                     : op == lr::Operation::kDivide   ? "divide"
-                                                      : "dot";
+  const char* name = op == Operation::kSubtract   ? "subtract"
+                     : op == Operation::kAdd      ? "add"
+                     : op == Operation::kMultiply ? "multiply"
+                     : op == Operation::kDivide   ? "divide"
+                                                  : "dot";
   np.attr(name)(left, right);
 }
 
@@ -362,9 +298,8 @@ std::pair<py::object, py::object> unpack_search(py::handle found) {
   if (iter == nullptr) {
     if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
     PyErr_Clear();
-    PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %.200s object",
+    raise_format(PyExc_TypeError, "cannot unpack non-iterable %.200s object",
                  Py_TYPE(found.ptr())->tp_name);
-    throw py::error_already_set();
   }
   const py::object items = steal(iter);
   py::object values[3];
@@ -373,8 +308,7 @@ std::pair<py::object, py::object> unpack_search(py::handle found) {
     if (next == nullptr) {
       if (PyErr_Occurred()) throw py::error_already_set();
       if (got == 3) break;
-      PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 3, got %d)", got);
-      throw py::error_already_set();
+      raise_format(PyExc_ValueError, "not enough values to unpack (expected 3, got %d)", got);
     }
     if (got == 3) {
       Py_DECREF(next);
@@ -387,25 +321,24 @@ std::pair<py::object, py::object> unpack_search(py::handle found) {
 
 // The engine's link to the interpreter: it keeps the floating-point exceptions until Python code
 // may observe them, and at every step-length search looks min_pos up in the namespace.
-class Reporter final : public lr::Observer {
+class Reporter final : public Observer {
  public:
   explicit Reporter(Call& call) : call_(call) {}
 
-  // Whether the engine runs with the interpreter lock released.
-  bool unlocked = false;
+  // The scope in which the engine runs with the interpreter lock released, if it does.
+  Unlocked* unlocked = nullptr;
 
-  void raised(lr::Operation op, unsigned raised) override { pending_.emplace_back(op, raised); }
+  void raised(Operation op, unsigned raised) override { pending_.emplace_back(op, raised); }
 
-  lr::Step step_length(std::vector<double>& table, std::ptrdiff_t rows) override {
+  Step step_length(std::vector<double>& table, std::ptrdiff_t rows) override {
     {
-      std::optional<py::gil_scoped_acquire> held;
-      if (unlocked) held.emplace();
+      module::Relocked held(unlocked);
       flush();
-      call_.at(kMinPos);
+      call_.at(LarsLine::kMinPos);
       const py::object search = call_.global("min_pos");
       if (search.ptr() != own_min_pos) return python_step(search, table, rows);
     }
-    return lr::Observer::step_length(table, rows);
+    return Observer::step_length(table, rows);
   }
 
   // With the interpreter lock held.
@@ -420,18 +353,18 @@ class Reporter final : public lr::Observer {
  private:
   // gamma, min_i, min_j = min_pos(gamma_Test); addTndex = A_c[np.min(min_i)]: the position in
   // A_c follows list indexing, so any list of the candidates' length resolves it.
-  lr::Step python_step(py::handle search, const std::vector<double>& table, std::ptrdiff_t rows) {
+  Step python_step(py::handle search, const std::vector<double>& table, std::ptrdiff_t rows) {
     py::array_t<double> gamma_test({static_cast<py::ssize_t>(rows), py::ssize_t{2}});
     std::copy(table.begin(), table.begin() + 2 * rows, gamma_test.mutable_data());
     const auto [gamma, min_i] = unpack_search(search(gamma_test));
-    call_.at(kNextIndex);
+    call_.at(LarsLine::kNextIndex);
     const py::object smallest = call_.global("np").attr("min")(min_i);
     py::list positions(rows);
     for (std::ptrdiff_t j = 0; j < rows; ++j) {
       PyList_SET_ITEM(positions.ptr(), j, PyLong_FromSsize_t(j));
     }
     const py::object row = steal(PyObject_GetItem(positions.ptr(), smallest.ptr()));
-    lr::Step step;
+    Step step;
     step.row = PyLong_AsSsize_t(row.ptr());
     if (step.row == -1 && PyErr_Occurred()) throw py::error_already_set();
     step.gamma = PyFloat_AsDouble(gamma.ptr());
@@ -440,145 +373,161 @@ class Reporter final : public lr::Observer {
   }
 
   Call& call_;
-  std::vector<std::pair<lr::Operation, unsigned>> pending_;
+  std::vector<std::pair<Operation, unsigned>> pending_;
 };
 
 // Paths costlier than this (in multiply-adds, roughly) run with the interpreter lock released;
 // below it the lock hand-over at every step's lookup of min_pos costs more than it frees.
 constexpr double kReleaseWork = 1 << 22;
 
-py::object lars(Call& call) {
-  const py::handle x_arg = call.arg(0), y_arg = call.arg(1), d_arg = call.arg(2),
-                   diag_arg = call.arg(3), limit_arg = call.arg(5);
-
-  call.at(kShape);
-  auto [n_obj, m_obj] = unpack_shape(x_arg);
-  call.at(kZeros);
+// n, m = X.shape and beta = np.zeros((1, m)): the number of variables.
+py::ssize_t variables(Call& call, py::handle x_arg) {
+  call.at(LarsLine::kShape);
+  const auto [n_obj, m_obj] = unpack_shape(x_arg);
+  call.at(LarsLine::kZeros);
   const Py_ssize_t m = PyNumber_AsSsize_t(m_obj.ptr(), PyExc_OverflowError);
   if (m == -1 && PyErr_Occurred()) throw py::error_already_set();
   if (m < 0) raise(PyExc_ValueError, "negative dimensions are not allowed");
-  if (m == 0) {
-    return py::make_tuple(py::array_t<double>(std::vector<py::ssize_t>{1, 0}), py::list());
-  }
+  return m;
+}
 
-  py::object np = call.global("np");
+// ero = Y - beta[-1, :]: Y's values and the residual's shape as the subtraction broadcasts it.
+struct Residual {
+  py::array y;
+  Shape shape;
+  py::ssize_t size = 1;
+  std::vector<double> values;  // m of them; empty for any other count of Y, which fails later
+};
 
-  // ero = Y - beta[-1, :]
-  call.at(kResidual);
-  const py::array y = real_array(np, y_arg, "Y");
-  std::vector<py::ssize_t> ero_shape = shape_of(y);
-  if (ero_shape.empty()) {
-    ero_shape.push_back(m);
-  } else if (ero_shape.back() != 1 && ero_shape.back() != m) {
-    raise(PyExc_ValueError, "operands could not be broadcast together with shapes " +
-                                shape_text(ero_shape) + " (" + std::to_string(m) + ",) ");
+Residual read_residual(Call& call, py::handle np, py::handle y_arg, py::ssize_t m) {
+  call.at(LarsLine::kResidual);
+  Residual out;
+  out.y = real_array(np, y_arg, "Y");
+  out.shape = shape_of(out.y);
+  if (out.shape.empty()) {
+    out.shape.push_back(m);
+  } else if (out.shape.back() != 1 && out.shape.back() != m) {
+    raise(PyExc_ValueError, not_broadcast_message(out.shape, {m}));
   } else {
-    ero_shape.back() = m;
+    out.shape.back() = m;
   }
-  const py::ssize_t ero_nd = static_cast<py::ssize_t>(ero_shape.size());
-  // The engine runs only for one value of Y or m of them; any other shape fails below.
-  std::vector<double> y_values;
-  if (y.size() == 1 || y.size() == m) {
-    y_values = owned_doubles(y);
-    if (y_values.size() == 1) y_values.assign(static_cast<size_t>(m), y_values.front());
+  for (py::ssize_t dim : out.shape) out.size *= dim;
+  if (out.y.size() == 1 || out.y.size() == m) {
+    out.values = owned_doubles(out.y);
+    if (out.values.size() == 1) out.values.assign(static_cast<size_t>(m), out.values.front());
   }
+  return out;
+}
 
-  // c = ((D DIAG) D') ero
-  call.at(kCorrelations);
+// c = ((D DIAG) D') ero: D and DIAG owned with their shapes, and the products' alignment.
+struct Metric {
+  Shape d_shape, diag_shape;
+  std::vector<double> d, diag;
+};
+
+Metric read_metric(Call& call, py::handle np, py::handle d_arg, py::handle diag_arg,
+                   const Residual& ero) {
+  call.at(LarsLine::kCorrelations);
+  Metric out;
   const py::array d = matrix(np, d_arg, "D");
   const py::array diag = matrix(np, diag_arg, "DIAG");
-  const std::vector<py::ssize_t> d_shape = shape_of(d), diag_shape = shape_of(diag);
-  const std::vector<double> d_values = owned_doubles(d), diag_values = owned_doubles(diag);
-  if (d_shape[1] != diag_shape[0]) not_aligned(d_shape, 1, diag_shape, 0);
+  out.d_shape = shape_of(d);
+  out.diag_shape = shape_of(diag);
+  out.d = owned_doubles(d);
+  out.diag = owned_doubles(diag);
+  const Shape& d_shape = out.d_shape;
+  if (d_shape[1] != out.diag_shape[0]) not_aligned(d_shape, 1, out.diag_shape, 0);
   steal(PyObject_GetAttrString(d_arg.ptr(), "T"));
-  const std::vector<py::ssize_t> d_diag = {d_shape[0], diag_shape[1]};
-  const std::vector<py::ssize_t> d_t = {d_shape[1], d_shape[0]};
+  const Shape d_diag = {d_shape[0], out.diag_shape[1]};
+  const Shape d_t = {d_shape[1], d_shape[0]};
   if (d_diag[1] != d_t[0]) not_aligned(d_diag, 1, d_t, 0);
-  const std::vector<py::ssize_t> metric = {d_shape[0], d_shape[0]};
-  const py::ssize_t contracted = ero_nd == 1 ? 0 : ero_nd - 2;
-  if (metric[1] != ero_shape[contracted]) not_aligned(metric, 1, ero_shape, contracted);
-  py::ssize_t ero_size = 1;
-  for (py::ssize_t dim : ero_shape) ero_size *= dim;
+  const Shape metric = {d_shape[0], d_shape[0]};
+  const size_t contracted = ero.shape.size() == 1 ? 0 : ero.shape.size() - 2;
+  if (metric[1] != ero.shape[contracted]) not_aligned(metric, 1, ero.shape, contracted);
   // C = max(abs(c)) over no correlations (a residual with an empty axis).
-  if (ero_size == 0) throw lr::EmptyTable();
+  if (ero.size == 0) throw EmptyTable();
+  return out;
+}
 
-  // The statistic ((ero' D) DIAG) D' ero: for a residual of more than one dimension ero' reverses
-  // its axes, and the product with D meets the first of them.
-  call.at(kStatistic);
-  if (ero_nd > 2 && ero_size > 1 && ero_shape[0] != d_shape[0]) {
-    std::vector<py::ssize_t> reversed(ero_shape.rbegin(), ero_shape.rend());
-    not_aligned(reversed, ero_nd - 1, d_shape, 0);
+// The statistic ((ero' D) DIAG) D' ero: for a residual of more than one dimension ero' reverses
+// its axes, and the product with D meets the first of them.
+void check_statistic(Call& call, const Residual& ero, const Metric& metric) {
+  call.at(LarsLine::kStatistic);
+  const size_t nd = ero.shape.size();
+  if (nd > 2 && ero.size > 1 && ero.shape[0] != metric.d_shape[0]) {
+    const Shape reversed(ero.shape.rbegin(), ero.shape.rend());
+    not_aligned(reversed, nd - 1, metric.d_shape, 0);
   }
+}
 
-  call.at(kStopTest);
+// mse[k] < limit_line, and the residual's shape the comparison's truth value allows.
+double read_limit(Call& call, py::handle np, py::handle limit_arg, const Residual& ero,
+                  py::ssize_t m) {
+  call.at(LarsLine::kStopTest);
   const double limit = limit_of(np, limit_arg);
-  if (ero_nd > 1 && ero_size > 1) {
-    if (ero_nd == 2 && m > 1) {
+  if (ero.shape.size() > 1 && ero.size > 1) {
+    if (ero.shape.size() == 2 && m > 1) {
       raise(PyExc_ValueError,
             "The truth value of an array with more than one element is ambiguous. Use a.any() "
             "or a.all()");
     }
     raise(PyExc_ValueError, "Y must be a one-dimensional array of " + std::to_string(m) +
-                                " values, not one of shape " + shape_text(shape_of(y)));
+                                " values, not one of shape " + shape_text(shape_of(ero.y)));
   }
+  return limit;
+}
 
-  // X[:, A] and X.T from here on.
-  call.at(kSelect);
+// X[:, A] and X.T from here on: X owned, n x m.
+struct Regressors {
+  py::ssize_t n = 0;
+  std::vector<double> values;
+};
+
+Regressors read_regressors(Call& call, py::handle np, py::handle x_arg, py::ssize_t m) {
+  call.at(LarsLine::kSelect);
   const py::array x = real_array(np, x_arg, "X");
   if (x.ndim() != 2 || x.shape(1) != m) {
     raise(PyExc_TypeError, "X must be a two-dimensional numeric array");
   }
+  return {x.shape(0), owned_doubles(x)};
+}
 
-  const py::ssize_t n = x.shape(0);
-  const std::vector<double> x_values = owned_doubles(x);
-
-  // The checks above leave D with m rows, DIAG d x d for the d columns of D, and Y with m values.
-  lr::Problem problem;
-  problem.x = x_values.data();
-  problem.n = n;
-  problem.m = m;
-  problem.y = y_values.data();
-  problem.d = d_values.data();
-  problem.d_cols = d_shape[1];
-  problem.diag = diag_values.data();
-  problem.limit = limit;
-
+// Runs the engine, without the interpreter lock for long paths, and reports its failures at the
+// statements that would raise them.
+Path run_path(Call& call, py::handle np, const Problem& problem) {
   Reporter reporter(call);
-  lr::Path path;
+  Path path;
   try {
-    const double d_cols = static_cast<double>(d_shape[1]);
-    const double work =
-        static_cast<double>(m) * (static_cast<double>(m) * (n + m) + d_cols * d_cols);
-    std::unique_ptr<py::gil_scoped_release> unlocked;
-    reporter.unlocked = work > kReleaseWork;
-    if (reporter.unlocked) unlocked = std::make_unique<py::gil_scoped_release>();
-    path = lr::lars(problem, reporter);
-  } catch (const lr::EmptyTable& e) {
-    // Raised inside the minimum search, which reports its own entry below this routine's.
+    const double m = static_cast<double>(problem.m), d_cols = static_cast<double>(problem.d_cols);
+    Unlocked unlocked(m * (m * static_cast<double>(problem.n + problem.m) + d_cols * d_cols) >
+                      kReleaseWork);
+    reporter.unlocked = &unlocked;
+    path = lars(problem, reporter);
+  } catch (const EmptyTable& e) {
     reporter.flush();
-    call.at(kMinPos);
-    PyErr_SetString(PyExc_ValueError, e.what());
-    add_traceback("Kelvane.min_pos", kMax);
-    throw py::error_already_set();
-  } catch (const lr::NotConverged& e) {
+    call.at(LarsLine::kMinPos);
+    call.raised_in("min_pos", MinPosLine::kMax);
+    raise(PyExc_ValueError, e.what());
+  } catch (const NotConverged& e) {
     reporter.flush();
-    call.at(kPseudoInverse);
-    py::object error = np.attr("linalg").attr("LinAlgError");
-    PyErr_SetString(error.ptr(), e.what());
-    throw py::error_already_set();
+    call.at(LarsLine::kPseudoInverse);
+    raise(np.attr("linalg").attr("LinAlgError").ptr(), e.what());
   } catch (const std::out_of_range&) {
     reporter.flush();
-    call.at(kFirstIndex);
+    call.at(LarsLine::kFirstIndex);
     throw;
   } catch (const std::invalid_argument&) {
     reporter.flush();
-    call.at(kNextIndex);
+    call.at(LarsLine::kNextIndex);
     throw;
   }
   reporter.flush();
+  return path;
+}
 
-  const py::ssize_t rows = path.rows();
-  py::array_t<double> beta({rows, static_cast<py::ssize_t>(m)});
+// (beta, mse): the coefficients as a float64 array, the statistics as float64 scalars.
+py::object path_result(const Path& path, py::ssize_t m) {
+  py::array_t<double> beta({path.rows(), m});
   std::memcpy(beta.mutable_data(), path.beta.data(), path.beta.size() * sizeof(double));
   py::list mse(path.mse.size());
   for (size_t i = 0; i < path.mse.size(); ++i) {
@@ -588,22 +537,40 @@ py::object lars(Call& call) {
   return py::make_tuple(std::move(beta), std::move(mse));
 }
 
+py::object lars_impl(Call& call) {
+  const py::ssize_t m = variables(call, call.arg(0));
+  if (m == 0) {
+    return py::make_tuple(py::array_t<double>(std::vector<py::ssize_t>{1, 0}), py::list());
+  }
+  const py::object np = call.global("np");
+  const Residual ero = read_residual(call, np, call.arg(1), m);
+  const Metric metric = read_metric(call, np, call.arg(2), call.arg(3), ero);
+  check_statistic(call, ero, metric);
+  const double limit = read_limit(call, np, call.arg(5), ero, m);
+  const Regressors x = read_regressors(call, np, call.arg(0), m);
+
+  // The checks above leave D with m rows, DIAG d x d for the d columns of D, and Y with m values.
+  Problem problem;
+  problem.x = x.values.data();
+  problem.n = x.n;
+  problem.m = m;
+  problem.y = ero.values.data();
+  problem.d = metric.d.data();
+  problem.d_cols = metric.d_shape[1];
+  problem.diag = metric.diag.data();
+  problem.limit = limit;
+  return path_result(run_path(call, np, problem), m);
+}
+
 }  // namespace
 
-void add_min_pos(py::dict ns) {
-  define(ns, {"min_pos", "", Convention::kOneArgument, {"X"}, py::none(), nullptr, min_pos, 1});
-  own_min_pos = py::object(ns["min_pos"]).release().ptr();
+void add_min_pos(module::Namespace& ns) {
+  own_min_pos = ns.define(FunctionDef::one_argument("min_pos", "X", min_pos_impl)).release().ptr();
 }
 
-void add_lars(py::dict ns) {
-  define(ns, {"Lars",
-              "",
-              Convention::kNamed,
-              {"X", "Y", "D", "DIAG", "t", "limit_line", "lamuta"},
-              py::none(),
-              nullptr,
-              lars,
-              1});
+void add_lars(module::Namespace& ns) {
+  ns.define(
+      FunctionDef::named("Lars", {"X", "Y", "D", "DIAG", "t", "limit_line", "lamuta"}, lars_impl));
 }
 
-}  // namespace kelvane::module
+}  // namespace kelvane::lars

@@ -1,6 +1,6 @@
-#include "module/errors.hpp"
+#include "module/face.hpp"
 
-#include <pybind11/pybind11.h>
+#include "module/errors.hpp"
 
 #include <new>
 #include <stdexcept>
@@ -10,8 +10,6 @@ extern "C" PyAPI_FUNC(void) _PyTraceback_Add(const char*, const char*, int);
 #endif
 
 namespace kelvane::module {
-
-namespace py = pybind11;
 
 void set_error_from_current_exception() noexcept {
   try {

@@ -1,18 +1,27 @@
-// Registration of every published callable; init.cpp calls these in the namespace order.
+// Every registration, in the namespace's documented order: a face's subsystem namespace and the
+// function there that publishes its callables. A new callable is one face file and one line here.
 #pragma once
 
-#include <pybind11/pybind11.h>
+#include "module/function.hpp"
 
-namespace kelvane::module {
+// clang-format off
+#define KELVANE_REGISTRATIONS(X)        \
+  X(lars, add_min_pos)                  \
+  X(lars, add_lars)                     \
+  X(modelstore, add_mssql)              \
+  X(modelstore, add_model_lookups)      \
+  X(monitor, add_pca)                   \
+  X(historian, add_get_history_value)   \
+  X(module, add_main)
+// clang-format on
 
-namespace py = pybind11;
+#define KELVANE_DECLARE_REGISTRATION(subsystem, add) \
+  namespace subsystem {                              \
+  void add(module::Namespace& ns);                   \
+  }
 
-void add_min_pos(py::dict ns);                    // lars/lars_face.cpp
-void add_lars(py::dict ns);                       // lars/lars_face.cpp
-void add_mssql(py::dict ns);                      // modelstore/mssql.cpp
-void add_model_lookups(py::dict ns);              // modelstore/lookup.cpp
-void add_pca(py::dict ns);                        // monitor/pca_face.cpp
-void add_get_history_value(py::dict ns);          // historian/client.cpp
-void add_main(py::dict ns);                       // module/request.cpp
+namespace kelvane {
+KELVANE_REGISTRATIONS(KELVANE_DECLARE_REGISTRATION)
+}  // namespace kelvane
 
-}  // namespace kelvane::module
+#undef KELVANE_DECLARE_REGISTRATION

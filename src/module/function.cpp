@@ -14,8 +14,7 @@ namespace kelvane::module {
 namespace {
 
 struct FunctionObject {
-  PyObject_HEAD
-  PyObject* name;
+  PyObject_HEAD PyObject* name;
   PyObject* qualname;
   PyObject* module;
   PyObject* doc;
@@ -53,6 +52,9 @@ PyObject* invoke(FunctionObject* f, PyObject* const* args, Py_ssize_t nargs, PyO
     return result.release().ptr();
   } catch (...) {
     set_error_from_current_exception();
+  }
+  if (call.callee() != nullptr) {
+    add_traceback((std::string("Kelvane.") + call.callee()).c_str(), call.callee_line());
   }
   add_traceback(traceback_name(f).c_str(), call.line());
   return nullptr;
@@ -346,9 +348,58 @@ py::object make_function(FunctionDef def, py::dict globals) {
   return py::reinterpret_steal<py::object>(self);
 }
 
-void define(py::dict globals, FunctionDef def, const char* key) {
-  std::string name = key ? std::string(key) : def.name;
-  globals[py::str(name)] = make_function(std::move(def), globals);
+FunctionDef FunctionDef::one_argument(const char* name, const char* param, Impl impl) {
+  FunctionDef def;
+  def.name = name;
+  def.convention = Convention::kOneArgument;
+  def.params = {param};
+  def.impl = impl;
+  return def;
+}
+
+FunctionDef FunctionDef::named(const char* name, std::vector<std::string> params, Impl impl) {
+  FunctionDef def;
+  def.name = name;
+  def.params = std::move(params);
+  def.impl = impl;
+  return def;
+}
+
+FunctionDef FunctionDef::with_qualname(const char* text) && {
+  qualname = text;
+  return std::move(*this);
+}
+
+FunctionDef FunctionDef::with_defaults(py::tuple values) && {
+  defaults = std::move(values);
+  return std::move(*this);
+}
+
+FunctionDef FunctionDef::with_doc(const char* text) && {
+  doc = text;
+  return std::move(*this);
+}
+
+FunctionDef FunctionDef::with_line(int number) && {
+  line = number;
+  return std::move(*this);
+}
+
+FunctionDef FunctionDef::with_none_as_absent() && {
+  none_is_absent = true;
+  return std::move(*this);
+}
+
+void Namespace::publish(const char* key, py::object value) {
+  globals_[py::str(key)] = std::move(value);
+  published_.emplace_back(key);
+}
+
+py::object Namespace::define(FunctionDef def) {
+  const std::string key = def.name;
+  py::object f = make_function(std::move(def), globals_);
+  publish(key.c_str(), f);
+  return f;
 }
 
 }  // namespace kelvane::module

@@ -1,13 +1,11 @@
 // Module entry: version check, the namespace in its documented order, lazy unused packages.
-#include <pybind11/pybind11.h>
+#include "module/face.hpp"
 
 #include <cstdio>
 #include <string>
 
 #include "module/errors.hpp"
 #include "module/faces.hpp"
-
-namespace py = pybind11;
 
 namespace kelvane::module {
 namespace {
@@ -163,16 +161,20 @@ PyMethodDef getattr_def = {
 PyMethodDef dir_def = {"__dir__", module_dir, METH_NOARGS,
                        "Lists the globals, including those bound on first access."};
 
+using Registration = void (*)(Namespace&);
+
+#define KELVANE_REGISTRATION_ENTRY(subsystem, add) &subsystem::add,
+constexpr Registration kRegistrations[] = {KELVANE_REGISTRATIONS(KELVANE_REGISTRATION_ENTRY)};
+#undef KELVANE_REGISTRATION_ENTRY
+
 // Every public global in namespace order, the lazy ones at their place in the load sequence:
 // a star import binds what it would from a module that imported everything eagerly.
-py::list public_names(py::dict ns) {
+py::list public_names(const Namespace& ns) {
   py::list names;
   for (const Binding& b : kBindings)
     if (!names.contains(py::str(b.global))) names.append(b.global);
-  for (auto item : ns) {
-    py::str key = py::reinterpret_borrow<py::str>(item.first);
-    if (!key.attr("startswith")("_").cast<bool>() && !names.contains(key)) names.append(key);
-  }
+  for (const std::string& key : ns.published())
+    if (!names.contains(py::str(key))) names.append(key);
   return names;
 }
 
@@ -194,14 +196,9 @@ PyObject* init() {
       py::reinterpret_steal<py::object>(PyCFunction_NewEx(&getattr_def, module.ptr(), nullptr));
   ns["__dir__"] =
       py::reinterpret_steal<py::object>(PyCFunction_NewEx(&dir_def, module.ptr(), nullptr));
-  add_min_pos(ns);
-  add_lars(ns);
-  add_mssql(ns);
-  add_model_lookups(ns);
-  add_pca(ns);
-  add_get_history_value(ns);
-  add_main(ns);
-  ns["__all__"] = public_names(ns);
+  Namespace registered(ns);
+  for (Registration add : kRegistrations) add(registered);
+  ns["__all__"] = public_names(registered);
   return module.release().ptr();
 }
 

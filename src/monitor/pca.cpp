@@ -23,8 +23,7 @@ using RowMatrix = Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::R
 using BlockMap = Eigen::Map<ColMatrix>;
 
 [[noreturn]] void not_broadcastable(const Shape& target, const Shape& operand) {
-  throw std::invalid_argument("operands could not be broadcast together with shapes " +
-                              shape_text(target) + " " + shape_text(operand) + " ");
+  throw std::invalid_argument(not_broadcast_message(target, operand));
 }
 
 // Rows per block: enough for the products to run at full speed, few enough that the block's
@@ -105,16 +104,6 @@ inline bool per_column(const Broadcast& b) { return b.row_step == 0; }
 
 }  // namespace
 
-std::string shape_text(const Shape& shape) {
-  std::string text = "(";
-  for (size_t i = 0; i < shape.size(); ++i) {
-    if (i > 0) text += ",";
-    text += std::to_string(shape[i]);
-  }
-  if (shape.size() == 1) text += ",";
-  return text + ")";
-}
-
 double round3(double value) { return round_half_even(value * 1000.0) / 1000.0; }
 
 Broadcast broadcast_over(const double* data, const Shape& operand, std::ptrdiff_t rows,
@@ -147,19 +136,14 @@ std::ptrdiff_t projector_side(std::ptrdiff_t identity_size, std::ptrdiff_t loadi
 
 void check_sample_times_projector(std::ptrdiff_t cols, std::ptrdiff_t side) {
   if (cols != side) {
-    throw std::invalid_argument("shapes " + shape_text({cols}) + " and " +
-                                shape_text({side, side}) + " not aligned: " + std::to_string(cols) +
-                                " (dim 0) != " + std::to_string(side) + " (dim 0)");
+    throw std::invalid_argument(not_aligned_message({cols}, 0, {side, side}, 0));
   }
 }
 
 void check_samples_times_loadings(std::ptrdiff_t rows, std::ptrdiff_t cols,
                                   std::ptrdiff_t loading_rows, std::ptrdiff_t kept) {
   if (cols != loading_rows) {
-    throw std::invalid_argument("shapes " + shape_text({rows, cols}) + " and " +
-                                shape_text({loading_rows, kept}) +
-                                " not aligned: " + std::to_string(cols) +
-                                " (dim 1) != " + std::to_string(loading_rows) + " (dim 0)");
+    throw std::invalid_argument(not_aligned_message({rows, cols}, 1, {loading_rows, kept}, 0));
   }
 }
 

@@ -5,15 +5,14 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
+#include <type_traits>
 #include <vector>
 
+#include "common/numpy_messages.hpp"
+
 namespace kelvane::monitor {
-
-using Shape = std::vector<std::ptrdiff_t>;
-
-// A shape written the way numpy writes it: "(3,2)", "(3,)", "()".
-std::string shape_text(const Shape& shape);
 
 // numpy's around(value, 3): scale by 1000, round half to even keeping the sign of zero, scale
 // back. NaN and infinities pass through.
@@ -87,6 +86,16 @@ decltype(auto) with_element_type(Element type, F&& f) {
       break;
   }
   return f(double{});
+}
+
+// The element type T is read in as, or none for a type read through a converted copy.
+template <typename T>
+std::optional<Element> element_for() {
+  for (int e = 0; e <= static_cast<int>(Element::kBool); ++e) {
+    const auto type = static_cast<Element>(e);
+    if (with_element_type(type, [](auto v) { return std::is_same_v<decltype(v), T>; })) return type;
+  }
+  return std::nullopt;
 }
 
 // The sample matrix: rows x cols elements; strides in bytes, any layout, unaligned allowed.

@@ -1,45 +1,56 @@
 // pca(model, Data_origin): looks the model members up in the order the evaluation uses them,
 // raises what the array arithmetic would raise at the step where it would raise it, runs the
 // engine chunk by chunk without the GIL and builds the result lists straight from its buffers.
-#include <pybind11/numpy.h>
+#include "module/face.hpp"
 
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
-#include <memory>
 #include <optional>
 #include <vector>
 
-#include "module/compat.hpp"
-#include "module/faces.hpp"
-#include "module/function.hpp"
 #include "monitor/pca.hpp"
 
-namespace kelvane::module {
+namespace kelvane::monitor {
 
 namespace {
 
-namespace mon = kelvane::monitor;
+using module::Call;
+using module::Doubles;
+using module::FunctionDef;
+using module::raise;
+using module::raise_format;
+using module::require_real;
+using module::shape_of;
+using module::steal;
+using module::Unlocked;
 
-using Doubles = py::array_t<double, py::array::c_style | py::array::forcecast>;
+// Lines reported in traceback entries, one per statement of the evaluation.
+enum class Line {
+  kMean = 2,             // Train_X_mean looked up
+  kCentre = 3,           // Data_origin - Train_X_mean
+  kStd = 4,              // Train_X_std looked up
+  kScale = 5,            // divided by Train_X_std
+  kFeatValue = 6,        // np.array(featValue)
+  kK = 7,                // K looked up
+  kFeatVec = 8,          // np.array(featVec)
+  kSelectVec = 9,        // selectVec looked up (only its presence counts)
+  kRetained = 10,        // featVec[:, 0:k]
+  kVariables = 11,       // featValue.shape[0]
+  kProjector = 12,       // C_ = eye - selectVec . selectVec^T
+  kSpe = 13,             // (Y . C_) . Y
+  kReconstruction = 14,  // (Data . selectVec) . selectVec^T
+  kStdAgain = 15,        // finalData * Train_X_std
+  kMeanAgain = 16,       // ... + Train_X_mean
+  kError = 17,           // Data_origin - reconData
+  kCoefficient = 18,     // R /= the number of variables
+  kSampleData = 19,      // res["sampleData"]
+  kResults = 20,         // reconData, errorData and SPE
+  kDocument = 21,        // the rest of res
+};
 
 py::object member(py::handle model, const char* key) {
-  py::str name(key);
-  PyObject* value = PyObject_GetItem(model.ptr(), name.ptr());
-  if (value == nullptr) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(value);
-}
-
-mon::Shape shape_of(const py::array& a) { return mon::Shape(a.shape(), a.shape() + a.ndim()); }
-
-// The arithmetic is defined on real numbers; complex, text, object and time arrays are refused
-// the way numpy refuses an operand its ufuncs have no loop for.
-void require_real(const py::array& a, const char* what) {
-  const char kind = a.dtype().kind();
-  if (kind != 'b' && kind != 'i' && kind != 'u' && kind != 'f') {
-    throw py::type_error(std::string(what) + " must hold real numbers, not " +
-                         py::str(a.dtype()).cast<std::string>());
-  }
+  return steal(PyObject_GetItem(model.ptr(), py::str(key).ptr()));
 }
 
 // A decoded record holds its arrays as lists (of lists) of plain floats and ints. Those are read
@@ -59,7 +70,7 @@ bool plain_number(PyObject* item, double& out) {
   return false;
 }
 
-bool read_plain_lists(py::handle value, std::vector<double>& out, mon::Shape& shape) {
+bool read_plain_lists(py::handle value, std::vector<double>& out, Shape& shape) {
   PyObject* outer = value.ptr();
   if (!PyList_CheckExact(outer)) return false;
   const Py_ssize_t rows = PyList_GET_SIZE(outer);
@@ -93,11 +104,12 @@ struct Numbers {
   std::vector<double> listed;  // read from plain lists
   py::object converted;        // or converted by numpy
   const double* data = nullptr;
-  mon::Shape shape;
+  Shape shape;
 
   Numbers() = default;
-  Numbers(const Numbers&) = delete;
-  Numbers& operator=(const Numbers&) = delete;
+  // A move keeps `data` valid: the vector's buffer moves with it.
+  Numbers(Numbers&&) = default;
+  Numbers& operator=(Numbers&&) = default;
 };
 
 // `as_array` is numpy's conversion of the member (the arithmetic's own, or np.array).
@@ -130,60 +142,35 @@ void read_operand(Numbers& out, py::handle value, const char* what) {
 // A per-variable member looked up a second time is read anew even when it is the same object:
 // code run since the first reading may have reshaped, retyped or refilled it, and the
 // reconstruction uses it as it stands now.
-mon::Broadcast reread(py::handle model, const char* key, Numbers& storage, py::ssize_t n,
-                      py::ssize_t m) {
+Broadcast reread(py::handle model, const char* key, Numbers& storage, py::ssize_t n,
+                 py::ssize_t m) {
   read_operand(storage, member(model, key), key);
-  return mon::broadcast_over(storage.data, storage.shape, n, m);
+  return broadcast_over(storage.data, storage.shape, n, m);
 }
 
 // Python code run between two readings of an array (a member's __array__, K.__index__, a
 // mapping's __getitem__) can set its shape or dtype in place; what was checked against the first
 // reading must still describe the buffer the engine reads.
-void require_same_shape(const char* what, const mon::Shape& checked, const mon::Shape& now) {
+void require_same_shape(const char* what, const Shape& checked, const Shape& now) {
   if (now != checked) {
-    throw py::value_error(std::string(what) + " changed from shape " + mon::shape_text(checked) +
-                          " to " + mon::shape_text(now) + " during the evaluation");
+    raise(PyExc_ValueError, std::string(what) + " changed from shape " + shape_text(checked) +
+                                " to " + shape_text(now) + " during the evaluation");
   }
 }
 
 // The number of columns featVec[:, :K] keeps, by the interpreter's own slice rules.
 py::ssize_t kept_columns(py::handle k, py::ssize_t columns) {
   py::int_ zero(0);
-  py::object slice = py::reinterpret_steal<py::object>(PySlice_New(zero.ptr(), k.ptr(), nullptr));
-  if (!slice) throw py::error_already_set();
+  py::object slice = steal(PySlice_New(zero.ptr(), k.ptr(), nullptr));
   Py_ssize_t start, stop, step;
   if (PySlice_Unpack(slice.ptr(), &start, &stop, &step) < 0) throw py::error_already_set();
   return PySlice_AdjustIndices(columns, &start, &stop, step);
 }
 
-// Element types read in place; anything else numeric is read through a converted copy.
-bool element_of(const py::array& a, mon::Element& type) {
-  const py::dtype dt = a.dtype();
-  if (dt.byteorder() != '=' && dt.byteorder() != '|') return false;
-  const char kind = dt.kind();
-  switch (dt.itemsize()) {
-    case 1:
-      if (kind == 'b') return type = mon::Element::kBool, true;
-      if (kind == 'i') return type = mon::Element::kInt8, true;
-      if (kind == 'u') return type = mon::Element::kUInt8, true;
-      return false;
-    case 2:
-      if (kind == 'i') return type = mon::Element::kInt16, true;
-      if (kind == 'u') return type = mon::Element::kUInt16, true;
-      return false;
-    case 4:
-      if (kind == 'f') return type = mon::Element::kFloat32, true;
-      if (kind == 'i') return type = mon::Element::kInt32, true;
-      if (kind == 'u') return type = mon::Element::kUInt32, true;
-      return false;
-    case 8:
-      if (kind == 'f') return type = mon::Element::kFloat64, true;
-      if (kind == 'i') return type = mon::Element::kInt64, true;
-      if (kind == 'u') return type = mon::Element::kUInt64, true;
-      return false;
-    default:
-      return false;
-  }
+// The element type the engine reads the samples in, if it reads them in place.
+std::optional<Element> element_of(const py::array& a) {
+  return module::with_dtype(a.dtype(), std::optional<Element>(),
+                            [](auto v) { return element_for<decltype(v)>(); });
 }
 
 PyObject* to_python(double v) { return PyFloat_FromDouble(v); }
@@ -231,7 +218,7 @@ Lists empty_lists(py::ssize_t cols, py::ssize_t rows) {
 // run (block by block of rows, so the reads stay in cache): the allocator then hands out and takes
 // back neighbouring memory, which makes both building and freeing the lists markedly faster.
 template <typename T>
-py::list sample_lists(const mon::Samples& s) {
+py::list sample_lists(const Samples& s) {
   Lists lists = empty_lists(s.cols, s.rows);
   const py::ssize_t block = std::max<py::ssize_t>(64, 32768 / std::max<py::ssize_t>(s.cols, 1));
   const char* base = static_cast<const char*>(s.data);
@@ -250,8 +237,8 @@ py::list sample_lists(const mon::Samples& s) {
   return lists.outer;
 }
 
-py::list sample_lists(const mon::Samples& s) {
-  return mon::with_element_type(s.type, [&s](auto v) { return sample_lists<decltype(v)>(s); });
+py::list sample_lists(const Samples& s) {
+  return with_element_type(s.type, [&s](auto v) { return sample_lists<decltype(v)>(s); });
 }
 
 // Writes floats for values[0, count) into list items [first, first + count).
@@ -275,193 +262,248 @@ py::list zero_lists(py::ssize_t cols, py::ssize_t rows) {
   return outer;
 }
 
-py::object pca(Call& call) {
-  const py::handle model = call.arg(0);
-  const py::handle data_origin = call.arg(1);
+// Data = (Data_origin - Train_X_mean) / Train_X_std as far as the arithmetic checks it: the
+// samples' kind and dimensions and both operands' broadcasting over them.
+struct Standardised {
+  py::array samples;  // Data_origin, held until the engine is done
+  py::ssize_t n = 0, m = 0;
+  Numbers centre, scale;
+  Broadcast centre_view, scale_view;
+};
 
-  // Standardisation: Data = (Data_origin - Train_X_mean) / Train_X_std.
-  call.at(2);
+Standardised standardise(Call& call, py::handle model, py::handle data_origin) {
+  Standardised out;
+  call.at(Line::kMean);
   py::object mean = member(model, "Train_X_mean");
-  call.at(3);
+  call.at(Line::kCentre);
   if (!py::isinstance<py::array>(data_origin)) {
-    PyErr_Format(PyExc_TypeError, "unsupported operand type(s) for -: '%.100s' and '%.100s'",
+    raise_format(PyExc_TypeError, "unsupported operand type(s) for -: '%.100s' and '%.100s'",
                  Py_TYPE(data_origin.ptr())->tp_name, Py_TYPE(mean.ptr())->tp_name);
-    throw py::error_already_set();
   }
-  const auto samples = py::reinterpret_borrow<py::array>(data_origin);
-  require_real(samples, "Data_origin");
-  Numbers centre;
-  read_operand(centre, mean, "Train_X_mean");
-  if (samples.ndim() != 2) {
-    throw py::value_error("Data_origin must be a two-dimensional array, not one of shape " +
-                          mon::shape_text(shape_of(samples)));
+  out.samples = py::reinterpret_borrow<py::array>(data_origin);
+  require_real(out.samples, "Data_origin");
+  read_operand(out.centre, mean, "Train_X_mean");
+  if (out.samples.ndim() != 2) {
+    raise(PyExc_ValueError, two_dimensional_message("Data_origin", shape_of(out.samples)));
   }
-  const py::ssize_t n = samples.shape(0);
-  const py::ssize_t m = samples.shape(1);
-  const mon::Broadcast centre_view = mon::broadcast_over(centre.data, centre.shape, n, m);
-  call.at(4);
+  out.n = out.samples.shape(0);
+  out.m = out.samples.shape(1);
+  out.centre_view = broadcast_over(out.centre.data, out.centre.shape, out.n, out.m);
+  call.at(Line::kStd);
   py::object std_dev = member(model, "Train_X_std");
-  call.at(5);
-  Numbers scale;
-  read_operand(scale, std_dev, "Train_X_std");
-  const mon::Broadcast scale_view = mon::broadcast_over(scale.data, scale.shape, n, m);
+  call.at(Line::kScale);
+  read_operand(out.scale, std_dev, "Train_X_std");
+  out.scale_view = broadcast_over(out.scale.data, out.scale.shape, out.n, out.m);
+  return out;
+}
 
-  // Model arrays and the retained loadings featVec[:, :K]. np.array is numpy's own conversion
-  // when np is numpy, so plain lists are read directly then.
-  call.at(6);
-  py::object np = call.global("np");
-  const bool np_is_numpy = np.is(numpy_module());
-  auto np_array = [&np](py::handle v) { return py::array(np.attr("array")(v)); };
-  py::object feat_value_obj = member(model, "featValue");
-  mon::Shape feat_value_shape;
-  {
-    std::vector<double> unused;
-    if (!np_is_numpy || !read_plain_lists(feat_value_obj, unused, feat_value_shape)) {
-      feat_value_shape = shape_of(np_array(feat_value_obj));
-    }
-  }
-  call.at(7);
-  py::object k = member(model, "K");
-  call.at(8);
-  py::object feat_vec_obj = member(model, "featVec");
+// featValue, K, featVec and selectVec, and the retained loadings featVec[:, :K]. np.array is
+// numpy's own conversion when np is numpy, so plain lists are read directly then.
+struct Loadings {
+  py::object np;  // the array library the model's arrays are converted with
+  Shape feat_value_shape;
   Numbers feat_vec;
   py::array feat_vec_array;  // numpy's conversion, when the value is not plain lists
-  const bool feat_vec_listed =
-      np_is_numpy && read_plain_lists(feat_vec_obj, feat_vec.listed, feat_vec.shape);
-  if (feat_vec_listed) {
-    feat_vec.data = feat_vec.listed.data();
-  } else {
-    feat_vec_array = np_array(feat_vec_obj);
-    feat_vec.shape = shape_of(feat_vec_array);
+  bool listed = false;
+  py::ssize_t kept = 0;
+  py::ssize_t variables = 0;
+};
+
+Loadings read_loadings(Call& call, py::handle model) {
+  Loadings out;
+  call.at(Line::kFeatValue);
+  out.np = call.global("np");
+  const bool np_is_numpy = out.np.is(numpy_module());
+  auto np_array = [&out](py::handle v) { return py::array(out.np.attr("array")(v)); };
+  py::object feat_value = member(model, "featValue");
+  std::vector<double> unused;
+  if (!np_is_numpy || !read_plain_lists(feat_value, unused, out.feat_value_shape)) {
+    out.feat_value_shape = shape_of(np_array(feat_value));
   }
-  call.at(9);
+  call.at(Line::kK);
+  py::object k = member(model, "K");
+  call.at(Line::kFeatVec);
+  py::object feat_vec = member(model, "featVec");
+  out.listed = np_is_numpy && read_plain_lists(feat_vec, out.feat_vec.listed, out.feat_vec.shape);
+  if (out.listed) {
+    out.feat_vec.data = out.feat_vec.listed.data();
+  } else {
+    out.feat_vec_array = np_array(feat_vec);
+    out.feat_vec.shape = shape_of(out.feat_vec_array);
+  }
+  call.at(Line::kSelectVec);
   member(model, "selectVec");
-  call.at(10);
-  const size_t feat_vec_dims = feat_vec.shape.size();
-  if (feat_vec_dims < 2) {
-    PyErr_Format(PyExc_IndexError,
+  call.at(Line::kRetained);
+  const size_t dims = out.feat_vec.shape.size();
+  if (dims < 2) {
+    raise_format(PyExc_IndexError,
                  "too many indices for array: array is %d-dimensional, but 2 were indexed",
-                 static_cast<int>(feat_vec_dims));
-    throw py::error_already_set();
+                 static_cast<int>(dims));
   }
-  const py::ssize_t kept = kept_columns(k, feat_vec.shape[1]);
+  out.kept = kept_columns(k, out.feat_vec.shape[1]);
+  call.at(Line::kVariables);
+  if (out.feat_value_shape.empty()) raise(PyExc_IndexError, "tuple index out of range");
+  out.variables = out.feat_value_shape[0];
+  return out;
+}
 
-  call.at(11);
-  if (feat_value_shape.empty()) throw py::index_error("tuple index out of range");
-  const py::ssize_t variables = feat_value_shape[0];
-
-  // C_ = eye(variables) - selectVec . selectVec^T, then the products with the samples.
-  call.at(12);
-  if (feat_vec_dims != 2) {
-    throw py::value_error("featVec must be a two-dimensional array, not one of shape " +
-                          mon::shape_text(feat_vec.shape));
+// C_ and the two products with the samples, as numpy.dot checks them. featVec's numbers are
+// taken here, after K's slice bound (Python code) has run.
+py::ssize_t check_shapes(Call& call, Loadings& loadings, py::ssize_t n, py::ssize_t m) {
+  call.at(Line::kProjector);
+  if (loadings.feat_vec.shape.size() != 2) {
+    raise(PyExc_ValueError, two_dimensional_message("featVec", loadings.feat_vec.shape));
   }
-  if (!feat_vec_listed) {
-    const mon::Shape checked = feat_vec.shape;
-    read_numbers(feat_vec, feat_vec_array, false, "featVec",
+  if (!loadings.listed) {
+    const Shape checked = loadings.feat_vec.shape;
+    read_numbers(loadings.feat_vec, loadings.feat_vec_array, false, "featVec",
                  [](py::handle v) { return py::reinterpret_borrow<py::array>(v); });
-    require_same_shape("featVec", checked, feat_vec.shape);
+    require_same_shape("featVec", checked, loadings.feat_vec.shape);
   }
-  const py::ssize_t loading_rows = feat_vec.shape[0];
-  const py::ssize_t side = mon::projector_side(variables, loading_rows);
-  call.at(13);
-  if (n > 0) mon::check_sample_times_projector(m, side);
-  call.at(14);
-  mon::check_samples_times_loadings(n, m, loading_rows, kept);
+  const py::ssize_t loading_rows = loadings.feat_vec.shape[0];
+  const py::ssize_t side = projector_side(loadings.variables, loading_rows);
+  call.at(Line::kSpe);
+  if (n > 0) check_sample_times_projector(m, side);
+  call.at(Line::kReconstruction);
+  check_samples_times_loadings(n, m, loading_rows, loadings.kept);
+  return loading_rows;
+}
 
-  // Back to engineering units with the members looked up again.
-  call.at(15);
-  Numbers other_scale;
-  const mon::Broadcast scale_again_view = reread(model, "Train_X_std", other_scale, n, m);
-  call.at(16);
-  Numbers other_centre;
-  const mon::Broadcast centre_again_view = reread(model, "Train_X_mean", other_centre, n, m);
+// Train_X_std and Train_X_mean looked up again to bring the reconstruction back to engineering
+// units.
+struct Units {
+  Numbers scale, centre;
+  Broadcast scale_view, centre_view;
+};
 
-  // The last Python code that could reach the samples has run: their type, shape, strides and
-  // data are taken together now. Holding `samples` makes numpy refuse to resize them; a
-  // converted copy is our own.
-  call.at(17);
-  require_real(samples, "Data_origin");
-  require_same_shape("Data_origin", {n, m}, shape_of(samples));
-  mon::Samples in;
-  py::object converted;  // keeps a converted copy alive for element types not read in place
-  if (element_of(samples, in.type)) {
-    in.data = samples.data();
-    in.row_stride = samples.strides(0);
-    in.col_stride = samples.strides(1);
+Units read_units_again(Call& call, py::handle model, py::ssize_t n, py::ssize_t m) {
+  Units out;
+  call.at(Line::kStdAgain);
+  out.scale_view = reread(model, "Train_X_std", out.scale, n, m);
+  call.at(Line::kMeanAgain);
+  out.centre_view = reread(model, "Train_X_mean", out.centre, n, m);
+  return out;
+}
+
+// The samples as the engine reads them. The last Python code that could reach them has run:
+// their type, shape, strides and data are taken together now. Holding the array makes numpy
+// refuse to resize it; a converted copy is our own.
+struct SampleView {
+  Samples in;
+  py::object converted;  // a converted copy, for element types not read in place
+};
+
+SampleView view_samples(Call& call, const Standardised& data) {
+  call.at(Line::kError);
+  require_real(data.samples, "Data_origin");
+  require_same_shape("Data_origin", {data.n, data.m}, shape_of(data.samples));
+  SampleView out;
+  if (const std::optional<Element> type = element_of(data.samples)) {
+    out.in.type = *type;
+    out.in.data = data.samples.data();
+    out.in.row_stride = data.samples.strides(0);
+    out.in.col_stride = data.samples.strides(1);
   } else {
-    Doubles copy(samples);
-    in.type = mon::Element::kFloat64;
-    in.data = copy.data();
-    in.row_stride = copy.strides(0);
-    in.col_stride = copy.strides(1);
-    converted = std::move(copy);
+    Doubles copy(data.samples);
+    out.in.type = Element::kFloat64;
+    out.in.data = copy.data();
+    out.in.row_stride = copy.strides(0);
+    out.in.col_stride = copy.strides(1);
+    out.converted = std::move(copy);
   }
-  in.rows = n;
-  in.cols = m;
-
+  out.in.rows = data.n;
+  out.in.cols = data.m;
   // R is the integer 0 divided by the number of variables when there are none.
-  call.at(18);
-  if (m == 0) {
-    PyErr_SetString(PyExc_ZeroDivisionError, "division by zero");
-    throw py::error_already_set();
-  }
+  call.at(Line::kCoefficient);
+  if (data.m == 0) raise(PyExc_ZeroDivisionError, "division by zero");
+  return out;
+}
 
-  mon::Model engine_model;
-  engine_model.mean = centre_view;
-  engine_model.std = scale_view;
-  engine_model.std_again = scale_again_view;
-  engine_model.mean_again = centre_again_view;
-  engine_model.loadings = feat_vec.data;
-  engine_model.loading_cols = feat_vec.shape[1];
-  engine_model.kept = kept;
-  engine_model.scalar_identity = variables == 1 && loading_rows != 1;
+Model engine_model(const Standardised& data, const Loadings& loadings, py::ssize_t loading_rows,
+                   const Units& units) {
+  Model model;
+  model.mean = data.centre_view;
+  model.std = data.scale_view;
+  model.std_again = units.scale_view;
+  model.mean_again = units.centre_view;
+  model.loadings = loadings.feat_vec.data;
+  model.loading_cols = loadings.feat_vec.shape[1];
+  model.kept = loadings.kept;
+  model.scalar_identity = loadings.variables == 1 && loading_rows != 1;
+  return model;
+}
 
-  call.at(19);
-  py::object sample_data =
-      converted ? np.attr("transpose")(data_origin).attr("tolist")() : py::object(sample_lists(in));
+// Data_origin.T.tolist(): natively for the types read in place, by numpy for a converted copy.
+py::object sample_data(Call& call, const SampleView& view, const Loadings& loadings,
+                       py::handle data_origin) {
+  call.at(Line::kSampleData);
+  if (view.converted) return loadings.np.attr("transpose")(data_origin).attr("tolist")();
+  return sample_lists(view.in);
+}
 
-  // The numbers are computed chunk by chunk without the GIL; each chunk becomes floats before
-  // the next, so no n x m intermediate is ever held.
-  call.at(20);
-  std::optional<mon::Evaluation> engine;
+struct Results {
+  Lists recon, error;
+  py::list spe;
+  double r = 0.0;
+};
+
+// The numbers are computed chunk by chunk without the GIL; each chunk becomes floats before the
+// next, so no n x m intermediate is ever held.
+Results evaluate(Call& call, const SampleView& view, const Model& model) {
+  call.at(Line::kResults);
+  const py::ssize_t n = view.in.rows, m = view.in.cols;
+  std::optional<Evaluation> engine;
   {
-    py::gil_scoped_release unlocked;
-    engine.emplace(in, engine_model);
+    Unlocked unlocked;
+    engine.emplace(view.in, model);
   }
   const py::ssize_t chunk = engine->chunk_rows();
-  Lists recon = empty_lists(m, n);
-  Lists error = empty_lists(m, n);
-  py::list spe(static_cast<size_t>(n));
+  Results out{empty_lists(m, n), empty_lists(m, n), py::list(static_cast<size_t>(n))};
   for (py::ssize_t first = 0; first < n; first += chunk) {
     const py::ssize_t count = std::min(chunk, n - first);
     {
-      py::gil_scoped_release unlocked;
+      Unlocked unlocked;
       engine->run(first, count);
     }
     for (py::ssize_t j = 0; j < m; ++j) {
-      put_floats(recon.inner[static_cast<size_t>(j)], first, engine->recon(j), count);
-      put_floats(error.inner[static_cast<size_t>(j)], first, engine->error(j), count);
+      put_floats(out.recon.inner[static_cast<size_t>(j)], first, engine->recon(j), count);
+      put_floats(out.error.inner[static_cast<size_t>(j)], first, engine->error(j), count);
     }
-    put_floats(spe.ptr(), first, engine->spe(), count);
+    put_floats(out.spe.ptr(), first, engine->spe(), count);
   }
+  out.r = engine->r();
+  return out;
+}
 
-  call.at(21);
+py::object document(Call& call, py::object samples, Results results, py::ssize_t n, py::ssize_t m) {
+  call.at(Line::kDocument);
   py::dict res;
-  res["sampleData"] = std::move(sample_data);
-  res["reconData"] = std::move(recon.outer);
-  res["errorData"] = std::move(error.outer);
-  res["R"] = py::float_(engine->r());
-  res["SPE"] = std::move(spe);
+  res["sampleData"] = std::move(samples);
+  res["reconData"] = std::move(results.recon.outer);
+  res["errorData"] = std::move(results.error.outer);
+  res["R"] = py::float_(results.r);
+  res["SPE"] = std::move(results.spe);
   res["paraState"] = zero_lists(m, n);
   return std::move(res);
 }
 
-}  // namespace
-
-void add_pca(py::dict ns) {
-  define(ns,
-         {"pca", "", Convention::kNamed, {"model", "Data_origin"}, py::none(), nullptr, pca, 1});
+py::object pca(Call& call) {
+  const py::handle model = call.arg(0), data_origin = call.arg(1);
+  const Standardised data = standardise(call, model, data_origin);
+  Loadings loadings = read_loadings(call, model);
+  const py::ssize_t loading_rows = check_shapes(call, loadings, data.n, data.m);
+  const Units units = read_units_again(call, model, data.n, data.m);
+  const SampleView view = view_samples(call, data);
+  const Model engine = engine_model(data, loadings, loading_rows, units);
+  py::object samples = sample_data(call, view, loadings, data_origin);
+  Results results = evaluate(call, view, engine);
+  return document(call, std::move(samples), std::move(results), data.n, data.m);
 }
 
-}  // namespace kelvane::module
+}  // namespace
+
+void add_pca(module::Namespace& ns) {
+  ns.define(FunctionDef::named("pca", {"model", "Data_origin"}, pca));
+}
+
+}  // namespace kelvane::monitor

@@ -1,10 +1,21 @@
 // get_model_by_ID, get_model_by_id_and_version: one model record, fetched through a fresh MSSQL.
-#include "module/faces.hpp"
-#include "module/function.hpp"
+#include "module/face.hpp"
 
-namespace kelvane::module {
+namespace kelvane::modelstore {
 
 namespace {
+
+using module::Call;
+using module::FunctionDef;
+using module::name;
+
+// Lines reported in traceback entries; both lookups run the same statements.
+enum class Line {
+  kLogin = 2,     // ms = MSSQL(host=config._SQL_IP, ...)
+  kQuery = 3,     // rows = ms.ExecQuery(sql, params)
+  kFirstRow = 4,  // rows[0][0]
+  kDecode = 5,    // json.loads
+};
 
 // pymssql quotes each parameter as a literal in place of its %s, so no value reaches the
 // statement as syntax.
@@ -15,7 +26,7 @@ constexpr const char* kVersionQuery =
 
 // Runs `sql` with `params` on a new login to database alert and decodes the first row's text.
 py::object fetch_record(Call& call, const char* sql, py::tuple params) {
-  call.at(2);
+  call.at(Line::kLogin);
   py::object mssql = call.global("MSSQL");
   py::dict settings;
   settings["host"] = call.global("config").attr(name("_SQL_IP"));
@@ -23,11 +34,11 @@ py::object fetch_record(Call& call, const char* sql, py::tuple params) {
   settings["pwd"] = call.global("config").attr(name("_SQL_PWD"));
   settings["database"] = "alert";
   py::object ms = mssql(**settings);
-  call.at(3);
+  call.at(Line::kQuery);
   py::object rows = ms.attr(name("ExecQuery"))(sql, params);
-  call.at(4);
+  call.at(Line::kFirstRow);
   py::object text = rows[py::int_(0)][py::int_(0)];
-  call.at(5);
+  call.at(Line::kDecode);
   return call.global("json").attr(name("loads"))(text);
 }
 
@@ -41,11 +52,11 @@ py::object by_id_and_version_impl(Call& call) {
 
 }  // namespace
 
-void add_model_lookups(py::dict ns) {
-  define(ns, {"get_model_by_ID", "", Convention::kNamed, {"model_id", "version"},
-              py::make_tuple("v-test"), nullptr, by_id_impl, 1});
-  define(ns, {"get_model_by_id_and_version", "", Convention::kNamed, {"model_id", "version"},
-              py::none(), nullptr, by_id_and_version_impl, 1});
+void add_model_lookups(module::Namespace& ns) {
+  ns.define(FunctionDef::named("get_model_by_ID", {"model_id", "version"}, by_id_impl)
+                .with_defaults(py::make_tuple("v-test")));
+  ns.define(FunctionDef::named("get_model_by_id_and_version", {"model_id", "version"},
+                               by_id_and_version_impl));
 }
 
-}  // namespace kelvane::module
+}  // namespace kelvane::modelstore

@@ -1,6 +1,6 @@
 // get_history_value: one GET per point and window, strictly in turn; the replies' element 1
 // gathered natively and assembled into the sample matrix with numpy's own element-type rule.
-#include <pybind11/pybind11.h>
+#include "module/face.hpp"
 
 #include <chrono>
 #include <cstring>
@@ -10,32 +10,42 @@
 #include <vector>
 
 #include "historian/reply.hpp"
-#include "module/faces.hpp"
-#include "module/function.hpp"
 
-namespace kelvane::module {
+namespace kelvane::historian {
 
 namespace {
 
-using historian::Value;
+using module::Call;
+using module::FunctionDef;
+using module::raise;
+using module::raise_format;
+using module::steal;
+using module::Unlocked;
+
+// Lines reported in traceback entries, one per statement of the routine.
+enum class Line {
+  kUrl = 2,           // url from config._EXA_IP
+  kLimits = 3,        // config._EXA_TIMEOUT and _EXA_MAX_BYTES
+  kHeaders = 4,       // the request headers
+  kPoints = 5,        // points.split(",")
+  kWindows = 6,       // time.split(";")
+  kEachPoint = 7,     // for each point
+  kWindowBounds = 8,  // st, et = window.split(",")
+  kParameters = 9,    // the query parameters
+  kGet = 10,          // requests.get
+  kText = 11,         // response.text
+  kDecode = 12,       // json.loads of the repaired text
+  kIsArray = 13,      // the reply is a list
+  kNotArray = 14,     // print and raise
+  kRows = 15,         // element 1 of every row
+  kSameCounts = 17,   // every point has as many values
+  kMatrix = 18,       // np.transpose(np.array(...))
+};
 
 constexpr const char* kPath = ":9000/exawebapi/exatime/GetSamplingValueArrayFloat";
 
 // Below this much text the work is too short to be worth handing the interpreter lock over.
 constexpr size_t kReleaseBytes = size_t{1} << 16;
-
-class WithoutGil {
- public:
-  explicit WithoutGil(bool release) : state_(release ? PyEval_SaveThread() : nullptr) {}
-  ~WithoutGil() {
-    if (state_) PyEval_RestoreThread(state_);
-  }
-  WithoutGil(const WithoutGil&) = delete;
-  WithoutGil& operator=(const WithoutGil&) = delete;
-
- private:
-  PyThreadState* state_;
-};
 
 // One point's values, window after window. Values the engine cannot hold (a bool, a big integer,
 // None, ...) are kept as objects, so numpy sees exactly what the decoder produced.
@@ -44,11 +54,6 @@ struct Group {
   std::vector<Value> values;
   std::vector<py::object> others;
 };
-
-py::object steal(PyObject* o) {
-  if (o == nullptr) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(o);
-}
 
 py::object item(py::handle container, Py_ssize_t index) {
   return steal(PyObject_GetItem(container.ptr(), py::int_(index).ptr()));
@@ -123,7 +128,7 @@ void add_rows(Group& group, py::handle value) {
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(value.ptr()); ++i) {
       py::object row = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(value.ptr(), i));
       if (PyList_CheckExact(row.ptr())) {
-        if (PyList_GET_SIZE(row.ptr()) < 2) throw py::index_error("list index out of range");
+        if (PyList_GET_SIZE(row.ptr()) < 2) raise(PyExc_IndexError, "list index out of range");
         add_object(group, py::reinterpret_borrow<py::object>(PyList_GET_ITEM(row.ptr(), 1)));
       } else {
         add_object(group, item(row, 1));
@@ -154,12 +159,12 @@ void take_reply(Call& call, Group& group, py::handle text, py::handle window) {
   std::string_view utf8;
   bool changed = false;
   Py_ssize_t size = 0;
-  const char* data = PyUnicode_CheckExact(text.ptr()) ? PyUnicode_AsUTF8AndSize(text.ptr(), &size)
-                                                       : nullptr;
+  const char* data =
+      PyUnicode_CheckExact(text.ptr()) ? PyUnicode_AsUTF8AndSize(text.ptr(), &size) : nullptr;
   if (data != nullptr) {
     utf8 = std::string_view(data, static_cast<size_t>(size));
     {
-      WithoutGil unlocked(utf8.size() >= kReleaseBytes);
+      Unlocked unlocked(utf8.size() >= kReleaseBytes);
       changed = historian::repair(utf8, repaired);
     }
     if (changed) utf8 = repaired;
@@ -171,33 +176,33 @@ void take_reply(Call& call, Group& group, py::handle text, py::handle window) {
                   .attr("replace")("]\"", "]");
   }
 
-  call.at(12);
+  call.at(Line::kDecode);
   py::object loads = call.global("json").attr("loads");
   if (data != nullptr && loads.ptr() == interpreter_loads()) {
     bool decoded;
     {
-      WithoutGil unlocked(utf8.size() >= kReleaseBytes);
+      Unlocked unlocked(utf8.size() >= kReleaseBytes);
       decoded = historian::decode_rows(utf8, group.values);
     }
     if (decoded) return;
   }
   if (!content) {
-    content = changed ? steal(PyUnicode_FromStringAndSize(utf8.data(),
-                                                          static_cast<Py_ssize_t>(utf8.size())))
-                      : py::reinterpret_borrow<py::object>(text);
+    content =
+        changed
+            ? steal(PyUnicode_FromStringAndSize(utf8.data(), static_cast<Py_ssize_t>(utf8.size())))
+            : py::reinterpret_borrow<py::object>(text);
   }
   py::object value = call_loads(loads, content);
 
-  call.at(13);
+  call.at(Line::kIsArray);
   if (!PyList_Check(value.ptr())) {
     call.global("print")("aaa");
-    call.at(14);
-    PyErr_Format(PyExc_ValueError,
+    call.at(Line::kNotArray);
+    raise_format(PyExc_ValueError,
                  "historian reply for point %R, window %R is not a JSON array but %.200s",
                  group.point.ptr(), window.ptr(), Py_TYPE(value.ptr())->tp_name);
-    throw py::error_already_set();
   }
-  call.at(15);
+  call.at(Line::kRows);
   add_rows(group, value);
 }
 
@@ -239,7 +244,7 @@ bool fill_reals(const std::vector<Group>& groups, py::handle array) {
   bool fits = view.itemsize == 8 && view.format != nullptr && std::strcmp(view.format, "d") == 0 &&
               static_cast<size_t>(view.len) == total * sizeof(double);
   if (fits) {
-    WithoutGil unlocked(total * sizeof(double) >= kReleaseBytes);
+    Unlocked unlocked(total * sizeof(double) >= kReleaseBytes);
     double* out = static_cast<double*>(view.buf);
     for (const Group& g : groups) {
       historian::to_reals(g.values, out);
@@ -251,7 +256,7 @@ bool fill_reals(const std::vector<Group>& groups, py::handle array) {
 }
 
 py::object assemble(Call& call, const std::vector<Group>& groups) {
-  call.at(17);
+  call.at(Line::kSameCounts);
   const size_t rows = groups.empty() ? 0 : groups.front().values.size();
   for (const Group& g : groups) {
     if (g.values.size() == rows) continue;
@@ -260,10 +265,10 @@ py::object assemble(Call& call, const std::vector<Group>& groups) {
       if (!counts.empty()) counts += ", ";
       counts += py::repr(h.point).cast<std::string>() + ": " + std::to_string(h.values.size());
     }
-    throw py::value_error("the points have different numbers of values (" + counts + ")");
+    raise(PyExc_ValueError, "the points have different numbers of values (" + counts + ")");
   }
 
-  call.at(18);
+  call.at(Line::kMatrix);
   py::object np = call.global("np");
   if (!groups.empty() && all_real(groups)) {
     py::object matrix = np.attr("empty")(py::make_tuple(groups.size(), rows));
@@ -301,15 +306,14 @@ Limits read_limits(py::handle config) {
   PyObject* index = PyNumber_Index(cap.ptr());
   if (index == nullptr) {
     PyErr_Clear();
-    PyErr_Format(PyExc_TypeError,
+    raise_format(PyExc_TypeError,
                  "config._EXA_MAX_BYTES must be a whole number of bytes, not %.200s",
                  Py_TYPE(cap.ptr())->tp_name);
-    throw py::error_already_set();
   }
   limits.max_bytes = PyNumber_AsSsize_t(index, PyExc_OverflowError);
   Py_DECREF(index);
   if (limits.max_bytes == -1 && PyErr_Occurred()) throw py::error_already_set();
-  if (limits.max_bytes < 0) throw py::value_error("config._EXA_MAX_BYTES must not be negative");
+  if (limits.max_bytes < 0) raise(PyExc_ValueError, "config._EXA_MAX_BYTES must not be negative");
   return limits;
 }
 
@@ -339,8 +343,7 @@ py::object package_attr(const char* module, const char* name) {
 // block that raises would leave it.
 [[noreturn]] void raise_instead(py::error_already_set& original, py::object replacement) {
   PyException_SetContext(replacement.ptr(), original.value().inc_ref().ptr());
-  PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(replacement.ptr())), replacement.ptr());
-  throw py::error_already_set();
+  raise(replacement);
 }
 
 class BoundedGet {
@@ -440,8 +443,7 @@ class BoundedGet {
             .format(point_, window_, seconds_),
         py::arg("response") = response);
     if (cause != nullptr) raise_instead(*cause, error);
-    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
-    throw py::error_already_set();
+    raise(error);
   }
 
   // A RequestException, the base of every error requests raises about an exchange: the reply
@@ -452,8 +454,7 @@ class BoundedGet {
                 "(config._EXA_MAX_BYTES)")
             .format(point_, window_, limits_.max_bytes),
         py::arg("response") = response);
-    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
-    throw py::error_already_set();
+    raise(error);
   }
 
   // Frees the connection on a failed exchange; the failure in flight is what the caller sees.
@@ -473,38 +474,38 @@ class BoundedGet {
 py::object get_history_value_impl(Call& call) {
   py::handle points = call.arg(0), time = call.arg(1), interval = call.arg(2);
 
-  call.at(2);
+  call.at(Line::kUrl);
   py::object config = call.global("config");
   py::object host = steal(PyObject_Format(config.attr("_EXA_IP").ptr(), py::str("").ptr()));
   py::object url = py::str("http://") + host + py::str(kPath);
-  call.at(3);
+  call.at(Line::kLimits);
   const Limits limits = read_limits(config);
 
-  call.at(4);
+  call.at(Line::kHeaders);
   py::dict headers;
   headers["Content-Type"] = "application/json;charset=utf-8";
-  call.at(5);
+  call.at(Line::kPoints);
   py::object point_array = py::reinterpret_borrow<py::object>(points).attr("split")(",");
-  call.at(6);
+  call.at(Line::kWindows);
   py::object time_span = py::reinterpret_borrow<py::object>(time).attr("split")(";");
 
   std::vector<Group> groups;
-  call.at(7);
+  call.at(Line::kEachPoint);
   for (py::handle point : point_array) {
     groups.push_back({py::reinterpret_borrow<py::object>(point), {}, {}});
     Group& group = groups.back();
     for (py::handle window : time_span) {
-      call.at(8);
+      call.at(Line::kWindowBounds);
       py::object fields = py::reinterpret_borrow<py::object>(window).attr("split")(",");
       py::object st = item(fields, 0);
       py::object et = item(fields, 1);
-      call.at(9);
+      call.at(Line::kParameters);
       py::dict para;
       para["ItemName"] = point;
       para["StartingTime"] = st;
       para["TerminalTime"] = et;
       para["SamplingPeriod"] = interval;
-      call.at(10);
+      call.at(Line::kGet);
       py::object get = call.global("requests").attr("get");
       py::object text;
       if (get.ptr() == package_get()) {
@@ -512,7 +513,7 @@ py::object get_history_value_impl(Call& call) {
       } else {
         // A substitute gets the call as described and is read only for its text.
         py::object response = get(url, py::arg("headers") = headers, py::arg("params") = para);
-        call.at(11);
+        call.at(Line::kText);
         text = response.attr("text");
       }
       take_reply(call, group, text, window);
@@ -523,9 +524,9 @@ py::object get_history_value_impl(Call& call) {
 
 }  // namespace
 
-void add_get_history_value(py::dict ns) {
-  define(ns, {"get_history_value", "", Convention::kNamed, {"points", "time", "interval"},
-              py::none(), nullptr, get_history_value_impl, 1});
+void add_get_history_value(module::Namespace& ns) {
+  ns.define(FunctionDef::named("get_history_value", {"points", "time", "interval"},
+                               get_history_value_impl));
 }
 
-}  // namespace kelvane::module
+}  // namespace kelvane::historian

@@ -1,13 +1,46 @@
 // MSSQL: one SQL Server login; every statement opens its own pymssql connection and closes it.
+#include "module/face.hpp"
+
 #include <cmath>
 #include <cstring>
 
-#include "module/faces.hpp"
-#include "module/function.hpp"
-
-namespace kelvane::module {
+namespace kelvane::modelstore {
 
 namespace {
+
+using module::Call;
+using module::FunctionDef;
+using module::name;
+using module::raise;
+using module::raise_format;
+
+// Lines reported in traceback entries, one per statement of each method.
+enum class InitLine {
+  kHost = 2,      // self.host = host
+  kUser = 3,      // self.user = user
+  kPassword = 4,  // self.pwd = pwd
+  kDatabase = 5,  // self.db = database
+};
+enum class GetConnectLine {
+  kHasDatabase = 5,  // if not self.db
+  kNoDatabase = 6,   // raise NameError
+  kConnect = 7,      // self.conn = pymssql.connect(...)
+  kCursor = 8,       // cur = self.conn.cursor()
+  kHasCursor = 9,    // if not cur
+  kNoCursor = 10,    // raise NameError
+};
+enum class ExecQueryLine {
+  kConnect = 16,  // cur = self.__GetConnect()
+  kExecute = 17,  // cur.execute(sql[, sql_params])
+  kFetch = 18,    // rows = cur.fetchall()
+  kClose = 19,    // self.conn.close()
+};
+enum class ExecNonQueryLine {
+  kConnect = 31,  // cur = self.__GetConnect()
+  kExecute = 32,  // cur.execute(sql)
+  kCommit = 33,   // self.conn.commit()
+  kClose = 34,    // self.conn.close()
+};
 
 // The texts are kept as UTF-8 escapes so the bytes do not depend on a compiler's source charset.
 
@@ -50,11 +83,6 @@ constexpr const char* kNoDatabase =
 constexpr const char* kConnectFailed =
     "\xe8\xbf\x9e\xe6\x8e\xa5\xe6\x95\xb0\xe6\x8d\xae\xe5\xba\x93\xe5\xa4\xb1\xe8\xb4\xa5";
 
-[[noreturn]] void name_error(const char* message) {
-  PyErr_SetString(PyExc_NameError, message);
-  throw py::error_already_set();
-}
-
 bool truthy(py::handle value) {
   int result = PyObject_IsTrue(value.ptr());
   if (result < 0) throw py::error_already_set();
@@ -94,12 +122,10 @@ int whole_seconds(py::handle setting, py::handle value) {
   double seconds = PyBool_Check(value.ptr()) ? -1.0 : PyFloat_AsDouble(value.ptr());
   if (PyBool_Check(value.ptr()) || (seconds == -1.0 && PyErr_Occurred())) {
     PyErr_Clear();
-    PyErr_Format(PyExc_TypeError, kTimeoutRule, setting.ptr());
-    throw py::error_already_set();
+    raise_format(PyExc_TypeError, kTimeoutRule, setting.ptr());
   }
   if (!(seconds > 0.0 && seconds <= 2147483647.0)) {
-    PyErr_Format(PyExc_ValueError, kTimeoutRule, setting.ptr());
-    throw py::error_already_set();
+    raise_format(PyExc_ValueError, kTimeoutRule, setting.ptr());
   }
   return static_cast<int>(std::ceil(seconds));
 }
@@ -143,25 +169,25 @@ py::object closing_on_failure(py::handle self, Step&& step) {
 
 py::object init_impl(Call& call) {
   py::object self = self_of(call);
-  call.at(2);
+  call.at(InitLine::kHost);
   self.attr(name("host")) = call.arg(1);
-  call.at(3);
+  call.at(InitLine::kUser);
   self.attr(name("user")) = call.arg(2);
-  call.at(4);
+  call.at(InitLine::kPassword);
   self.attr(name("pwd")) = call.arg(3);
-  call.at(5);
+  call.at(InitLine::kDatabase);
   self.attr(name("db")) = call.arg(4);
   return py::none();
 }
 
 py::object get_connect_impl(Call& call) {
   py::object self = self_of(call);
-  call.at(5);
+  call.at(GetConnectLine::kHasDatabase);
   if (!truthy(self.attr(name("db")))) {
-    call.at(6);
-    name_error(kNoDatabase);
+    call.at(GetConnectLine::kNoDatabase);
+    raise(PyExc_NameError, kNoDatabase);
   }
-  call.at(7);
+  call.at(GetConnectLine::kConnect);
   py::object connect = call.global("pymssql").attr(name("connect"));
   py::dict keywords;
   keywords["host"] = self.attr(name("host"));
@@ -173,78 +199,80 @@ py::object get_connect_impl(Call& call) {
   keywords["charset"] = "utf8";
   if (connect.ptr() == real_connect) add_deadlines(keywords, config);
   self.attr(name("conn")) = connect(**keywords);
-  call.at(8);
+  call.at(GetConnectLine::kCursor);
   py::object cur = self.attr(name("conn")).attr(name("cursor"))();
-  call.at(9);
+  call.at(GetConnectLine::kHasCursor);
   if (!truthy(cur)) {
-    call.at(10);
-    name_error(kConnectFailed);
+    call.at(GetConnectLine::kNoCursor);
+    raise(PyExc_NameError, kConnectFailed);
   }
   return cur;
 }
 
 py::object exec_query_impl(Call& call) {
   py::object self = self_of(call);
-  call.at(16);
+  call.at(ExecQueryLine::kConnect);
   py::object cur = self.attr(name("_MSSQL__GetConnect"))();
   py::object rows = closing_on_failure(self, [&] {
-    call.at(17);
+    call.at(ExecQueryLine::kExecute);
     if (!call.given(2)) {
       cur.attr(name("execute"))(call.arg(1));
     } else {
       cur.attr(name("execute"))(call.arg(1), call.arg(2));
     }
-    call.at(18);
+    call.at(ExecQueryLine::kFetch);
     return cur.attr(name("fetchall"))();
   });
-  call.at(19);
+  call.at(ExecQueryLine::kClose);
   self.attr(name("conn")).attr(name("close"))();
   return rows;
 }
 
 py::object exec_non_query_impl(Call& call) {
   py::object self = self_of(call);
-  call.at(31);
+  call.at(ExecNonQueryLine::kConnect);
   py::object cur = self.attr(name("_MSSQL__GetConnect"))();
   closing_on_failure(self, [&] {
-    call.at(32);
+    call.at(ExecNonQueryLine::kExecute);
     cur.attr(name("execute"))(call.arg(1));
-    call.at(33);
+    call.at(ExecNonQueryLine::kCommit);
     return self.attr(name("conn")).attr(name("commit"))();
   });
-  call.at(34);
+  call.at(ExecNonQueryLine::kClose);
   self.attr(name("conn")).attr(name("close"))();
   return py::none();
 }
 
 }  // namespace
 
-void add_mssql(py::dict ns) {
-  remember_client(ns);
+void add_mssql(module::Namespace& ns) {
+  remember_client(ns.globals());
   py::dict body;
   body["__module__"] = "Kelvane";
   body["__qualname__"] = "MSSQL";
-  // clang-format off
-  body["__init__"] = make_function({"__init__", "MSSQL.__init__", Convention::kNamed,
-                                    {"self", "host", "user", "pwd", "database"}, py::none(),
-                                    nullptr, init_impl, 1},
-                                   ns);
+  body["__init__"] = ns.function(
+      FunctionDef::named("__init__", {"self", "host", "user", "pwd", "database"}, init_impl)
+          .with_qualname("MSSQL.__init__"));
   body["_MSSQL__GetConnect"] =
-      make_function({"__GetConnect", "MSSQL.__GetConnect", Convention::kOneArgument, {"self"},
-                     py::none(), kGetConnectDoc, get_connect_impl, 4},
-                    ns);
+      ns.function(FunctionDef::one_argument("__GetConnect", "self", get_connect_impl)
+                      .with_qualname("MSSQL.__GetConnect")
+                      .with_doc(kGetConnectDoc)
+                      .with_line(4));
   // None is what __defaults__ shows; an omitted sql_params still never reaches execute.
-  body["ExecQuery"] = make_function(
-      {"ExecQuery", "MSSQL.ExecQuery", Convention::kNamed, {"self", "sql", "sql_params"},
-       py::make_tuple(py::none()), kExecQueryDoc, exec_query_impl, 15, true},
-      ns);
+  body["ExecQuery"] =
+      ns.function(FunctionDef::named("ExecQuery", {"self", "sql", "sql_params"}, exec_query_impl)
+                      .with_qualname("MSSQL.ExecQuery")
+                      .with_defaults(py::make_tuple(py::none()))
+                      .with_none_as_absent()
+                      .with_doc(kExecQueryDoc)
+                      .with_line(15));
   body["ExecNonQuery"] =
-      make_function({"ExecNonQuery", "MSSQL.ExecNonQuery", Convention::kNamed, {"self", "sql"},
-                     py::none(), kExecNonQueryDoc, exec_non_query_impl, 30},
-                    ns);
-  // clang-format on
+      ns.function(FunctionDef::named("ExecNonQuery", {"self", "sql"}, exec_non_query_impl)
+                      .with_qualname("MSSQL.ExecNonQuery")
+                      .with_doc(kExecNonQueryDoc)
+                      .with_line(30));
   py::object type = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyType_Type));
-  ns["MSSQL"] = type("MSSQL", py::tuple(), body);
+  ns.publish("MSSQL", type("MSSQL", py::tuple(), body));
 }
 
-}  // namespace kelvane::module
+}  // namespace kelvane::modelstore

@@ -1,10 +1,27 @@
 // main: one monitoring request, every step reached through the module namespace at call time.
-#include "module/faces.hpp"
-#include "module/function.hpp"
+#include "module/face.hpp"
 
 namespace kelvane::module {
 
 namespace {
+
+// Lines reported in traceback entries, one per statement of the request.
+enum class Line {
+  kModelId = 2,             // info["Model_id"]
+  kVersion = 3,             // info["version"], "v-test" when absent
+  kCurrentOrVersioned = 5,  // the default version or another
+  kCurrentRecord = 6,       // get_model_by_ID
+  kVersionedRecord = 8,     // get_model_by_id_and_version
+  kTestData = 9,            // info["Test_Data"]
+  kPoints = 10,             // ["points"]
+  kTime = 11,               // ["time"]
+  kInterval = 12,           // ["interval"]
+  kModelInfo = 13,          // res["para"]["Model_info"]
+  kHistory = 14,            // get_history_value
+  kEvaluation = 15,         // pca
+  kStartIndex = 16,         // time.index(",")
+  kStartTime = 17,          // result["time"] = time[:index]
+};
 
 py::object item(py::handle mapping, const char* key) {
   return py::reinterpret_borrow<py::object>(mapping)[py::str(key)];
@@ -26,9 +43,7 @@ void check_points(py::handle model, py::handle points) {
   for (Py_ssize_t j = 0; j < PyList_GET_SIZE(tags.ptr()); ++j) {
     if (!PyUnicode_Check(PyList_GET_ITEM(tags.ptr(), j))) return;
   }
-  py::object fields =
-      py::reinterpret_steal<py::object>(PyUnicode_Split(points.ptr(), py::str(",").ptr(), -1));
-  if (!fields) throw py::error_already_set();
+  py::object fields = steal(PyUnicode_Split(points.ptr(), py::str(",").ptr(), -1));
   Py_ssize_t count = PyList_GET_SIZE(fields.ptr());
   Py_ssize_t expected = PyList_GET_SIZE(tags.ptr());
   for (Py_ssize_t j = 0; j < count && j < expected; ++j) {
@@ -38,27 +53,25 @@ void check_points(py::handle model, py::handle points) {
     int same = PyUnicode_Compare(point.ptr(), tag.ptr());
     if (same == -1 && PyErr_Occurred()) throw py::error_already_set();
     if (same != 0) {
-      PyErr_Format(PyExc_ValueError,
+      raise_format(PyExc_ValueError,
                    "points differ from the model's tags at position %zd: request has %R, model "
                    "has %R",
                    j, point.ptr(), tag.ptr());
-      throw py::error_already_set();
     }
   }
   if (count != expected) {
-    PyErr_Format(PyExc_ValueError,
+    raise_format(PyExc_ValueError,
                  "points differ from the model's tags at position %zd: request has %zd points, "
                  "model has %zd tags",
                  count < expected ? count : expected, count, expected);
-    throw py::error_already_set();
   }
 }
 
 py::object main_impl(Call& call) {
   py::handle info = call.arg(0);
-  call.at(2);
+  call.at(Line::kModelId);
   py::object model_id = item(info, "Model_id");
-  call.at(3);
+  call.at(Line::kVersion);
   py::object version;
   try {
     version = item(info, "version");
@@ -66,46 +79,42 @@ py::object main_impl(Call& call) {
     if (!e.matches(PyExc_KeyError)) throw;
     version = py::str("v-test");
   }
-  call.at(5);
+  call.at(Line::kCurrentOrVersioned);
   py::object res;
   int is_default = PyObject_RichCompareBool(version.ptr(), py::str("v-test").ptr(), Py_EQ);
   if (is_default < 0) throw py::error_already_set();
   if (is_default) {
-    call.at(6);
+    call.at(Line::kCurrentRecord);
     res = call.global("get_model_by_ID")(model_id);
   } else {
-    call.at(8);
+    call.at(Line::kVersionedRecord);
     res = call.global("get_model_by_id_and_version")(model_id, version);
   }
-  call.at(9);
+  call.at(Line::kTestData);
   py::object test_data = item(info, "Test_Data");
-  call.at(10);
+  call.at(Line::kPoints);
   py::object points = item(test_data, "points");
-  call.at(11);
+  call.at(Line::kTime);
   py::object time1 = item(test_data, "time");
-  call.at(12);
+  call.at(Line::kInterval);
   py::object interval = item(test_data, "interval");
-  call.at(13);
+  call.at(Line::kModelInfo);
   py::object model = item(item(res, "para"), "Model_info");
-  call.at(14);
+  call.at(Line::kHistory);
   check_points(model, points);
   py::object data = call.global("get_history_value")(points, time1, interval);
-  call.at(15);
+  call.at(Line::kEvaluation);
   py::object result = call.global("pca")(model, data);
-  call.at(16);
+  call.at(Line::kStartIndex);
   py::object index = time1.attr(name("index"))(",");
-  call.at(17);
-  PyObject* before = PySlice_New(nullptr, index.ptr(), nullptr);
-  if (before == nullptr) throw py::error_already_set();
-  py::object start = time1[py::reinterpret_steal<py::object>(before)];
+  call.at(Line::kStartTime);
+  py::object start = time1[steal(PySlice_New(nullptr, index.ptr(), nullptr))];
   result[py::str("time")] = start;
   return result;
 }
 
 }  // namespace
 
-void add_main(py::dict ns) {
-  define(ns, {"main", "", Convention::kOneArgument, {"info"}, py::none(), nullptr, main_impl, 1});
-}
+void add_main(Namespace& ns) { ns.define(FunctionDef::one_argument("main", "info", main_impl)); }
 
 }  // namespace kelvane::module
