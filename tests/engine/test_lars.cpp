@@ -25,6 +25,7 @@ Table<T> table(std::vector<T>& cells, std::ptrdiff_t rows, std::ptrdiff_t cols) 
 }
 
 struct MinPosCase {
+  const char* name;  // the test's name in CTest's list
   std::vector<double> cells;
   std::ptrdiff_t rows;
   std::vector<double> after;
@@ -57,13 +58,15 @@ TEST_P(MinPosTable, OverwritesAndFinds) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, MinPosTable,
-    ::testing::Values(MinPosCase{{3, -1, 0, 2}, 2, {3, 3, 3, 2}, 2, {1}, {1}},
-                      MinPosCase{{2, 5, 2, -4}, 2, {2, 5, 2, 5}, 2, {0, 1}, {0, 0}},
-                      MinPosCase{{-1, 4, 4, 0}, 2, {4, 4, 4, 4}, 4, {0, 0, 1, 1}, {0, 1, 0, 1}},
-                      // A negative maximum: the caller reports 0 instead (is_negative).
-                      MinPosCase{{-1, -3}, 1, {-1, -1}, -1, {0, 0}, {0, 1}},
-                      MinPosCase{{kNaN, -1, 0, 2}, 2, {kNaN, kNaN, kNaN, 2}, kNaN, {}, {}},
-                      MinPosCase{{kInf, -kInf, 1}, 1, {kInf, kInf, 1}, 1, {0}, {2}}));
+    ::testing::Values(
+        MinPosCase{"OneSmallest", {3, -1, 0, 2}, 2, {3, 3, 3, 2}, 2, {1}, {1}},
+        MinPosCase{"TieInOneColumn", {2, 5, 2, -4}, 2, {2, 5, 2, 5}, 2, {0, 1}, {0, 0}},
+        MinPosCase{"EveryEntryTies", {-1, 4, 4, 0}, 2, {4, 4, 4, 4}, 4, {0, 0, 1, 1}, {0, 1, 0, 1}},
+        // A negative maximum: the caller reports 0 instead (is_negative).
+        MinPosCase{"NegativeMaximum", {-1, -3}, 1, {-1, -1}, -1, {0, 0}, {0, 1}},
+        MinPosCase{"NaNSpreads", {kNaN, -1, 0, 2}, 2, {kNaN, kNaN, kNaN, 2}, kNaN, {}, {}},
+        MinPosCase{"Infinities", {kInf, -kInf, 1}, 1, {kInf, kInf, 1}, 1, {0}, {2}}),
+    [](const ::testing::TestParamInfo<MinPosCase>& info) { return info.param.name; });
 
 TEST(MinPos, EmptyTableFailsBeforeWriting) {
   std::vector<double> none;

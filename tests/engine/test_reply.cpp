@@ -38,9 +38,9 @@ TEST(Repair, ListedCases) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"\"[[1, 2.5], [2, 3.5]]\"", "[[1, 2.5], [2, 3.5]]"},
       {"[[1, 2.5]]", "[[1, 2.5]]"},
-      {"\"\"[", "\"["},    // one pass: the new pair is not looked at again
+      {"\"\"[", "\"["},  // one pass: the new pair is not looked at again
       {"]\"\"", "]\""},
-      {"]\"[", "]["},      // the first pass takes the quote the second would have taken
+      {"]\"[", "]["},  // the first pass takes the quote the second would have taken
       {"\"[\"[", "[["},
       {"a\"b", "a\"b"},
       {"", ""},
@@ -72,8 +72,8 @@ std::vector<Value> decoded(const std::string& json) {
 }
 
 TEST(DecodeRows, NumbersAndKinds) {
-  auto v = decoded(
-      "\t[[1610542360000, 50.25],\n [2, -3], [3, 1e2, 7], [4,-0.0],[5,-0], [6, 0.05]]\r");
+  auto v =
+      decoded("\t[[1610542360000, 50.25],\n [2, -3], [3, 1e2, 7], [4,-0.0],[5,-0], [6, 0.05]]\r");
   ASSERT_EQ(v.size(), 6u);
   EXPECT_EQ(v[0].kind, Value::kReal);
   EXPECT_EQ(v[0].real, 50.25);
@@ -96,11 +96,35 @@ TEST(DecodeRows, IntegerLimits) {
 
 TEST(DecodeRows, DeclinesEverythingElseAndLeavesOutputAlone) {
   const char* declined[] = {
-      "", "{}", "\"[[1, 2]]\"", "[[1, 2]] x", "[[1, 2],]", "[[1, 2,]]", "[[1]]", "[[]]", "[1, 2]",
-      "[[1, 2]", "[[1, \"a\"]]", "[[\"2021-01-13 12:52:40\", 2]]", "[[1, NaN]]", "[[1, -Infinity]]",
-      "[[1, true]]", "[[1, null]]", "[[1, [2]]]", "[[01, 2]]", "[[1, 2.]]", "[[1, .5]]",
-      "[[1, 1e]]", "[[1, +1]]", "[[1, -]]", "[[1, 9223372036854775808]]", "[[1, 1e400]]",
-      "[[1, 1e-400]]", "\xef\xbb\xbf[[1, 2]]", "[[1, 2]]\f", "[[1\x01, 2]]",
+      "",
+      "{}",
+      "\"[[1, 2]]\"",
+      "[[1, 2]] x",
+      "[[1, 2],]",
+      "[[1, 2,]]",
+      "[[1]]",
+      "[[]]",
+      "[1, 2]",
+      "[[1, 2]",
+      "[[1, \"a\"]]",
+      "[[\"2021-01-13 12:52:40\", 2]]",
+      "[[1, NaN]]",
+      "[[1, -Infinity]]",
+      "[[1, true]]",
+      "[[1, null]]",
+      "[[1, [2]]]",
+      "[[01, 2]]",
+      "[[1, 2.]]",
+      "[[1, .5]]",
+      "[[1, 1e]]",
+      "[[1, +1]]",
+      "[[1, -]]",
+      "[[1, 9223372036854775808]]",
+      "[[1, 1e400]]",
+      "[[1, 1e-400]]",
+      "\xef\xbb\xbf[[1, 2]]",
+      "[[1, 2]]\f",
+      "[[1\x01, 2]]",
   };
   for (const char* text : declined) {
     std::vector<Value> out(1);
