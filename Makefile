@@ -2,7 +2,8 @@
 PY := .venv/bin/python
 SANITIZER_RUNTIME = $(shell g++ -print-file-name=libasan.so):$(shell g++ -print-file-name=libubsan.so)
 
-.PHONY: setup demo test test-python test-engine test-sanitize bench wheel check-wheel typecheck
+.PHONY: setup demo test test-python test-engine test-sanitize bench wheel check-wheel typecheck \
+        format-check
 
 setup:
 	scripts/setup
@@ -44,3 +45,7 @@ check-wheel: wheel
 # stubtest, a typed host program and refused calls, against the stub installed in .venv.
 typecheck: setup
 	$(PY) tests/typing/check.py
+
+# The C++ tree as .clang-format lays it out; prints what differs and fails, changing nothing.
+format-check: setup
+	find src tests/engine -name '*.cpp' -o -name '*.hpp' | sort | xargs .venv/bin/clang-format --dry-run --Werror
