@@ -10,11 +10,11 @@ import numpy as np
 import pytest
 
 import kelvane_tools
-from kelvane_tools import demo, historian, run, train
+from kelvane_tools import demo, fleet, historian, run, train
 from kelvane_tools.modelstore.__main__ import main as modelstore_main
 from test_historian import loopback_socket
 
-TOOLS = [train.main, run.main, modelstore_main, historian.main, demo.main]
+TOOLS = [train.main, run.main, modelstore_main, historian.main, demo.main, fleet.main]
 TAGS = ["PX_K1_10DCS01A:HAD10CT101.PNT", "PX_K1_10DCS01A:HAD10CT102.PNT",
         "PX_K1_10DCS01A:HAD10CP101.PNT"]
 WINDOW = "2021-01-13 00:00:00,2021-01-13 02:00:00"
@@ -34,6 +34,7 @@ def test_version(main, capsys):
     (run.main, ["request.json", "--persistence", "0"]),
     (historian.main, ["--port", "70000"]),
     (modelstore_main, ["load", "FILE"]),
+    (fleet.main, ["fleet.json", "--out", "o", "--retries", "-1"]),
 ])
 def test_usage_errors_exit_2_under_the_tool_prefix(main, argv, capsys):
     with pytest.raises(SystemExit) as stop:

@@ -109,13 +109,18 @@ class TestBackfill:
         assert {line["summary"]["samples"] for line in done} == {72, 48}
         assert any(line["report"]["episodes"] for line in done)
 
-    def test_unknown_model_fails_alone(self, backfill, servers):
+    def test_unknown_model_fails_alone(self, backfill, servers, tmp_path, capsys):
         failed = [line for line in backfill.lines if line["status"] == "failed"]
         assert backfill.code == 1
         assert {line["model"] for line in failed} == {UNKNOWN} and len(failed) == 4
-        with run.deployment(str(servers.config)) as kelvane, pytest.raises(Exception) as raised:
-            kelvane.get_model_by_ID(UNKNOWN)
-        assert {line["error"] for line in failed} == {f"{raised.type.__name__}: {raised.value}"}
+        # The fleet says what `run` says of the same request.
+        (tmp_path / "request.json").write_text(json.dumps(failed[0]["request"]))
+        capsys.readouterr()
+        assert run.main([str(tmp_path / "request.json"), "--out", str(tmp_path / "result.json"),
+                         "--config", str(servers.config)]) == 2
+        said = capsys.readouterr().err
+        assert said.startswith(f"run: request: model {UNKNOWN} has no record in Model_CFG")
+        assert {line["error"] for line in failed} == {said[len("run: "):-1]}
         assert all(line["attempts"] == 1 and "report" not in line for line in failed)
         assert PASSWORD not in (backfill.out / "results.jsonl").read_text()
 
@@ -334,14 +339,17 @@ class TestAttempts:
         return {"Test_Data": {"points": servers.points, "time": "2021-01-13 12:00:00,2021-01-13 13:00:00",
                               "interval": 300000}, "Model_id": 901}
 
-    @pytest.mark.parametrize("failures, retries, status, attempts, waits", [
-        ([ConnectionResetError(104, "reset")], 3, "done", 2, [0.5]),
-        ([_operational(20009)] * 2, 3, "done", 3, [0.5, 1.0]),
-        ([_operational(20009)] * 4, 2, "failed", 3, [0.5, 1.0]),
-        ([IndexError("list index out of range")], 3, "failed", 1, []),
+    @pytest.mark.parametrize("failures, retries, status, attempts, waits, error", [
+        ([ConnectionResetError(104, "reset")], 3, "done", 2, [0.5], None),
+        ([_operational(20009)] * 2, 3, "done", 3, [0.5, 1.0], None),
+        ([_operational(20009)] * 4, 2, "failed", 3, [0.5, 1.0],
+         "cannot reach the model store at 127.0.0.1:"),
+        ([IndexError("list index out of range")], 3, "failed", 1, [],
+         "request: model 901 has no record in Model_CFG; store one with "
+         "'kelvane-modelstore load --model-id 901 RECORD.json'"),
     ])
-    def test_bounded_retries_with_backoff(self, servers, shipped, monkeypatch, failures, retries, status,
-                                          attempts, waits):
+    def test_bounded_retries_with_backoff(self, servers, shipped, monkeypatch, failures, retries,
+                                          status, attempts, waits, error):
         config, slept = shipped
         real = Kelvane.get_model_by_ID
         left = list(failures)
@@ -355,7 +363,7 @@ class TestAttempts:
         line = json.loads(fleet.run_task(self.request(servers), config, retries=retries, backoff=0.5))
         assert (line["status"], line["attempts"], slept) == (status, attempts, waits)
         if status == "failed":
-            assert line["error"] == f"{type(failures[0]).__name__}: {failures[0]}"
+            assert line["error"].startswith(error)
 
     def test_refused_model_store_is_retried_then_recorded(self, servers, shipped):
         config, slept = shipped

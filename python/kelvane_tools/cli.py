@@ -13,12 +13,9 @@ import sys
 from urllib.parse import parse_qsl, urlsplit
 
 from . import __version__
+from .constants import HISTORIAN_PORT, LOGIN, PASSWORD_ENV
 
 EXIT_DONE, EXIT_FAILED, EXIT_USAGE, EXIT_INTERRUPTED = 0, 1, 2, 130
-
-HISTORIAN_PORT = 9000  # the module always calls this port; only the host is the deployment's
-LOGIN = "sa"           # the login of the module's model lookups
-SERVER_PASSWORD_ENV = "KELVANE_MODELSTORE_PASSWORD"
 
 
 class ToolError(Exception):
@@ -168,7 +165,7 @@ def sql_failure(error, config):
                 else "config._SQL_PWD")
         return (f"{where} refused the login of user '{LOGIN}' (error 18456): set its password "
                 f"in {held}; a 'kelvane-modelstore serve' takes its password from "
-                f"{SERVER_PASSWORD_ENV}")
+                f"{PASSWORD_ENV}")
     reason = _errno_text(text)
     if code in (20009, 20002, 20003) or reason:
         return (f"cannot reach {where}: {reason or 'no answer'}; start it "

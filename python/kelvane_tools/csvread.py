@@ -15,7 +15,8 @@ import warnings
 
 import numpy as np
 
-TIME_FORMAT = "%Y-%m-%d %H:%M:%S"
+from .constants import TIME_FORMAT
+
 GAPS = frozenset({"", "NA", "N/A", "NaN", "nan", "null"})
 # pandas' own name for "any ISO 8601 form", passed through as the --time-format value.
 ISO8601 = "ISO8601"

@@ -21,12 +21,12 @@ from importlib import resources
 from pathlib import Path
 
 from . import cli, run, train
+from .constants import PASSWORD_ENV
 
 MODEL_ID = 528
 NORMAL = ("2021-01-10 00:00:00", "2021-01-13 00:00:00")
 FAULT_WINDOW = "2021-01-13 12:52:40,2021-01-14 12:52:40"
 INTERVAL = 300000
-PASSWORD_ENV = "KELVANE_MODELSTORE_PASSWORD"
 
 CONFIG = '''\
 """Throwaway deployment config of the demo."""
@@ -47,8 +47,7 @@ def request_for(tags):
 
 def demo(out_dir):
     from .historian import HistorianServer
-    from .modelstore import ModelStoreServer
-    from .modelstore.__main__ import main as modelstore_command
+    from .modelstore import ModelStoreServer, admin
 
     out = Path(out_dir)
     out.mkdir(parents=True, exist_ok=True)
@@ -59,7 +58,8 @@ def demo(out_dir):
                 ModelStoreServer(Path(tmp) / "modelstore.sqlite", os.environ[PASSWORD_ENV],
                                  host="127.0.0.1", port=0) as store, \
                 HistorianServer() as historian:
-            print(f"model store on {store.host}:{store.port}, historian on {historian.host}:{historian.port}")
+            print(f"model store on {store.host}:{store.port}, "
+                  f"historian on {historian.host}:{historian.port}")
             config_path = Path(tmp) / "config.py"
             config_path.write_text(CONFIG.format(exa_ip=historian.host, sql_ip=store.host,
                                                  port=store.port, env=PASSWORD_ENV))
@@ -72,7 +72,8 @@ def demo(out_dir):
             train.write_record(record, record_path)
             train.plot_scree(record, out / "train.png")
             limits = model["limits"]
-            rates = train.false_alarm_rates(record, train.period(frame, *NORMAL)[model["tags"]].to_numpy(float))
+            normal = train.period(frame, *NORMAL)[model["tags"]].to_numpy(float)
+            rates = train.false_alarm_rates(record, normal)
             print(f"trained model {MODEL_ID} on {model['samples']} samples from {NORMAL[0]} to "
                   f"{NORMAL[1]}: K = {model['K']} of {len(model['tags'])}, 99 % limits SPE "
                   f"{limits['SPE']['0.99']:.4g} and T2 {limits['T2']['0.99']:.4g} "
@@ -81,12 +82,14 @@ def demo(out_dir):
             request = request_for(model["tags"])
             (out / "request.json").write_text(json.dumps(request, indent=2) + "\n")
             with run.deployment(str(config_path)) as kelvane:
-                if modelstore_command(["load", "--model-id", str(MODEL_ID), str(record_path)]) != 0:
-                    raise cli.ToolError("storing the model record failed")
+                text = admin.read_record(record_path)
+                table = admin.load(kelvane.config, MODEL_ID, text)
+                print(f"stored {record_path} as model {MODEL_ID} in {table}")
                 print(f"running model {MODEL_ID} over {FAULT_WINDOW.replace(',', ' to ')} "
                       f"(the injected sensor faults)")
-                return run.report(kelvane, request, out=out / "result.json", plot=out / "chart.png",
-                                  report_path=out / "report.json", xlsx=out / "report.xlsx", log=True)
+                return run.report(kelvane, request, out=out / "result.json",
+                                  plot=out / "chart.png", report_path=out / "report.json",
+                                  xlsx=out / "report.xlsx", log=True)
     finally:
         if saved_password is None:
             os.environ.pop(PASSWORD_ENV, None)
@@ -103,7 +106,8 @@ def _demo(args):
 
 def main(argv=None):
     parser = cli.parser("demo", "Train, store, run and diagnose model 528 on local servers.")
-    parser.add_argument("--out", default="out", help="folder for the result, report, charts and record (default out)")
+    parser.add_argument("--out", default="out",
+                        help="folder for the result, report, charts and record (default out)")
     args = parser.parse_args(argv)
     return cli.run_tool("demo", lambda: _demo(args))
 

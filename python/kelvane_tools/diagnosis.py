@@ -36,11 +36,12 @@ from typing import List, Optional
 
 import numpy as np
 
+from .constants import TIME_FORMAT
+
 CONFIDENCES = (0.95, 0.99)
 ALARM = 0.99
 PERSISTENCE = 3
 STATISTICS = ("SPE", "T2")
-TIME_FORMAT = "%Y-%m-%d %H:%M:%S"
 MODEL_MEMBERS = ("Train_X_mean", "Train_X_std", "featValue", "K", "featVec", "selectVec")
 
 

@@ -54,11 +54,11 @@ import uuid
 from dataclasses import dataclass
 from pathlib import Path
 
-from . import __version__, diagnosis, run
+from . import cli, diagnosis, run
+from .constants import TIME_FORMAT
 
 RESULTS = "results.jsonl"
 SUMMARY = "summary.csv"
-TIME_FORMAT = diagnosis.TIME_FORMAT
 RETRIES = 3
 BACKOFF = 1.0
 MAX_BACKOFF = 30.0
@@ -75,8 +75,6 @@ CONFIG_NAMES = ("_EXA_IP", "_EXA_TIMEOUT", "_EXA_MAX_BYTES", "_SQL_IP", "_SQL_PW
 LOOPBACK_SCHEDULER = {"dashboard": False, "dashboard_address": "127.0.0.1:0"}
 SUMMARY_COLUMNS = ("model", "version", "window_start", "status", "samples", "spe_max", "t2_max",
                    "alarmed", "episodes", "top_isolated", "error")
-
-EXIT_DONE, EXIT_FAILED, EXIT_USAGE, EXIT_INTERRUPTED = 0, 1, 2, 130
 
 _sleep = time.sleep  # the wait between attempts, one name to substitute
 
@@ -313,8 +311,9 @@ def _head(request, persistence):
             "persistence": persistence}
 
 
-def _error_text(error):
-    return f"{type(error).__name__}: {error}"
+def _error_text(error, config=None):
+    """The line `run` prints for the same failure, without its prefix."""
+    return str(run.explained(error, config))
 
 
 def _strict_line(line):
@@ -336,7 +335,7 @@ def run_task(request, config, persistence=diagnosis.PERSISTENCE, retries=RETRIES
         attempts += 1
         try:
             kelvane = _kelvane(config)
-            record = run.checked_record(kelvane, request)
+            record = run.checked_record(kelvane, request, run.explained_record)
             result = kelvane.main(request)
             diag = diagnosis.diagnose(record, request, result, persistence, kelvane.Lars)
             line.update(status="done", summary=run.summarize(request, result, diag), report=diag.report)
@@ -345,7 +344,7 @@ def run_task(request, config, persistence=diagnosis.PERSISTENCE, retries=RETRIES
             if attempts <= retries and transient(e):
                 _sleep(min(backoff * 2 ** (attempts - 1), MAX_BACKOFF))
                 continue
-            line.update(status="failed", error=_error_text(e))
+            line.update(status="failed", error=_error_text(e, sys.modules.get("config")))
             break
     line.update(attempts=attempts, seconds=round(time.monotonic() - started, 3), request=request)
     return _strict_line(line)
@@ -429,8 +428,8 @@ class Outcome:
     @property
     def exit_code(self):
         if self.interrupted:
-            return EXIT_INTERRUPTED
-        return EXIT_FAILED if self.failed else EXIT_DONE
+            return cli.EXIT_INTERRUPTED
+        return cli.EXIT_FAILED if self.failed else cli.EXIT_DONE
 
 
 class Progress:
@@ -579,9 +578,10 @@ def _cluster(workers):
     from distributed import LocalCluster
 
     with _interrupts_ignored():
-            return LocalCluster(n_workers=workers, threads_per_worker=1, processes=True, host="127.0.0.1",
-                            dashboard_address=None, worker_dashboard_address=None,
-                            silence_logs=logging.ERROR, scheduler_kwargs=LOOPBACK_SCHEDULER)
+        return LocalCluster(n_workers=workers, threads_per_worker=1, processes=True,
+                            host="127.0.0.1", dashboard_address=None,
+                            worker_dashboard_address=None, silence_logs=logging.ERROR,
+                            scheduler_kwargs=LOOPBACK_SCHEDULER)
 
 
 def _count(minimum):
@@ -601,78 +601,81 @@ def _seconds(text):
 
 
 def _parser():
-    parser = argparse.ArgumentParser(prog="python3 -m kelvane_tools.fleet",
-                                     description="Run a fleet of models over windows of history "
-                                                 "(or a list of requests) on a Dask cluster.")
-    parser.add_argument("--version", action="version", version=f"%(prog)s {__version__}")
+    parser = cli.parser("fleet", "Run a fleet of models over windows of history (or a list of "
+                                 "requests) on a Dask cluster.")
     parser.add_argument("fleet", help="fleet file (JSON): models with a backfill, or requests")
     parser.add_argument("--out", required=True, help="folder for results.jsonl and summary.csv; "
                                                      "a rerun skips the tasks already done there")
     where = parser.add_mutually_exclusive_group()
     where.add_argument("--workers", type=_count(1),
                        help="worker processes of the embedded cluster (default: one per core)")
-    where.add_argument("--scheduler", help="address of an existing Dask scheduler, e.g. tcp://HOST:8786")
-    parser.add_argument("--config", help="deployment config file (default: `config` on the import path)")
+    where.add_argument("--scheduler",
+                       help="address of an existing Dask scheduler, e.g. tcp://HOST:8786")
+    parser.add_argument("--config",
+                        help="deployment config file (default: `config` on the import path)")
     parser.add_argument("--persistence", type=_count(1), default=diagnosis.PERSISTENCE,
                         help="consecutive alarmed (normal) samples that start (end) an episode "
                              f"(default {diagnosis.PERSISTENCE})")
     parser.add_argument("--retries", type=_count(0), default=RETRIES,
                         help=f"attempts after a refused or reset connection (default {RETRIES})")
     parser.add_argument("--backoff", type=_seconds, default=BACKOFF,
-                        help=f"seconds before the first retry, doubling after each (default {BACKOFF:g})")
+                        help=f"seconds before the first retry, doubling after each "
+                             f"(default {BACKOFF:g})")
     return parser
 
 
-def main(argv=None):
-    parser = _parser()
-    args = parser.parse_args(argv)
+def _client(args):
+    """(client, cluster or None) for the options: an existing scheduler or an embedded one."""
+    from distributed import Client
+
+    if args.scheduler:
+        try:
+            return Client(args.scheduler, timeout=30), None
+        except ValueError as e:  # an address Dask cannot read
+            raise cli.InputError(f"--scheduler: {e}") from None
+        except (OSError, TimeoutError) as e:
+            raise cli.ToolError(f"cannot reach {args.scheduler}: {e}") from None
+    cluster = None
+    try:
+        cluster = _cluster(args.workers or os.cpu_count() or 1)
+        return Client(cluster), cluster
+    except (OSError, TimeoutError) as e:
+        if cluster is not None:
+            cluster.close()
+        raise cli.ToolError(f"cannot reach the embedded cluster: {e}") from None
+
+
+def _fleet(args):
     try:
         requests = requests_of(run.read_json(args.fleet))
         config = ship_config(load_deployment(args.config))
     except (OSError, ValueError) as e:  # FleetError, a file that is not JSON, an unreadable file
-        print(f"fleet: {e}", file=sys.stderr)
-        return EXIT_USAGE
+        raise cli.InputError(str(e)) from None
     try:
         Path(args.out).mkdir(parents=True, exist_ok=True)
     except OSError as e:
-        print(f"fleet: --out: {e}", file=sys.stderr)
-        return EXIT_USAGE
+        raise cli.InputError(f"--out: {e}") from None
     try:
-        from distributed import Client
+        import distributed  # noqa: F401 (only to say what is missing before any work)
     except ImportError:
-        print("fleet: needs Dask's distributed scheduler: pip install \"dask[distributed]\"", file=sys.stderr)
-        return EXIT_USAGE
-    cluster = None
-    try:
-        if args.scheduler:
-            client = Client(args.scheduler, timeout=30)
-        else:
-            cluster = _cluster(args.workers or os.cpu_count() or 1)
-            client = Client(cluster)
-    except KeyboardInterrupt:
-        print("fleet: interrupted", file=sys.stderr)
-        return EXIT_INTERRUPTED
-    except ValueError as e:  # an address Dask cannot read
-        print(f"fleet: --scheduler: {e}", file=sys.stderr)
-        return EXIT_USAGE
-    except (OSError, TimeoutError) as e:
-        if cluster is not None:
-            cluster.close()
-        target = args.scheduler or "the embedded cluster"
-        print(f"fleet: cannot reach {target}: {e}", file=sys.stderr)
-        return EXIT_FAILED
+        raise cli.InputError("needs Dask's distributed scheduler: "
+                             "pip install \"dask[distributed]\"") from None
+    client, cluster = _client(args)
     try:
         outcome = run_fleet(requests, args.out, client, config, persistence=args.persistence,
                             retries=args.retries, backoff=args.backoff)
-    except KeyboardInterrupt:  # a second Ctrl-C while the first one is being handled
-        print("fleet: interrupted", file=sys.stderr)
-        return EXIT_INTERRUPTED
     finally:
         client.close()
         if cluster is not None:
             cluster.close()
     print(format_outcome(outcome, args.out))
     return outcome.exit_code
+
+
+def main(argv=None):
+    args = _parser().parse_args(argv)
+    # A second Ctrl-C while the first one is being handled ends with "interrupted" and 130 too.
+    return cli.run_tool("fleet", lambda: _fleet(args))
 
 
 if __name__ == "__main__":

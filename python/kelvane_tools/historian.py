@@ -45,7 +45,6 @@ import io
 import json
 import logging
 import os
-import signal
 import socket
 import sys
 import threading
@@ -56,12 +55,12 @@ from typing import Dict, List, Optional, Tuple
 from urllib.parse import parse_qsl, urlsplit
 
 from . import cli, csvread
+from .constants import HISTORIAN_PORT, TIME_FORMAT
+from .serving import Server, serve_until_signalled
 
 ENDPOINT = "/exawebapi/exatime/GetSamplingValueArrayFloat"
 PARAMETERS = ("ItemName", "StartingTime", "TerminalTime", "SamplingPeriod")
-TIME_FORMAT = csvread.TIME_FORMAT
 BUNDLED_DATA = os.path.join(os.path.dirname(os.path.abspath(__file__)), "data", "plant.csv")
-DEFAULT_PORT = cli.HISTORIAN_PORT
 # A request may ask for a tiny period over a long window; past this the answer is refused.
 MAX_SAMPLES = 1_000_000
 # Beyond this a period is longer than any recording (10**18 ms is some 30 million years), and
@@ -267,7 +266,7 @@ def loopback_hosts():
     return ["127.0.0.1"]
 
 
-def bind_loopback(handler, port=DEFAULT_PORT, server_class=_Server):
+def bind_loopback(handler, port=HISTORIAN_PORT, server_class=_Server):
     """A server bound to `port` on the first free loopback address of loopback_hosts()."""
     last = None
     for host in loopback_hosts():
@@ -280,8 +279,8 @@ def bind_loopback(handler, port=DEFAULT_PORT, server_class=_Server):
     raise OSError(errno.EADDRINUSE, f"no free loopback address for port {port}") from last
 
 
-class HistorianServer:
-    """The historian service in a background thread; a context manager.
+class HistorianServer(Server):
+    """The historian service in a background thread: start() and stop(), or a context manager.
 
     data_path: the recording CSV (None: the bundled plant data). host: the address to bind
     (None: port `port` on a free loopback address, see loopback_hosts()). plain: answer plain
@@ -291,7 +290,7 @@ class HistorianServer:
     for each of the last `log_size` requests, in arrival order.
     """
 
-    def __init__(self, data_path=None, host=None, port=DEFAULT_PORT, plain=False, verbose=False,
+    def __init__(self, data_path=None, host=None, port=HISTORIAN_PORT, plain=False, verbose=False,
                  log_size=1000, timeout=10.0, max_connections=64, time_format=TIME_FORMAT,
                  sep=",", decimal="."):
         self.data_path = os.path.abspath(data_path or BUNDLED_DATA)
@@ -363,41 +362,13 @@ class HistorianServer:
         self._thread.start()
         return self
 
-    def close(self):
+    def stop(self, timeout=10.0):
         if self._httpd is None:
             return
         self._httpd.shutdown()
         self._httpd.server_close()
-        self._thread.join(timeout=10)
+        self._thread.join(timeout=timeout)
         self._httpd = self._thread = None
-
-    def __enter__(self):
-        return self.start()
-
-    def __exit__(self, *exc):
-        self.close()
-
-    def serve_forever(self, on_bound=None):
-        """Serves on the calling thread until interrupted (the command line's way); on_bound()
-        runs once the address is bound."""
-        if self._wanted[0] is None:
-            self._wanted = ("127.0.0.1", self._wanted[1])
-        self._bind()
-        try:
-            if on_bound is not None:
-                on_bound()
-            self._httpd.serve_forever()
-        finally:
-            self._httpd.server_close()
-            self._httpd = None
-
-
-def _stop_on_sigterm():
-    def stop(_signum, _frame):
-        raise KeyboardInterrupt
-
-    # SIGTERM, like Ctrl-C, ends the serving loop and the server closes its socket.
-    signal.signal(signal.SIGTERM, stop)
 
 
 def _serve(args):
@@ -411,23 +382,22 @@ def _serve(args):
         raise cli.InputError(f"cannot read {args.data}: {e.strerror or e}") from None
     except ValueError as e:
         raise cli.InputError(str(e)) from None
-    if args.port != DEFAULT_PORT:
+    if args.port != HISTORIAN_PORT:
         log.warning("port %d: Kelvane always calls port %d, so the module will not reach this "
-                    "server; use it only with clients of your own", args.port, DEFAULT_PORT)
+                    "server; use it only with clients of your own", args.port, HISTORIAN_PORT)
 
     def announce():
         shown = f"[{server.host}]" if ":" in server.host else server.host
         print(f"historian: {len(server.data.columns)} tags from {server.data_path} on "
               f"http://{shown}:{server.port}{ENDPOINT}", flush=True)
 
-    _stop_on_sigterm()
     try:
-        server.serve_forever(on_bound=announce)
-    except KeyboardInterrupt:
-        log.info("stopped")
+        server.start()
     except OSError as e:
         raise cli.ToolError(f"cannot listen on {args.host} port {args.port}: "
                             f"{e.strerror or e}") from None
+    serve_until_signalled(server, announce)
+    log.info("stopped")
     return cli.EXIT_DONE
 
 
@@ -439,7 +409,7 @@ def main(argv=None):
                         help="recording CSV: a time column, then one column per tag; an empty "
                              "cell is a gap (default: the bundled plant data)")
     parser.add_argument("--host", default="127.0.0.1", help="address to bind (default 127.0.0.1)")
-    parser.add_argument("--port", type=cli.port_number, default=DEFAULT_PORT,
+    parser.add_argument("--port", type=cli.port_number, default=HISTORIAN_PORT,
                         help="port (default 9000, the one the module calls)")
     parser.add_argument("--plain", action="store_true",
                         help="answer plain JSON arrays instead of the array text as a JSON string")

@@ -352,26 +352,28 @@ def _run(args):
                 report(kelvane, request, out=args.out, plot=args.plot, fallback=fallback,
                        report_path=args.report, xlsx=args.xlsx, persistence=args.persistence,
                        log=args.log)
-            except (diagnosis.RecordError, diagnosis.RequestError) as e:
-                raise cli.InputError(str(e)) from None
-            except AttributeError as e:
-                said = _config_attribute(e)
-                if said is None:
-                    raise cli.ToolError(f"{type(e).__name__}: {e}") from None
-                raise cli.InputError(said) from None
-            except OSError as e:
-                said = cli.service_failure(e, kelvane.config)
-                if said is None and e.filename is not None:
-                    said = f"cannot write {e.filename}: {e.strerror or e}"
-                raise cli.ToolError(said or f"{type(e).__name__}: {e}") from None
-            except Exception as e:  # the module's failures are the caller's to read, not a crash of ours
-                said = cli.service_failure(e, kelvane.config)
-                raise cli.ToolError(said or f"{type(e).__name__}: {e}") from None
+            except Exception as e:  # the module's failures are the caller's to read, not a crash
+                raise explained(e, kelvane.config) from None
     except ModuleNotFoundError as e:
         if e.name != "config":
             raise
         raise cli.InputError("no deployment config: put config.py on the import path or pass "
                              "--config FILE (see examples/config.example.py)") from None
+
+
+def explained(error, config):
+    """The ToolError (InputError for a refused input) whose text says in one line what went
+    wrong with a request: its record, a setting of `config`, a service, a file."""
+    if isinstance(error, (diagnosis.RecordError, diagnosis.RequestError)):
+        return cli.InputError(str(error))
+    if isinstance(error, AttributeError):
+        said = _config_attribute(error)
+        return cli.ToolError(f"{type(error).__name__}: {error}") if said is None \
+            else cli.InputError(said)
+    said = cli.service_failure(error, config)
+    if said is None and isinstance(error, OSError) and error.filename is not None:
+        said = f"cannot write {error.filename}: {error.strerror or error}"
+    return cli.ToolError(said or f"{type(error).__name__}: {error}")
 
 
 def main(argv=None):

@@ -33,8 +33,9 @@ import sys
 import numpy as np
 
 from . import cli, csvread
-# spe_limit, t2_limit and TIME_FORMAT stay reachable here: they are part of this tool's API.
-from .diagnosis import TIME_FORMAT, compute_limits, spe_limit, t2_limit  # noqa: F401
+from .constants import TIME_FORMAT
+# spe_limit and t2_limit stay reachable here: they are part of this tool's API.
+from .diagnosis import compute_limits, spe_limit, t2_limit  # noqa: F401
 
 DDOF = 1
 

@@ -1,19 +1,15 @@
 """Command line of the model-store server: serve a SQLite file, create the tables, load a record."""
 import argparse
 import getpass
-import importlib
-import json
 import logging
 import os
-import signal
 import sys
-import threading
 
 from .. import cli
-
-PASSWORD_ENV = cli.SERVER_PASSWORD_ENV
-LOGIN = cli.LOGIN
-DATABASE = "alert"
+from ..constants import DATABASE, MODELSTORE_PORT, PASSWORD_ENV
+from ..serving import serve_until_signalled
+from . import admin
+from .admin import CommandError, StoreError
 
 DESCRIPTION = """\
 Kelvane model store.
@@ -29,23 +25,6 @@ module (_SQL_IP, _PORT, _SQL_PWD; login 'sa', database 'alert'), from --config F
 import path, so they work against this stand-in and against a real SQL Server alike.
 """ % PASSWORD_ENV
 
-CREATE_TABLES = (
-    "IF OBJECT_ID(N'[alert].[dbo].[Model_CFG]', N'U') IS NULL "
-    "CREATE TABLE [alert].[dbo].[Model_CFG] (model_id INT, Model_info NVARCHAR(MAX))",
-    "IF OBJECT_ID(N'[alert].[dbo].[model_version]', N'U') IS NULL "
-    "CREATE TABLE [alert].[dbo].[model_version] "
-    "(model_id INT, version NVARCHAR(100), Model_info NVARCHAR(MAX))",
-)
-
-
-class CommandError(cli.InputError):
-    """What the command was given is refused (exit 2)."""
-
-
-class StoreError(cli.ToolError):
-    """The model store could not be reached or refused the work (exit 1)."""
-
-
 log = logging.getLogger("kelvane_tools.modelstore")
 
 
@@ -60,22 +39,16 @@ def _server_password():
 
 
 def serve(args):
+    import sqlite3
+
     from .server import ModelStoreServer
 
     cli.setup_logging("modelstore", args)
     password = _server_password()
-    stop = threading.Event()
-
-    def on_signal(_signum, _frame):
-        stop.set()
-
-    signal.signal(signal.SIGTERM, on_signal)
-    signal.signal(signal.SIGINT, on_signal)
-    import sqlite3
-
     server = ModelStoreServer(args.db, password, host=args.host, port=args.port,
                               keep_queries=False,
                               **{name: getattr(args, name) for name, *_ in _LIMITS})
+
     try:
         server.start()
     except sqlite3.Error as exc:
@@ -83,92 +56,28 @@ def serve(args):
     except OSError as exc:
         raise StoreError("cannot listen on %s port %d: %s"
                          % (args.host, args.port, exc.strerror or exc)) from None
-    try:
+
+    def announce():
         host = "[%s]" % server.host if ":" in server.host else server.host
         print("model-store server (test and demo stand-in) listening on %s:%d"
               % (host, server.port), flush=True)
-        # A bounded wait lets the signal handler run promptly on every platform.
-        while not stop.wait(0.5):
-            pass
-    finally:
-        server.stop()
+
+    serve_until_signalled(server, announce)
     log.info("stopped")
     return 0
 
 
-def _connect(config_path=None):
-    if config_path is not None:
-        config = cli.load_config(config_path)
-    else:
-        try:
-            config = importlib.import_module("config")
-        except ImportError:
-            raise CommandError("no deployment 'config' module on the import path (it provides "
-                               "_SQL_IP, _PORT and _SQL_PWD); pass --config FILE") from None
-    import pymssql
-
-    try:
-        settings = {"host": config._SQL_IP, "password": config._SQL_PWD, "port": config._PORT}
-    except AttributeError as exc:
-        raise CommandError("deployment config: %s" % (exc,)) from None
-    try:
-        return pymssql.connect(user=LOGIN, database=DATABASE, charset="utf8", **settings), config
-    except pymssql.Error as exc:
-        raise StoreError(cli.sql_failure(exc, config)) from None
-
-
-def _run(statements, config_path=None):
-    """Run (sql, params) pairs in one transaction and commit; the client quotes the params."""
-    import pymssql
-
-    conn, config = _connect(config_path)
-    try:
-        cursor = conn.cursor()
-        for statement, params in statements:
-            cursor.execute(statement, params)
-        conn.commit()
-    except pymssql.Error as exc:
-        raise StoreError(cli.sql_failure(exc, config)) from None
-    finally:
-        conn.close()
-
-
 def init(args):
-    _run([(statement, None) for statement in CREATE_TABLES], args.config)
+    admin.init(admin.deployment_config(args.config))
     print("tables Model_CFG and model_version are in database %s" % DATABASE)
     return 0
 
 
 def load(args):
-    try:
-        with open(args.file, encoding="utf-8") as handle:
-            text = handle.read()
-    except (OSError, UnicodeDecodeError) as exc:
-        raise CommandError("cannot read %s: %s" % (args.file, exc)) from None
-    try:
-        record = json.loads(text)
-    except ValueError as exc:
-        raise CommandError("%s is not JSON: %s" % (args.file, exc)) from None
-    # A record the evaluation would misread is refused here, not found out at the next request.
-    from ..diagnosis import RecordError, check_record
-
-    try:
-        check_record(record)
-    except RecordError as exc:
-        raise CommandError("%s: %s" % (args.file, exc)) from None
-    # Replace, so the record just loaded is the one the lookups find.
-    if args.version is None:
-        _run([("DELETE FROM [alert].[dbo].[Model_CFG] WHERE model_id = %s", (args.model_id,)),
-              ("INSERT INTO [alert].[dbo].[Model_CFG] (model_id, Model_info) VALUES (%s, %s)",
-               (args.model_id, text))], args.config)
-    else:
-        _run([("DELETE FROM [alert].[dbo].[model_version] WHERE model_id = %s AND version = %s",
-               (args.model_id, args.version)),
-              ("INSERT INTO [alert].[dbo].[model_version] (model_id, version, Model_info) "
-               "VALUES (%s, %s, %s)", (args.model_id, args.version, text))], args.config)
-    where = "model_version" if args.version is not None else "Model_CFG"
+    text = admin.read_record(args.file)
+    table = admin.load(admin.deployment_config(args.config), args.model_id, text, args.version)
     suffix = " version %s" % args.version if args.version is not None else ""
-    print("stored %s as model %d%s in %s" % (args.file, args.model_id, suffix, where))
+    print("stored %s as model %d%s in %s" % (args.file, args.model_id, suffix, table))
     return 0
 
 
@@ -229,8 +138,8 @@ def _parser():
                                         % PASSWORD_ENV)
     p.add_argument("--db", required=True, metavar="FILE.sqlite",
                    help="SQLite file holding database 'alert' (created when missing)")
-    p.add_argument("--port", type=_port, default=1433,
-                   help="TCP port (default 1433; 0 picks a free one and prints it)")
+    p.add_argument("--port", type=_port, default=MODELSTORE_PORT,
+                   help="TCP port (default %(default)s; 0 picks a free one and prints it)")
     p.add_argument("--host", default="127.0.0.1",
                    help="address to listen on (default 127.0.0.1)")
     cli.add_logging_options(p)

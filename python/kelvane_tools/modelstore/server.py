@@ -8,9 +8,10 @@ import sqlite3
 import threading
 import time
 
+from ..constants import DATABASE, LOGIN
+from ..serving import Server
 from . import sql, tds
 
-LOGIN_NAME = "sa"
 # SQL Server's names (sysname) hold at most 128 characters; longer ones are shown cut.
 NAME_CHARS = 128
 QUERY_LOG = 1000
@@ -30,11 +31,11 @@ PEERS = 4096              # peers whose failures are remembered
 LINGER = 1.0              # seconds to drain a refused client, so it reads the error
 
 
-class ModelStoreServer:
+class ModelStoreServer(Server):
     """Serve database `alert` from a SQLite file to SQL Server clients (pymssql, tsql, pytds).
 
-    Use as a context manager; it listens on `host`:`port` (port 0 picks a free one) in
-    background threads of this process until the block ends.
+    Use as a context manager, or start() and stop(); it listens on `host`:`port` (port 0
+    picks a free one) in background threads of this process until stopped.
 
     What a client can hold is bounded; the limits, with their defaults:
 
@@ -127,12 +128,6 @@ class ModelStoreServer:
         deadline = time.monotonic() + timeout
         for thread in threads:
             thread.join(max(0.0, deadline - time.monotonic()))
-
-    def __enter__(self):
-        return self.start()
-
-    def __exit__(self, *exc):
-        self.stop()
 
     @property
     def open_connections(self):
@@ -266,7 +261,7 @@ class ModelStoreServer:
         # Digests first, so the time taken does not tell the password's length either.
         given = hashlib.sha256(login.password.encode("utf-8", "surrogatepass")).digest()
         good_pwd = hmac.compare_digest(given, self._password_digest)
-        return good_pwd and login.user.lower() == LOGIN_NAME
+        return good_pwd and login.user.lower() == LOGIN
 
     def _login(self, client, peer, payload, deadline):
         """Check a LOGIN7 message and answer it; the packet size to use, or None if refused."""
@@ -286,7 +281,7 @@ class ModelStoreServer:
             self._send(client, _login_failed("Login failed for user '%s'." % user))
             return None
         self._throttle.succeeded(peer)
-        if login.database and login.database.lower() != sql.DATABASE:
+        if login.database and login.database.lower() != DATABASE:
             self._send(client, tds.error(
                 4060, 'Cannot open database "%s" requested by the login. The login failed.'
                 % _shown(login.database), severity=11)
@@ -296,76 +291,83 @@ class ModelStoreServer:
         size = min(max(size, tds.MIN_PACKET_SIZE), tds.MAX_PACKET_SIZE)
         with self._lock:
             self.logins += 1  # before the reply, so a client that sees it sees the count too
-        self._send(client, tds.login_reply(sql.DATABASE, size))
+        self._send(client, tds.login_reply(DATABASE, size))
         return size
 
     def _conversation(self, client, peer):
+        packet_size = self._log_in(client, peer)
+        if packet_size is not None:
+            self._batches(client, packet_size)
+
+    def _log_in(self, client, peer):
+        """PRELOGIN and LOGIN7 within the login timeout; the packet size, or None to close."""
         deadline = time.monotonic() + self.login_timeout
         payload = self._prelogin(client, deadline)
         if payload is None:
-            return
-        packet_size = self._login(client, peer, payload, deadline)
-        if packet_size is None:
-            return
-        payload = None
+            return None
+        return self._login(client, peer, payload, deadline)
 
-        def send(reply):
-            self._send(client, reply, packet_size)
-
+    def _batches(self, client, packet_size):
+        """Answer the logged-in client's messages, one at a time, until it goes."""
         session = sql.Session(self.db_path, self.max_batch_tokens)
         try:
             while True:
-                try:
-                    message = tds.read_message(client, self.max_batch_bytes,
-                                               time.monotonic() + self.idle_timeout,
-                                               message_time=self.idle_timeout)
-                except tds.MessageTooLarge as exc:
-                    tds.skip_message(client, exc, time.monotonic() + self.idle_timeout)
-                    send(tds.error(701, "The request is larger than the %d bytes the "
-                                   "model-store server takes; it was not run."
-                                   % self.max_batch_bytes, severity=17)
-                         + tds.done(tds.DONE_ERROR))
-                    continue
-                if message is None:
+                reply = self._answer(client, session)
+                if reply is None:
                     return
-                kind, payload = message
-                message = None
-                if kind == tds.SQL_BATCH:
-                    try:
-                        text = tds.parse_batch(payload)
-                    except UnicodeDecodeError:
-                        send(tds.error(102, "The batch is not valid UTF-16 text.", severity=15)
-                             + tds.done(tds.DONE_ERROR))
-                        continue
-                    payload = None  # the text is all the batch needs from here on
-                    self._log(text)
-                    try:
-                        reply = session.run_batch(text)
-                    except Exception as exc:  # report a fault to the client; keep the session
-                        reply = (tds.error(102, "The model-store server failed on this batch: "
-                                           "%s: %s" % (type(exc).__name__, exc))
-                                 + tds.done(tds.DONE_ERROR))
-                    text = None
-                    send(reply)
-                elif kind == tds.ATTENTION:
-                    # The reply went out whole already; the client waits for this acknowledgement.
-                    send(tds.done(tds.DONE_ATTN))
-                elif kind == tds.TRANS_MGR:
-                    send(session.trans_mgr(*tds.parse_trans_mgr(payload)))
-                elif kind == tds.RPC:
-                    send(tds.error(102, "Remote procedure calls (parameterised statements sent "
-                                   "as RPC) are not supported by the model-store server; send "
-                                   "the statement as literal SQL.", severity=15)
-                         + tds.done(tds.DONE_ERROR))
-                else:
-                    send(tds.error(102, "TDS request type 0x%02X is not supported by the "
-                                   "model-store server." % kind, severity=15)
-                         + tds.done(tds.DONE_ERROR))
+                self._send(client, reply, packet_size)
         finally:
             try:
                 session.close()  # rolls back whatever the client left uncommitted
             except sqlite3.Error:
                 pass
+
+    def _answer(self, client, session):
+        """Read the next message and make its reply; None once the client has gone."""
+        try:
+            message = tds.read_message(client, self.max_batch_bytes,
+                                       time.monotonic() + self.idle_timeout,
+                                       message_time=self.idle_timeout)
+        except tds.MessageTooLarge as exc:
+            tds.skip_message(client, exc, time.monotonic() + self.idle_timeout)
+            return (tds.error(701, "The request is larger than the %d bytes the model-store "
+                              "server takes; it was not run." % self.max_batch_bytes,
+                              severity=17)
+                    + tds.done(tds.DONE_ERROR))
+        if message is None:
+            return None
+        kind, payload = message
+        message = None
+        if kind == tds.SQL_BATCH:
+            try:
+                text = tds.parse_batch(payload)
+            except UnicodeDecodeError:
+                return (tds.error(102, "The batch is not valid UTF-16 text.", severity=15)
+                        + tds.done(tds.DONE_ERROR))
+            payload = None  # the text is all the batch needs from here on
+            return self._run_batch(session, text)
+        if kind == tds.ATTENTION:
+            # The reply went out whole already; the client waits for this acknowledgement.
+            return tds.done(tds.DONE_ATTN)
+        if kind == tds.TRANS_MGR:
+            return session.trans_mgr(*tds.parse_trans_mgr(payload))
+        if kind == tds.RPC:
+            return (tds.error(102, "Remote procedure calls (parameterised statements sent as "
+                              "RPC) are not supported by the model-store server; send the "
+                              "statement as literal SQL.", severity=15)
+                    + tds.done(tds.DONE_ERROR))
+        return (tds.error(102, "TDS request type 0x%02X is not supported by the model-store "
+                          "server." % kind, severity=15)
+                + tds.done(tds.DONE_ERROR))
+
+    def _run_batch(self, session, text):
+        self._log(text)
+        try:
+            return session.run_batch(text)
+        except Exception as exc:  # report a fault to the client; keep the session
+            return (tds.error(102, "The model-store server failed on this batch: %s: %s"
+                              % (type(exc).__name__, exc))
+                    + tds.done(tds.DONE_ERROR))
 
     def _log(self, text):
         if not self._keep_queries:

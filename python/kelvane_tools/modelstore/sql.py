@@ -7,9 +7,9 @@ another session's uncommitted rows, as SQL Server's read-committed level promise
 import re
 import sqlite3
 
+from ..constants import DATABASE
 from . import tds
 
-DATABASE = "alert"
 SCHEMA = "dbo"
 LOCK_TIMEOUT = 10.0
 # Each token costs about a hundred bytes of memory: this bounds what one batch can take.
