@@ -1,6 +1,6 @@
 """Lars and min_pos: the native callables against the plain numpy versions, interleaved.
 
-The numpy versions are those the tests hold the callables to (tests/test_lars.py): the routine
+The numpy versions are those the tests hold the callables to (tests/reference.py): the routine
 step by step with numpy.dot and numpy.linalg.pinv. Lars runs on X = S D' with S'S = DIAG, a large
 sample and a limit it never reaches, so every one of the m steps runs; min_pos searches a 100 x 2
 table of candidate step lengths, copied before every call in both arms since it writes into it.
@@ -25,7 +25,7 @@ sys.modules.setdefault("config", types.ModuleType("config"))
 import Kelvane  # noqa: E402  (needs config first)
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
-from test_lars import np_lars, np_min_pos  # noqa: E402
+from reference import np_lars, np_min_pos  # noqa: E402
 
 # m, rounds, native calls and numpy calls per round.
 LARS_SIZES = [(27, 15, 40, 2), (100, 5, 4, 1), (200, 3, 4, 1)]

@@ -30,71 +30,16 @@ import numpy as np  # noqa: E402  (after the thread count)
 sys.modules.setdefault("config", types.ModuleType("config"))
 import Kelvane  # noqa: E402  (needs config first)
 
+TESTS = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "tests")
+sys.path.insert(0, TESTS)
+from reference import np_model, np_pca as pca_numpy, plant as make_process  # noqa: E402
+
 SIZES = [(288, 27, 300, 4), (8640, 27, 20, 2), (100000, 100, 5, 2)]  # n, m, rounds, target
-
-
-def make_process(m, seed):
-    """A plant of m correlated measurements driven by a few latent factors, in engineering units."""
-    rng = np.random.default_rng(seed)
-    factors = max(2, m // 8)
-    weights = rng.normal(size=(factors, m))
-    level = rng.uniform(1, 500, size=m)
-    spread = rng.uniform(0.1, 20, size=m)
-
-    def sample(n):
-        z = rng.normal(size=(n, factors)) @ weights + 0.3 * rng.normal(size=(n, m))
-        return level + spread * z
-
-    return sample
 
 
 def make_model(sample, train_rows=5000):
     """Means, standard deviations and correlation eigenvectors of training data, K for 85 %."""
-    x = sample(train_rows)
-    mean, std = x.mean(axis=0), x.std(axis=0)
-    values, vectors = np.linalg.eigh(np.corrcoef(x, rowvar=False))
-    order = np.argsort(values)[::-1]
-    values, vectors = values[order], vectors[:, order]
-    k = int(np.searchsorted(np.cumsum(values) / values.sum(), 0.85) + 1)
-    return {"Train_X_mean": mean.tolist(), "Train_X_std": std.tolist(),
-            "featValue": values.tolist(), "K": k, "featVec": vectors.tolist(),
-            "selectVec": vectors[:, :k].tolist()}
-
-
-def pca_numpy(model, Data_origin):
-    Data = Data_origin - model["Train_X_mean"]
-    Data = Data / model["Train_X_std"]
-    featValue = np.array(model["featValue"])
-    k = model["K"]
-    featVec = np.array(model["featVec"])
-    selectVec = model["selectVec"]
-    selectVec = featVec[:, 0:k]
-    numbel_variable = featValue.shape[0]
-    C_ = np.eye(numbel_variable) - np.dot(selectVec, selectVec.T)
-    SPE_list = []
-    for i in range(Data.shape[0]):
-        Y = Data[i, :]
-        SPE_line = np.dot(np.dot(Y, C_), Y.T)
-        SPE_list.append(SPE_line)
-    paraState = np.zeros(np.shape(Data_origin))
-    finalData = np.dot(np.dot(Data, selectVec), selectVec.T)
-    reconData = np.multiply(finalData, model["Train_X_std"]) + model["Train_X_mean"]
-    errorData = Data_origin - reconData
-    R = 0
-    for index in range(reconData.shape[1]):
-        vector1 = Data_origin[:, index]
-        vector2 = reconData[:, index]
-        R += np.dot(vector1, vector2) / (np.sqrt(np.sum(np.square(vector1))) *
-                                         np.sqrt(np.sum(np.square(vector2))))
-    R /= reconData.shape[1]
-    res = {}
-    res["sampleData"] = np.transpose(Data_origin).tolist()
-    res["reconData"] = np.around(np.transpose(reconData), 3).tolist()
-    res["errorData"] = np.around(np.transpose(errorData), 3).tolist()
-    res["R"] = float(np.around(R, 3))
-    res["SPE"] = np.around(np.array(SPE_list), 3).tolist()
-    res["paraState"] = np.transpose(paraState).tolist()
-    return res
+    return np_model(sample(train_rows))
 
 
 def make_floor(model, data):
@@ -151,7 +96,7 @@ import numpy as np
 sys.modules.setdefault("config", types.ModuleType("config"))
 import Kelvane
 sys.path.insert(0, sys.argv[3])
-from bench_pca import pca_numpy
+from reference import np_pca as pca_numpy
 
 def rss():
     with open("/proc/self/statm") as f:
@@ -188,7 +133,7 @@ def memory(n=100000, m=100):
         figures = {}
         for arm in ("pca", "numpy"):
             out = subprocess.run([sys.executable, "-c", CHILD, model_path, data_path,
-                                  os.path.dirname(os.path.abspath(__file__)), arm],
+                                  TESTS, arm],
                                  capture_output=True, text=True, check=True)
             figures[arm] = [int(v) / unit for v in out.stdout.split()]
     print(f"pca memory at (n, m) = ({n}, {m}), in n x m x 8-byte units ({unit / 2**20:.0f} MiB): "

@@ -13,8 +13,7 @@ if "config" not in sys.modules:
 
 import Kelvane  # noqa: E402  (needs config first)
 
-pytest_plugins = [name for name in ("fixtures_historian", "fixtures_modelstore")
-                  if __import__("importlib").util.find_spec(name) is not None]
+pytest_plugins = ["fixtures_historian", "fixtures_modelstore"]
 
 
 @pytest.fixture

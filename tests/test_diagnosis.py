@@ -8,6 +8,7 @@ import pytest
 from scipy.stats import chi2
 
 import Kelvane
+from records import correlated, model_of
 from kelvane_tools import diagnosis, train
 from kelvane_tools.modelstore.__main__ import main as modelstore_command
 
@@ -15,20 +16,9 @@ TAGS = [f"PX_T:V{j}.PNT" for j in range(6)]
 WINDOW = "2021-01-13 00:00:00,2021-01-13 10:00:00"  # 120 instants at 5 min
 
 
-def correlated(n, seed, m=6, factors=2, noise=0.3):
-    rng = np.random.default_rng(seed)
-    loadings = np.random.default_rng(99).normal(size=(factors, m))
-    X = rng.normal(size=(n, factors)) @ loadings + noise * rng.normal(size=(n, m))
-    return X * np.arange(1, m + 1) + 10.0 * np.arange(m)
-
-
 @pytest.fixture(scope="module")
 def record():
     return train.train_array(correlated(5000, seed=1), tags=TAGS, k=2)
-
-
-def model_of(record):
-    return record["para"]["Model_info"]
 
 
 def request(time=WINDOW, points=TAGS):

@@ -8,22 +8,20 @@ import socket
 import sys
 import threading
 import types
-from pathlib import Path
 
 import pymssql
 import pytest
 import requests
 
 import Kelvane
-from kelvane_tools import fleet, run, train
+from kelvane_tools import fleet, run
 from kelvane_tools.historian import ENDPOINT, HistorianServer
-from kelvane_tools.modelstore import ModelStoreServer
 from fixtures_modelstore import PASSWORD
+from kelvane_tools.modelstore import ModelStoreServer
+from records import plant_record
 
 distributed = pytest.importorskip("distributed")
 
-ROOT = Path(__file__).resolve().parent.parent
-NORMAL = ("2021-01-10 00:00:00", "2021-01-13 00:00:00")
 MODELS = {901: 3, 902: 5, 903: 8}  # id: K
 UNKNOWN = 999
 # Four windows over the injected faults, the last one shorter: episodes to isolate.
@@ -35,11 +33,10 @@ BACKFILL = {"start": "2021-01-13 12:00:00", "end": "2021-01-14 10:00:00", "windo
 def servers(tmp_path_factory):
     """The model store holding models 901-903 and the historian, plus a config file for them."""
     folder = tmp_path_factory.mktemp("fleet-servers")
-    frame = train.read_samples(ROOT / "python" / "kelvane_tools" / "data" / "plant.csv")
     with ModelStoreServer(folder / "modelstore.sqlite", PASSWORD) as store, HistorianServer() as historian:
         tags = None
         for model_id, k in MODELS.items():
-            record = train.train_frame(frame, start=NORMAL[0], end=NORMAL[1], k=k)
+            record = plant_record(k)
             store.store(model_id, json.dumps(record))
             tags = record["para"]["Model_info"]["tags"]
         config = folder / "config.py"

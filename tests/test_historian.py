@@ -11,7 +11,6 @@ import threading
 import time
 import tracemalloc
 import traceback
-import types
 from http.server import BaseHTTPRequestHandler
 from urllib.parse import parse_qsl, urlsplit
 
@@ -21,6 +20,7 @@ import requests
 from hypothesis import given, settings, strategies as st
 
 import Kelvane
+from fakes import FakeRequests
 from kelvane_tools import historian as hist
 from kelvane_tools.historian import HistorianServer, bind_loopback, loopback_hosts, parse_time
 
@@ -397,23 +397,10 @@ class TestBoundedExchanges:
         assert historian_config.requests == []
 
 
-class Replies:
-    """Stands in for requests, written to the described interface only: no time limit, a reply
-    with nothing but its text. Replies by ItemName, calls recorded."""
-
-    def __init__(self, replies):
-        self.replies = replies
-        self.calls = []
-
-    def get(self, url, headers=None, params=None):
-        self.calls.append({"url": url, "headers": headers, "params": dict(params)})
-        return types.SimpleNamespace(text=self.replies[params["ItemName"]])
-
-
 @pytest.fixture
 def fake(monkeypatch, config):
     def install(replies):
-        stand_in = Replies(replies)
+        stand_in = FakeRequests(replies)
         monkeypatch.setattr(Kelvane, "requests", stand_in)
         return stand_in
     return install
@@ -463,7 +450,7 @@ class TestMatrixMatchesPlainPython:
         row_text = ", ".join(f"[{i}, {v if isinstance(v, str) else json.dumps(v)}]"
                              for i, v in enumerate(values))
         text = f'"[{row_text}]"' if wrapped else f"[{row_text}]"
-        stand_in = Replies({"X": text})
+        stand_in = FakeRequests({"X": text})
         saved, Kelvane.requests = Kelvane.requests, stand_in
         try:
             got = Kelvane.get_history_value("X", "s,e", 1)
@@ -474,7 +461,7 @@ class TestMatrixMatchesPlainPython:
     @settings(max_examples=300, deadline=None)
     @given(st.text(alphabet='[]0123456789.,-+eE "tn', max_size=30))
     def test_any_reply_text_fails_or_succeeds_as_python_does(self, text):
-        stand_in = Replies({"X": text})
+        stand_in = FakeRequests({"X": text})
         saved, Kelvane.requests = Kelvane.requests, stand_in
         try:
             got = outcome(lambda: Kelvane.get_history_value("X", "s,e", 1))
@@ -491,7 +478,7 @@ class TestMatrixMatchesPlainPython:
 
     @pytest.mark.parametrize("where", ["module global", "package attribute"])
     def test_substitute_gets_exactly_the_described_call(self, config, monkeypatch, where):
-        stand_in = Replies({"X": "[[1, 1.5]]"})
+        stand_in = FakeRequests({"X": "[[1, 1.5]]"})
         if where == "module global":
             monkeypatch.setattr(Kelvane, "requests", stand_in)
         else:

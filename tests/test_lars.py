@@ -1,15 +1,8 @@
-"""Lars and min_pos: the worked examples, the failures, and agreement with a plain numpy version.
-
-`np_min_pos` and `np_lars` are the routines written step by step with numpy, as the plain Python
-version of this code would be; the tests hold the native callables to them and the benchmark
-times against them.
-"""
+"""Lars and min_pos: the worked examples, the failures, and agreement with the plain numpy
+versions of tests/reference.py (the routines step by step with numpy)."""
 import contextlib
 import copy
-import gc
-import sys
 import traceback
-import tracemalloc
 import warnings
 
 import numpy as np
@@ -19,62 +12,9 @@ from hypothesis import strategies as st
 from hypothesis.extra import numpy as hnp
 
 import Kelvane
-
-
-def np_min_pos(X):
-    M = np.max(X)
-    X[X <= 0] = M
-    m = np.min(X)
-    where = np.where(X == m)
-    min_i = where[0]
-    min_j = where[1]
-    if m < 0:
-        m = 0
-    return m, min_i, min_j
-
-
-def np_lars(X, Y, D, DIAG, t, limit_line, lamuta):
-    n, m = X.shape
-    beta = np.zeros((1, m))
-    A = []
-    N_Co_added = 0
-    mse = []
-    for k in range(m):
-        ero = Y - beta[-1, :]
-        c = np.dot(np.dot(np.dot(D, DIAG), D.T), ero)
-        C = np.max(np.abs(c))
-        mse.append(np.dot(np.dot(np.dot(np.dot(ero.T, D), DIAG), D.T), ero))
-        if mse[k] < limit_line:
-            break
-        if k == 0:
-            addTndex = np.where(np.abs(c) == C)[0][0]
-        A.append(addTndex)
-        N_Co_added += 1
-        A_c = [i for i in range(m) if i not in A]
-        num_Zero_Coeff = len(A_c)
-        s_A = np.diag(np.sign(c[A]))
-        X_A = np.dot(X[:, A], s_A)
-        G_A = np.dot(X_A.T, X_A)
-        inv_GA = np.linalg.pinv(G_A)
-        s = np.ones((len(A), 1))
-        A_A = 1 / np.sqrt(np.dot(np.dot(s.T, inv_GA), s))
-        w_A = np.dot(A_A * inv_GA, s)
-        u_A = np.dot(X_A, w_A)
-        a = np.dot(X.T, u_A)
-        if N_Co_added == m - 1:
-            gamma = C / A_A
-        else:
-            gamma_Test = np.zeros((num_Zero_Coeff, 2))
-            for j in range(num_Zero_Coeff):
-                j_p = A_c[j]
-                gamma_Test[j, 0] = ((C - c[j_p]) / (A_A - a[j_p]))[0, 0]
-                gamma_Test[j, 1] = ((C + c[j_p]) / (A_A + a[j_p]))[0, 0]
-            gamma, min_i, min_j = np_min_pos(gamma_Test)
-            addTndex = A_c[np.min(min_i)]
-        beta_temp = np.zeros((m, 1))
-        beta_temp[A] = beta[k, A].reshape(-1, 1) + np.dot(s_A, gamma * w_A)
-        beta = np.vstack((beta, beta_temp.T))
-    return beta, mse
+from memory import assert_flat
+import reference
+from reference import np_lars, np_min_pos
 
 
 def outcome(func, *args, quiet=True):
@@ -350,7 +290,7 @@ def test_lars_calls_the_min_pos_global(search, monkeypatch):
         return search(table)
 
     monkeypatch.setattr(Kelvane, "min_pos", recorded)
-    monkeypatch.setattr(sys.modules[__name__], "np_min_pos", recorded)
+    monkeypatch.setattr(reference, "np_min_pos", recorded)  # what np_lars calls
     args = (np.eye(4), np.array([4.0, 3.0, 2.0, 1.0]), np.eye(4), np.eye(4), 0, 1.5, 0)
     ours = outcome(Kelvane.Lars, *args)
     ours_tables, tables[:] = tables[:], []
@@ -562,20 +502,7 @@ LEAK_CASES = {
 
 @pytest.mark.parametrize("name", list(LEAK_CASES))
 def test_no_leaks(name):
-    case = LEAK_CASES[name]
-    for _ in range(100):
-        case()
-    gc.collect()
-    refs_before = [sys.getrefcount(a) for a in SHARED]
-    tracemalloc.start()
-    before = tracemalloc.get_traced_memory()[0]
-    for _ in range(2000):
-        case()
-    gc.collect()
-    grown = tracemalloc.get_traced_memory()[0] - before
-    tracemalloc.stop()
-    assert grown < 32 * 1024, f"{name}: {grown} bytes kept"
-    assert [sys.getrefcount(a) for a in SHARED] == refs_before, f"{name}: references kept"
+    assert_flat(LEAK_CASES[name], name, 2000, python_bytes=32 * 1024, shared=SHARED, warmup=100)
 
 
 # ---------------------------------------------------------------------------------------------

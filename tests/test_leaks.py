@@ -1,87 +1,32 @@
 """Many thousands of calls, good and bad, must leave Python memory and the process size flat."""
-import gc
 import io
 import json
-import os
-import tracemalloc
 from contextlib import redirect_stdout
 
 import numpy as np
 import pytest
 
 import Kelvane
+from fakes import FakeRequests, FakeSqlClient
+from memory import assert_flat
+from records import model_of, trained
 
 CALLS = 3000
 
 
-def rss_bytes():
-    # AddressSanitizer keeps freed blocks in quarantine, so the process size says nothing there.
-    if "libasan" in os.environ.get("LD_PRELOAD", ""):
-        return None
-    try:
-        with open("/proc/self/statm") as f:
-            return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
-    except (OSError, ValueError, AttributeError):
-        return None
-
-
-def model(m=20, k=5, seed=0):
-    rng = np.random.default_rng(seed)
-    vecs, _ = np.linalg.qr(rng.normal(size=(m, m)))
-    return {"Train_X_mean": rng.normal(size=m).tolist(), "Train_X_std": (1 + rng.random(m)).tolist(),
-            "featValue": sorted(rng.random(m).tolist(), reverse=True), "K": k,
-            "featVec": vecs.tolist(), "selectVec": vecs[:, :k].tolist()}
-
-
-MODEL = model()
+MODEL = model_of(trained(m=20, k=5))
 DATA = np.random.default_rng(1).normal(size=(200, 20))
 EYE3 = np.eye(3)
+REPLY = '"[[1610513560000, 1.5], [1610513860000, 2.5]]"'
+SQL = FakeSqlClient(record=False)
 
 
-class Reply:
-    def __init__(self, text):
-        self.text = text
-        self.status_code = 200
-
-    def raise_for_status(self):
-        pass
-
-
-def fake_get(url, headers=None, params=None, timeout=None):
-    return Reply('"[[1610513560000, 1.5], [1610513860000, 2.5]]"')
-
-
-class FakeCursor:
-    def __init__(self, rows):
-        self.rows = rows
-
-    def execute(self, sql, params=None):
-        if "fail" in sql:
-            raise ValueError("statement refused")
-
-    def fetchall(self):
-        return list(self.rows)
-
-
-class FakeConnection:
-    def __init__(self, rows):
-        self.rows = rows
-
-    def cursor(self):
-        return FakeCursor(self.rows)
-
-    def commit(self):
-        pass
-
-    def close(self):
-        pass
-
-
-class FakeClient:
-    rows = [(json.dumps({"para": {"Model_info": MODEL}}),)]
-
-    def connect(self, **kwargs):
-        return FakeConnection(self.rows)
+def refused_statement():
+    SQL.fail["execute"] = lambda: ValueError("statement refused")
+    try:
+        expect(ValueError, Kelvane.MSSQL("h", "u", "p", "d").ExecNonQuery, "x")
+    finally:
+        del SQL.fail["execute"]
 
 
 def expect(exc, func, *args, **kwargs):
@@ -108,7 +53,7 @@ CASES = {
     "get_history_value": lambda: Kelvane.get_history_value("A,B", "s,e;s2,e2", 300000),
     "get_history_value errors": lambda: expect(IndexError, Kelvane.get_history_value, "A", "s,e;", 1),
     "lookups": lambda: (Kelvane.get_model_by_ID(528), Kelvane.get_model_by_id_and_version(528, "v1")),
-    "MSSQL errors": lambda: (expect(ValueError, Kelvane.MSSQL("h", "u", "p", "d").ExecNonQuery, "fail"),
+    "MSSQL errors": lambda: (refused_statement(),
                              expect(NameError, Kelvane.MSSQL("h", "u", "p", "").ExecQuery, "x")),
     "main": lambda: Kelvane.main({"Test_Data": {"points": "A,B", "time": "s,e", "interval": 1},
                                   "Model_id": 528}),
@@ -121,28 +66,13 @@ CASES = {
 
 @pytest.fixture
 def fakes(monkeypatch, config):
-    monkeypatch.setattr(Kelvane, "requests", type("R", (), {"get": staticmethod(fake_get)}))
-    monkeypatch.setattr(Kelvane, "pymssql", FakeClient())
-    small = {"para": {"Model_info": model(2, 1)}}
-    monkeypatch.setattr(FakeClient, "rows", [(json.dumps(small),)])
+    monkeypatch.setattr(Kelvane, "requests", FakeRequests({"A": REPLY, "B": REPLY}, record=False))
+    monkeypatch.setattr(Kelvane, "pymssql", SQL)
+    monkeypatch.setattr(SQL, "rows", [(json.dumps(trained(m=2, k=1, tags=["A", "B"])),)])
 
 
 @pytest.mark.parametrize("name", list(CASES))
 def test_memory_stays_flat(name, fakes):
-    case = CASES[name]
     with redirect_stdout(io.StringIO()):
-        for _ in range(200):
-            case()
-        gc.collect()
-        tracemalloc.start()
-        base_py = tracemalloc.get_traced_memory()[0]
-        base_rss = rss_bytes()
-        for _ in range(CALLS):
-            case()
-        gc.collect()
-        grown_py = tracemalloc.get_traced_memory()[0] - base_py
-        tracemalloc.stop()
-    assert grown_py < 64 * 1024, f"{name}: {grown_py} bytes of Python objects kept"
-    if base_rss is not None:
-        grown_rss = rss_bytes() - base_rss
-        assert grown_rss < 8 * 1024 * 1024, f"{name}: process grew by {grown_rss} bytes"
+        assert_flat(CASES[name], name, CALLS, python_bytes=64 * 1024,
+                    process_bytes=8 * 1024 * 1024, warmup=200)

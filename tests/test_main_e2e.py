@@ -6,18 +6,16 @@ import numpy as np
 import pytest
 
 import Kelvane
-from kelvane_tools import train
+from records import plant_record
 
 ROOT = Path(__file__).resolve().parent.parent
 EXAMPLE = json.loads((ROOT / "examples" / "request.json").read_text())
-NORMAL = ("2021-01-10 00:00:00", "2021-01-13 00:00:00")
 
 
 @pytest.fixture(scope="module")
 def records():
     """Three records trained on the bundled plant data, told apart by K."""
-    frame = train.read_samples(ROOT / "python" / "kelvane_tools" / "data" / "plant.csv")
-    return {k: train.train_frame(frame, start=NORMAL[0], end=NORMAL[1], k=k) for k in (3, 5, 8)}
+    return {k: plant_record(k) for k in (3, 5, 8)}
 
 
 @pytest.fixture

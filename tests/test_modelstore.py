@@ -11,8 +11,9 @@ import pymssql
 import pytest
 
 import Kelvane
-from fixtures_modelstore import realistic_record
+from fakes import ClientError, FakeCursor, FakeSqlClient
 from kelvane_tools.modelstore import sql as modelstore_sql
+from records import realistic_record
 
 MSSQL = Kelvane.MSSQL
 
@@ -28,69 +29,9 @@ def entries(excinfo):
     return [frame.name for frame in traceback.extract_tb(excinfo.tb)]
 
 
-# ---------------------------------------------------------------------------------------------
-# A recording stand-in for the SQL Server client, put in place of the module global `pymssql`.
-
-class ClientError(Exception):
-    pass
-
-
-class FakeClient:
-    """Records every client call as (step, payload) in one list; `fail` maps a step to the
-    exception it raises after being recorded."""
-
-    def __init__(self):
-        self.events = []
-        self.rows = []
-        self.fail = {}
-        self.usable_cursor = True
-        self.connections = []
-
-    def step(self, name, payload=None):
-        self.events.append((name, payload))
-        if name in self.fail:
-            raise self.fail[name]
-
-    def connect(self, *args, **kwargs):
-        assert args == ()
-        self.step("connect", list(kwargs.items()))
-        conn = FakeConnection(self)
-        self.connections.append(conn)
-        return conn
-
-
-class FakeConnection:
-    def __init__(self, client):
-        self.client = client
-        self.closed = False
-
-    def cursor(self):
-        self.client.step("cursor")
-        return FakeCursor(self.client) if self.client.usable_cursor else None
-
-    def commit(self):
-        self.client.step("commit")
-
-    def close(self):
-        self.client.step("close")
-        self.closed = True
-
-
-class FakeCursor:
-    def __init__(self, client):
-        self.client = client
-
-    def execute(self, *args):
-        self.client.step("execute", args)
-
-    def fetchall(self):
-        self.client.step("fetchall")
-        return list(self.client.rows)
-
-
 @pytest.fixture
 def client(monkeypatch, config):
-    fake = FakeClient()
+    fake = FakeSqlClient()
     monkeypatch.setattr(Kelvane, "pymssql", fake)
     return fake
 

@@ -19,8 +19,9 @@ import pymssql
 import pytds
 import pytest
 
+from fixtures_modelstore import PASSWORD
 from kelvane_tools.modelstore import ModelStoreServer
-from fixtures_modelstore import PASSWORD, realistic_record
+from records import realistic_record
 
 REPO = Path(__file__).resolve().parent.parent
 PYTHON_DIR = str(REPO / "python")

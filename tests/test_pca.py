@@ -1,9 +1,7 @@
 """pca: the evaluation against an independent numpy computation, its rounding, edges and errors."""
-import gc
 import json
 import math
 import re
-import sys
 import types
 import warnings
 
@@ -14,73 +12,23 @@ from hypothesis import strategies as st
 from hypothesis.extra import numpy as hnp
 
 import Kelvane
+from memory import assert_flat
+from reference import np_model, np_pca, plant
 
 KEYS = ["sampleData", "reconData", "errorData", "R", "SPE", "paraState"]
 ORDER = ["Train_X_mean", "Train_X_std", "featValue", "K", "featVec", "selectVec"]
 
 
-def reference(model, Data_origin):
-    """The evaluation as plain numpy code: one numpy.dot pair per sample."""
-    Data = Data_origin - model["Train_X_mean"]
-    Data = Data / model["Train_X_std"]
-    featValue = np.array(model["featValue"])
-    k = model["K"]
-    featVec = np.array(model["featVec"])
-    selectVec = model["selectVec"]
-    selectVec = featVec[:, 0:k]
-    numbel_variable = featValue.shape[0]
-    C_ = np.eye(numbel_variable) - np.dot(selectVec, selectVec.T)
-    SPE_list = []
-    for i in range(Data.shape[0]):
-        Y = Data[i, :]
-        SPE_list.append(np.dot(np.dot(Y, C_), Y.T))
-    paraState = np.zeros(np.shape(Data_origin))
-    finalData = np.dot(np.dot(Data, selectVec), selectVec.T)
-    reconData = np.multiply(finalData, model["Train_X_std"]) + model["Train_X_mean"]
-    errorData = Data_origin - reconData
-    R = 0
-    for index in range(reconData.shape[1]):
-        vector1 = Data_origin[:, index]
-        vector2 = reconData[:, index]
-        R += np.dot(vector1, vector2) / (np.sqrt(np.sum(np.square(vector1))) *
-                                         np.sqrt(np.sum(np.square(vector2))))
-    R /= reconData.shape[1]
-    return {"sampleData": np.transpose(Data_origin).tolist(),
-            "reconData": np.around(np.transpose(reconData), 3).tolist(),
-            "errorData": np.around(np.transpose(errorData), 3).tolist(),
-            "R": float(np.around(R, 3)),
-            "SPE": np.around(np.array(SPE_list), 3).tolist(),
-            "paraState": np.transpose(paraState).tolist()}
-
-
 def quiet_reference(model, data):
     with np.errstate(all="ignore"), warnings.catch_warnings():
         warnings.simplefilter("ignore")
-        return reference(model, data)
-
-
-def plant(m, seed):
-    """m correlated measurements driven by a few latent factors, in engineering units."""
-    rng = np.random.default_rng(seed)
-    factors = max(2, m // 8)
-    weights = rng.normal(size=(factors, m))
-    level = rng.uniform(1, 500, size=m)
-    spread = rng.uniform(0.1, 20, size=m)
-    return lambda n: level + spread * (rng.normal(size=(n, factors)) @ weights +
-                                       0.3 * rng.normal(size=(n, m)))
+        return np_pca(model, data)
 
 
 def train(x):
-    """A model record as the training stage writes it, decoded from its JSON text."""
-    mean, std = x.mean(axis=0), x.std(axis=0)
-    values, vectors = np.linalg.eigh(np.corrcoef(x, rowvar=False))
-    order = np.argsort(values)[::-1]
-    values, vectors = values[order], vectors[:, order]
-    k = int(np.searchsorted(np.cumsum(values) / values.sum(), 0.85) + 1)
-    record = {"Train_X_mean": mean.tolist(), "Train_X_std": std.tolist(),
-              "featValue": values.tolist(), "K": k, "featVec": vectors.tolist(),
-              "selectVec": vectors[:, :k].tolist(), "trained_on": len(x)}
-    return json.loads(json.dumps(record))
+    """A model object the plain numpy way (population standard deviations, ddof 0, unlike
+    kelvane_tools.train), decoded from its JSON text with a member the evaluation ignores."""
+    return json.loads(json.dumps(dict(np_model(x), trained_on=len(x))))
 
 
 @pytest.fixture(scope="module")
@@ -126,7 +74,7 @@ class TestAgainstReference:
     def test_realistic_model(self, realistic):
         model, data = realistic
         result = Kelvane.pca(model, data)
-        assert_matches(result, reference(model, data))
+        assert_matches(result, np_pca(model, data))
         assert 0.9 < result["R"] <= 1.0
         assert max(result["SPE"][200:]) > 10 * max(result["SPE"][:200])
 
@@ -135,7 +83,7 @@ class TestAgainstReference:
     def test_k_follows_slice_rules(self, realistic, k):
         model, data = realistic
         model = dict(model, K=k)
-        assert_matches(Kelvane.pca(model, data), reference(model, data))
+        assert_matches(Kelvane.pca(model, data), np_pca(model, data))
 
     @pytest.mark.parametrize("layout", [
         lambda d: d.astype(np.float32),
@@ -171,7 +119,7 @@ class TestAgainstReference:
     def test_model_forms(self, realistic, change):
         model, data = realistic
         model = change(model)
-        assert_matches(Kelvane.pca(model, data), reference(model, data))
+        assert_matches(Kelvane.pca(model, data), np_pca(model, data))
 
     def test_members_looked_up_again_for_reconstruction(self, realistic):
         model, data = realistic
@@ -189,7 +137,7 @@ class TestAgainstReference:
         result = Kelvane.pca(Drifting(model), data)
         assert Drifting.seen == ORDER + ["Train_X_std", "Train_X_mean"]
         Drifting.seen = []
-        assert_matches(result, reference(Drifting(model), data))
+        assert_matches(result, np_pca(Drifting(model), data))
 
 
 def identity_model(mean, std=None, k=0):
@@ -276,20 +224,20 @@ class TestDocument:
         fake = types.SimpleNamespace(array=lambda v: calls.append(1) or np.array(v),
                                      transpose=np.transpose)
         monkeypatch.setattr(Kelvane, "np", fake)
-        assert_matches(Kelvane.pca(model, data), reference(model, data))
+        assert_matches(Kelvane.pca(model, data), np_pca(model, data))
         assert len(calls) == 2
 
     def test_inputs_untouched_and_references_balanced(self, realistic):
         model, data = realistic
         before = data.copy()
         objects = [data, model, *(v for v in model.values() if isinstance(v, list))]
-        counts = [sys.getrefcount(o) for o in objects]
-        for _ in range(50):
+
+        def both():
             Kelvane.pca(model, data)
             with pytest.raises(ValueError):
                 Kelvane.pca(dict(model, featVec=model["featVec"][:3]), data)
-        gc.collect()
-        assert [sys.getrefcount(o) for o in objects] == counts
+
+        assert_flat(both, "pca", 50, shared=objects)
         np.testing.assert_array_equal(data, before)
 
 
@@ -335,7 +283,7 @@ class TestErrors:
             "ragged-featvec"])
     def test_same_failure_as_numpy(self, model, data):
         with pytest.raises(Exception) as expected:
-            reference(model, data)
+            np_pca(model, data)
         with pytest.raises(type(expected.value), match=re.escape(str(expected.value))):
             Kelvane.pca(model, data)
 
@@ -431,7 +379,7 @@ class TestSamplesChangedUnderTheCall:
     def test_member_reread_as_it_stands(self, change):
         # numpy's version adds Train_X_mean again after the change, and fails there.
         outcomes = []
-        for evaluate in (reference, Kelvane.pca):
+        for evaluate in (np_pca, Kelvane.pca):
             mean = np.full(6, 0.5)
             model = dict(HOOKED_MODEL, Train_X_mean=mean)
             model["K"] = Hook(2, lambda: change(mean))

@@ -1,6 +1,5 @@
 """Training, the command-line runner and the demo."""
 import json
-import math
 import os
 import re
 import subprocess
@@ -13,21 +12,10 @@ from scipy.stats import chi2
 
 import Kelvane
 from kelvane_tools import run, train
+from records import correlated, model_of
 
 ROOT = Path(__file__).resolve().parent.parent
 PNG = b"\x89PNG\r\n\x1a\n"
-
-
-def correlated(n, seed=0, m=6, factors=2, noise=0.3):
-    """Samples driven by a few latent factors plus independent noise, with offsets and scales."""
-    rng = np.random.default_rng(seed)
-    loadings = np.random.default_rng(99).normal(size=(factors, m))
-    X = rng.normal(size=(n, factors)) @ loadings + noise * rng.normal(size=(n, m))
-    return X * np.arange(1, m + 1) + 10.0 * np.arange(m)
-
-
-def model_of(record):
-    return record["para"]["Model_info"]
 
 
 def spe(model, X):
@@ -285,11 +273,8 @@ class _Stream:
 
 DATA = ROOT / "python" / "kelvane_tools" / "data" / "plant.csv"
 DRIFTING = ("PX_K1_10DCS01A:HAD10CT102.PNT", "PX_K1_10DCS01A:HBK10CQ101.PNT")
-needs_historian = pytest.mark.skipif(not (ROOT / "tests" / "fixtures_historian.py").exists(),
-                                     reason="needs the historian server")
 
 
-@needs_historian
 def test_progress_on_a_terminal_changes_nothing(historian_config, monkeypatch):
     tags = ",".join(train.read_samples(DATA).columns[:3])
     windows = "2021-01-13 00:00:00,2021-01-13 01:00:00;2021-01-14 00:00:00,2021-01-14 01:00:00"
@@ -345,9 +330,6 @@ def test_progress_keeps_the_historian_deadline(config, monkeypatch):
         peer.close()
 
 
-@pytest.mark.skipif(not all((ROOT / "python" / "kelvane_tools" / f).exists()
-                            for f in ("historian.py", "modelstore/__main__.py", "data/plant.csv")),
-                    reason="needs both servers")
 def test_demo(tmp_path):
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
     done = subprocess.run([sys.executable, "-m", "kelvane_tools.demo", "--out", str(tmp_path / "out")],

@@ -1,0 +1,45 @@
+"""One check that calls leave memory flat: Python objects, the process size, reference counts."""
+import gc
+import os
+import sys
+import tracemalloc
+
+
+def rss_bytes():
+    """The process's resident size, or None where it says nothing or cannot be read."""
+    # AddressSanitizer keeps freed blocks in quarantine, so the process size says nothing there.
+    if "libasan" in os.environ.get("LD_PRELOAD", ""):
+        return None
+    try:
+        with open("/proc/self/statm") as f:
+            return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+    except (OSError, ValueError, AttributeError):
+        return None
+
+
+def assert_flat(case, name, calls, python_bytes=None, process_bytes=None, shared=(), warmup=0):
+    """Call case() `warmup` times, then `calls` times more: over those, Python memory may grow by
+    at most `python_bytes` and the process by at most `process_bytes` (each when given), and
+    the reference counts of the `shared` objects not at all."""
+    for _ in range(warmup):
+        case()
+    gc.collect()
+    refs = [sys.getrefcount(o) for o in shared]
+    if python_bytes is not None:
+        tracemalloc.start()
+    try:
+        base_py = tracemalloc.get_traced_memory()[0]
+        base_rss = rss_bytes() if process_bytes is not None else None
+        for _ in range(calls):
+            case()
+        gc.collect()
+        grown_py = tracemalloc.get_traced_memory()[0] - base_py
+    finally:
+        if python_bytes is not None:
+            tracemalloc.stop()
+    if python_bytes is not None:
+        assert grown_py < python_bytes, f"{name}: {grown_py} bytes of Python objects kept"
+    if base_rss is not None:
+        grown_rss = rss_bytes() - base_rss
+        assert grown_rss < process_bytes, f"{name}: process grew by {grown_rss} bytes"
+    assert [sys.getrefcount(o) for o in shared] == refs, f"{name}: references kept"
