@@ -15,13 +15,6 @@ namespace kelvane::historian {
 
 namespace {
 
-using module::Call;
-using module::FunctionDef;
-using module::raise;
-using module::raise_format;
-using module::steal;
-using module::Unlocked;
-
 // Lines reported in traceback entries, one per statement of the routine.
 enum class Line {
   kUrl = 2,           // url from config._EXA_IP
@@ -524,7 +517,7 @@ py::object get_history_value_impl(Call& call) {
 
 }  // namespace
 
-void add_get_history_value(module::Namespace& ns) {
+void add_get_history_value(Namespace& ns) {
   ns.define(FunctionDef::named("get_history_value", {"points", "time", "interval"},
                                get_history_value_impl));
 }

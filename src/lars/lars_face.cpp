@@ -17,14 +17,6 @@ namespace kelvane::lars {
 
 namespace {
 
-using module::Call;
-using module::Doubles;
-using module::FunctionDef;
-using module::raise;
-using module::raise_format;
-using module::shape_of;
-using module::steal;
-using module::Unlocked;
 using Api = py::detail::npy_api;
 
 // Lines reported in traceback entries, one per statement of each routine.
@@ -95,7 +87,7 @@ struct Stored<bool> {
   using type = Bool;
 };
 template <>
-struct Stored<module::Float16> {
+struct Stored<Float16> {
   using type = Half;
 };
 
@@ -103,9 +95,8 @@ struct Stored<module::Float16> {
 using Search = py::object (*)(PyObject*);
 
 Search search_for(const py::dtype& dt) {
-  return module::with_dtype(dt, Search{nullptr}, [](auto v) -> Search {
-    return search<typename Stored<decltype(v)>::type>;
-  });
+  return with_dtype(dt, Search{nullptr},
+                    [](auto v) -> Search { return search<typename Stored<decltype(v)>::type>; });
 }
 
 // The routine step by step through the array library, for everything the engine does not read
@@ -164,7 +155,7 @@ py::array as_array(py::handle np, py::handle value) {
 
 py::array real_array(py::handle np, py::handle value, const char* what) {
   py::array a = as_array(np, value);
-  module::require_real(a, what);
+  require_real(a, what);
   return a;
 }
 
@@ -178,17 +169,22 @@ py::array matrix(py::handle np, py::handle value, const char* what) {
   raise(PyExc_ValueError, not_aligned_message(a, a_axis, b, b_axis));
 }
 
-// n, m = X.shape, with the module's own messages for a shape of the wrong length.
-std::pair<py::object, py::object> unpack_shape(py::handle x) {
-  py::object shape = steal(PyObject_GetAttrString(x.ptr(), "shape"));
-  PyObject* iter = PyObject_GetIter(shape.ptr());
+// iter(value) for an unpacking assignment, with the interpreter's message for a non-iterable.
+py::object unpacking_iterator(py::handle value) {
+  PyObject* iter = PyObject_GetIter(value.ptr());
   if (iter == nullptr) {
     if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
     PyErr_Clear();
     raise_format(PyExc_TypeError, "cannot unpack non-iterable %.200s object",
-                 Py_TYPE(shape.ptr())->tp_name);
+                 Py_TYPE(value.ptr())->tp_name);
   }
-  Py_DECREF(iter);
+  return steal(iter);
+}
+
+// n, m = X.shape, with the module's own messages for a shape of the wrong length.
+std::pair<py::object, py::object> unpack_shape(py::handle x) {
+  py::object shape = steal(PyObject_GetAttrString(x.ptr(), "shape"));
+  unpacking_iterator(shape);
   py::object items = steal(PySequence_Fast(shape.ptr(), "shape"));
   const Py_ssize_t count = PySequence_Fast_GET_SIZE(items.ptr());
   if (count < 2) {
@@ -294,14 +290,7 @@ void replay(py::handle np, Operation op, unsigned raised) {
 
 // gamma, min_i, min_j = the result, with the interpreter's unpacking messages.
 std::pair<py::object, py::object> unpack_search(py::handle found) {
-  PyObject* iter = PyObject_GetIter(found.ptr());
-  if (iter == nullptr) {
-    if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
-    PyErr_Clear();
-    raise_format(PyExc_TypeError, "cannot unpack non-iterable %.200s object",
-                 Py_TYPE(found.ptr())->tp_name);
-  }
-  const py::object items = steal(iter);
+  const py::object items = unpacking_iterator(found);
   py::object values[3];
   for (int got = 0; got <= 3; ++got) {
     PyObject* next = PyIter_Next(items.ptr());
@@ -332,7 +321,7 @@ class Reporter final : public Observer {
 
   Step step_length(std::vector<double>& table, std::ptrdiff_t rows) override {
     {
-      module::Relocked held(unlocked);
+      Relocked held(unlocked);
       flush();
       call_.at(LarsLine::kMinPos);
       const py::object search = call_.global("min_pos");
@@ -564,11 +553,11 @@ py::object lars_impl(Call& call) {
 
 }  // namespace
 
-void add_min_pos(module::Namespace& ns) {
+void add_min_pos(Namespace& ns) {
   own_min_pos = ns.define(FunctionDef::one_argument("min_pos", "X", min_pos_impl)).release().ptr();
 }
 
-void add_lars(module::Namespace& ns) {
+void add_lars(Namespace& ns) {
   ns.define(
       FunctionDef::named("Lars", {"X", "Y", "D", "DIAG", "t", "limit_line", "lamuta"}, lars_impl));
 }

@@ -5,10 +5,6 @@ namespace kelvane::modelstore {
 
 namespace {
 
-using module::Call;
-using module::FunctionDef;
-using module::name;
-
 // Lines reported in traceback entries; both lookups run the same statements.
 enum class Line {
   kLogin = 2,     // ms = MSSQL(host=config._SQL_IP, ...)
@@ -52,7 +48,7 @@ py::object by_id_and_version_impl(Call& call) {
 
 }  // namespace
 
-void add_model_lookups(module::Namespace& ns) {
+void add_model_lookups(Namespace& ns) {
   ns.define(FunctionDef::named("get_model_by_ID", {"model_id", "version"}, by_id_impl)
                 .with_defaults(py::make_tuple("v-test")));
   ns.define(FunctionDef::named("get_model_by_id_and_version", {"model_id", "version"},

@@ -8,12 +8,6 @@ namespace kelvane::modelstore {
 
 namespace {
 
-using module::Call;
-using module::FunctionDef;
-using module::name;
-using module::raise;
-using module::raise_format;
-
 // Lines reported in traceback entries, one per statement of each method.
 enum class InitLine {
   kHost = 2,      // self.host = host
@@ -245,7 +239,7 @@ py::object exec_non_query_impl(Call& call) {
 
 }  // namespace
 
-void add_mssql(module::Namespace& ns) {
+void add_mssql(Namespace& ns) {
   remember_client(ns.globals());
   py::dict body;
   body["__module__"] = "Kelvane";

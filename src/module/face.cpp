@@ -2,7 +2,7 @@
 
 #include <cstdarg>
 
-namespace kelvane::module {
+namespace kelvane {
 
 void raise(PyObject* type, const std::string& message) {
   PyErr_SetString(type, message.c_str());
@@ -39,4 +39,4 @@ bool native_byte_order(char order) {
   return order == '=' || order == '|' || order == (little ? '<' : '>');
 }
 
-}  // namespace kelvane::module
+}  // namespace kelvane

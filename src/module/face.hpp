@@ -13,10 +13,8 @@
 #include "module/compat.hpp"
 
 namespace kelvane {
-namespace py = pybind11;
-}  // namespace kelvane
 
-namespace kelvane::module {
+namespace py = pybind11;
 
 // A new reference from a C API call; a null result throws the error that call left pending.
 inline py::object steal(PyObject* o) {
@@ -120,7 +118,7 @@ R with_dtype(const py::dtype& dt, R otherwise, F&& f) {
   }
 }
 
-}  // namespace kelvane::module
+}  // namespace kelvane
 
 // Call, FunctionDef and Namespace, which every face is written against. Last, because the frame's
 // header itself starts from this one's alias and helpers.

@@ -122,3 +122,11 @@ class Namespace {
 };
 
 }  // namespace kelvane::module
+
+// What faces are written against, named alike in every subsystem's namespace.
+namespace kelvane {
+using module::Call;
+using module::FunctionDef;
+using module::name;
+using module::Namespace;
+}  // namespace kelvane

@@ -15,16 +15,6 @@ namespace kelvane::monitor {
 
 namespace {
 
-using module::Call;
-using module::Doubles;
-using module::FunctionDef;
-using module::raise;
-using module::raise_format;
-using module::require_real;
-using module::shape_of;
-using module::steal;
-using module::Unlocked;
-
 // Lines reported in traceback entries, one per statement of the evaluation.
 enum class Line {
   kMean = 2,             // Train_X_mean looked up
@@ -169,8 +159,8 @@ py::ssize_t kept_columns(py::handle k, py::ssize_t columns) {
 
 // The element type the engine reads the samples in, if it reads them in place.
 std::optional<Element> element_of(const py::array& a) {
-  return module::with_dtype(a.dtype(), std::optional<Element>(),
-                            [](auto v) { return element_for<decltype(v)>(); });
+  return with_dtype(a.dtype(), std::optional<Element>(),
+                    [](auto v) { return element_for<decltype(v)>(); });
 }
 
 PyObject* to_python(double v) { return PyFloat_FromDouble(v); }
@@ -502,8 +492,6 @@ py::object pca(Call& call) {
 
 }  // namespace
 
-void add_pca(module::Namespace& ns) {
-  ns.define(FunctionDef::named("pca", {"model", "Data_origin"}, pca));
-}
+void add_pca(Namespace& ns) { ns.define(FunctionDef::named("pca", {"model", "Data_origin"}, pca)); }
 
 }  // namespace kelvane::monitor
