@@ -653,6 +653,7 @@ class TestServer:
         finally:
             proc.terminate()
             proc.wait(10)
+            proc.stderr.close()
 
 
     def test_recording_with_gaps(self, tmp_path):

@@ -217,10 +217,11 @@ def test_lars_matches_numpy(m, n, d, seed, limit):
 E3 = np.array([3.0, 2.0, 1.0])
 # A variable with an infinite entry makes G_A non-finite once it is active.
 INFINITE_X = (np.array([[np.inf, 0, 0], [0, 1, 0], [0, 0, 1]]), E3, I3, I3, 0, 0.5, 0)
+# Step 2 appends index 1 again; every sign is 0, A_A infinite, the table NaN (numpy warns).
+REPEATED_INDEX = (I3, E3, I3, I3, 0, 0.5, 0)
 
 LARS_FAILURES = [
-    # Step 2 appends index 1 again; every sign is 0, A_A infinite, the table NaN.
-    ((I3, E3, I3, I3, 0, 0.5, 0), ValueError,
+    (REPEATED_INDEX, ValueError,
      "zero-size array to reduction operation minimum which has no identity"),
     ((I3, np.array([np.nan, 1.0, 1.0]), I3, I3, 0, 0.5, 0), IndexError,
      "index 0 is out of bounds for axis 0 with size 0"),
@@ -247,7 +248,8 @@ LARS_FAILURES = [
 
 @pytest.mark.parametrize("args, error, message", LARS_FAILURES)
 def test_lars_failures(args, error, message):
-    with pytest.raises(error) as info:
+    warns = pytest.warns(RuntimeWarning) if args is REPEATED_INDEX else contextlib.nullcontext()
+    with warns, pytest.raises(error) as info:
         Kelvane.Lars(*args)
     if message is not None:
         assert str(info.value) == message

@@ -29,6 +29,12 @@ def refused_statement():
         del SQL.fail["execute"]
 
 
+def quiet(func, *args):
+    """func(*args) with numpy's floating-point warnings off: that Lars failure warns first."""
+    with np.errstate(all="ignore"):
+        return func(*args)
+
+
 def expect(exc, func, *args, **kwargs):
     try:
         func(*args, **kwargs)
@@ -44,8 +50,8 @@ CASES = {
                            expect(TypeError, Kelvane.pca, dict(MODEL, K=1.5), DATA),
                            expect(ValueError, Kelvane.pca, MODEL, DATA[:, :3])),
     "Lars": lambda: Kelvane.Lars(EYE3, np.array([3.0, 2.0, 1.0]), EYE3, EYE3, 0, 1.5, 0),
-    "Lars errors": lambda: (expect(ValueError, Kelvane.Lars, EYE3, np.array([3.0, 2.0, 1.0]),
-                                   EYE3, EYE3, 0, 0.5, 0),
+    "Lars errors": lambda: (quiet(expect, ValueError, Kelvane.Lars, EYE3,
+                                  np.array([3.0, 2.0, 1.0]), EYE3, EYE3, 0, 0.5, 0),
                             expect(AttributeError, Kelvane.Lars, [[1.0]], [1.0], EYE3, EYE3, 0, 1, 0)),
     "min_pos": lambda: Kelvane.min_pos(np.array([[3.0, -1.0], [0.0, 2.0]])),
     "min_pos errors": lambda: (expect(ValueError, Kelvane.min_pos, np.zeros((0, 2))),
