@@ -9,6 +9,7 @@
 #include <optional>
 #include <vector>
 
+#include "module/document.hpp"
 #include "monitor/pca.hpp"
 
 namespace kelvane::monitor {
@@ -16,6 +17,9 @@ namespace kelvane::monitor {
 namespace {
 
 // Lines reported in traceback entries, one per statement of the evaluation.
+// Multiply-adds of the products from which the engine runs without the interpreter lock.
+constexpr double kUnlockProducts = 4e6;
+
 enum class Line {
   kMean = 2,             // Train_X_mean looked up
   kCentre = 3,           // Data_origin - Train_X_mean
@@ -163,7 +167,6 @@ std::optional<Element> element_of(const py::array& a) {
                     [](auto v) { return element_for<decltype(v)>(); });
 }
 
-PyObject* to_python(double v) { return PyFloat_FromDouble(v); }
 PyObject* to_python(float v) { return PyFloat_FromDouble(v); }
 PyObject* to_python(std::int64_t v) { return PyLong_FromLongLong(v); }
 PyObject* to_python(std::uint64_t v) { return PyLong_FromUnsignedLongLong(v); }
@@ -204,13 +207,18 @@ Lists empty_lists(py::ssize_t cols, py::ssize_t rows) {
   return lists;
 }
 
-// Data_origin.T.tolist() for the types read in place. The floats of each list are made in one
-// run (block by block of rows, so the reads stay in cache): the allocator then hands out and takes
-// back neighbouring memory, which makes both building and freeing the lists markedly faster.
+// Rows per block when the sample lists are filled: the reads of one block stay in cache.
+py::ssize_t sample_block(const Samples& s) {
+  return std::max<py::ssize_t>(64, 32768 / std::max<py::ssize_t>(s.cols, 1));
+}
+
+// Data_origin.T.tolist() for the types read in place, other than doubles. The items of each list
+// are made in one run, block by block of rows: the allocator then hands out and takes back
+// neighbouring memory, which makes both building and freeing the lists markedly faster.
 template <typename T>
 py::list sample_lists(const Samples& s) {
   Lists lists = empty_lists(s.cols, s.rows);
-  const py::ssize_t block = std::max<py::ssize_t>(64, 32768 / std::max<py::ssize_t>(s.cols, 1));
+  const py::ssize_t block = sample_block(s);
   const char* base = static_cast<const char*>(s.data);
   for (py::ssize_t first = 0; first < s.rows; first += block) {
     const py::ssize_t last = std::min(s.rows, first + block);
@@ -227,29 +235,20 @@ py::list sample_lists(const Samples& s) {
   return lists.outer;
 }
 
+// Doubles go through the document's lists, which share the floats of repeated values. One list
+// at a time: what a list shares stays in cache while it is filled.
+template <>
+py::list sample_lists<double>(const Samples& s) {
+  FloatLists lists(s.cols, s.rows);
+  const char* base = static_cast<const char*>(s.data);
+  for (py::ssize_t j = 0; j < s.cols; ++j) {
+    lists[j].put(0, base + j * s.col_stride, s.row_stride, s.rows);
+  }
+  return lists.take();
+}
+
 py::list sample_lists(const Samples& s) {
   return with_element_type(s.type, [&s](auto v) { return sample_lists<decltype(v)>(s); });
-}
-
-// Writes floats for values[0, count) into list items [first, first + count).
-void put_floats(PyObject* list, py::ssize_t first, const double* values, py::ssize_t count) {
-  for (py::ssize_t i = 0; i < count; ++i) {
-    PyObject* item = PyFloat_FromDouble(values[i]);
-    if (item == nullptr) throw py::error_already_set();
-    PyList_SET_ITEM(list, first + i, item);
-  }
-}
-
-// floats are immutable, so every zero of paraState can be the same object.
-py::list zero_lists(py::ssize_t cols, py::ssize_t rows) {
-  py::float_ zero(0.0);
-  py::list outer(static_cast<size_t>(cols));
-  for (py::ssize_t j = 0; j < cols; ++j) {
-    py::list inner(static_cast<size_t>(rows));
-    for (py::ssize_t i = 0; i < rows; ++i) PyList_SET_ITEM(inner.ptr(), i, Py_NewRef(zero.ptr()));
-    PyList_SET_ITEM(outer.ptr(), j, inner.release().ptr());
-  }
-  return outer;
 }
 
 // Data = (Data_origin - Train_X_mean) / Train_X_std as far as the arithmetic checks it: the
@@ -432,45 +431,69 @@ py::object sample_data(Call& call, const SampleView& view, const Loadings& loadi
 }
 
 struct Results {
-  Lists recon, error;
-  py::list spe;
+  py::list recon, error, spe;
   double r = 0.0;
 };
 
-// The numbers are computed chunk by chunk without the GIL; each chunk becomes floats before the
-// next, so no n x m intermediate is ever held.
+// Giving the interpreter lock up and taking it back costs a hand-over to every other thread that
+// waits for it; below about a millisecond of products that costs more than it frees.
+bool worth_unlocking(const Samples& in, const Model& model) {
+  const double products = static_cast<double>(in.rows) * static_cast<double>(in.cols) *
+                          static_cast<double>(in.cols + 2 * model.kept);
+  return products >= kUnlockProducts;
+}
+
+// The numbers are computed chunk by chunk, without the GIL when that pays. The floats are made
+// one list at a time, so what a list shares stays in cache while it is filled: a single chunk is
+// read straight from the engine, several are gathered per variable first.
 Results evaluate(Call& call, const SampleView& view, const Model& model) {
   call.at(Line::kResults);
   const py::ssize_t n = view.in.rows, m = view.in.cols;
+  const bool unlock = worth_unlocking(view.in, model);
   std::optional<Evaluation> engine;
   {
-    Unlocked unlocked;
+    Unlocked unlocked(unlock);
     engine.emplace(view.in, model);
   }
   const py::ssize_t chunk = engine->chunk_rows();
-  Results out{empty_lists(m, n), empty_lists(m, n), py::list(static_cast<size_t>(n))};
-  for (py::ssize_t first = 0; first < n; first += chunk) {
-    const py::ssize_t count = std::min(chunk, n - first);
+  FloatLists recon(m, n), error(m, n);
+  FloatList spe(n);
+  if (n <= chunk) {
     {
-      Unlocked unlocked;
-      engine->run(first, count);
+      Unlocked unlocked(unlock);
+      engine->run(0, n);
     }
-    for (py::ssize_t j = 0; j < m; ++j) {
-      put_floats(out.recon.inner[static_cast<size_t>(j)], first, engine->recon(j), count);
-      put_floats(out.error.inner[static_cast<size_t>(j)], first, engine->error(j), count);
+    for (py::ssize_t j = 0; j < m; ++j) recon[j].put(0, engine->recon(j), n);
+    for (py::ssize_t j = 0; j < m; ++j) error[j].put(0, engine->error(j), n);
+    spe.put(0, engine->spe(), n);
+  } else {
+    const auto whole = static_cast<size_t>(n) * static_cast<size_t>(m);
+    std::vector<double> recon_all(whole), error_all(whole), spe_all(static_cast<size_t>(n));
+    {
+      Unlocked unlocked(unlock);
+      for (py::ssize_t first = 0; first < n; first += chunk) {
+        const py::ssize_t count = std::min(chunk, n - first);
+        engine->run(first, count);
+        for (py::ssize_t j = 0; j < m; ++j) {
+          std::copy_n(engine->recon(j), count, &recon_all[static_cast<size_t>(j * n + first)]);
+          std::copy_n(engine->error(j), count, &error_all[static_cast<size_t>(j * n + first)]);
+        }
+        std::copy_n(engine->spe(), count, &spe_all[static_cast<size_t>(first)]);
+      }
     }
-    put_floats(out.spe.ptr(), first, engine->spe(), count);
+    for (py::ssize_t j = 0; j < m; ++j) recon[j].put(0, &recon_all[static_cast<size_t>(j * n)], n);
+    for (py::ssize_t j = 0; j < m; ++j) error[j].put(0, &error_all[static_cast<size_t>(j * n)], n);
+    spe.put(0, spe_all.data(), n);
   }
-  out.r = engine->r();
-  return out;
+  return {recon.take(), error.take(), spe.take(), engine->r()};
 }
 
 py::object document(Call& call, py::object samples, Results results, py::ssize_t n, py::ssize_t m) {
   call.at(Line::kDocument);
   py::dict res;
   res["sampleData"] = std::move(samples);
-  res["reconData"] = std::move(results.recon.outer);
-  res["errorData"] = std::move(results.error.outer);
+  res["reconData"] = std::move(results.recon);
+  res["errorData"] = std::move(results.error);
   res["R"] = py::float_(results.r);
   res["SPE"] = std::move(results.spe);
   res["paraState"] = zero_lists(m, n);

@@ -1,0 +1,185 @@
+#include "module/document.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+namespace kelvane {
+
+namespace {
+
+// Shorter lists never share: their index would cost more than the few repeats they hold.
+constexpr py::ssize_t kShortestShared = 2048;
+// The list's first values decide whether it shares, and over which window of keys.
+constexpr py::ssize_t kProbeValues = 512;
+// The window spans this many times the keys the first values spread over (a slow process
+// wanders beyond its first hours), within these bounds; values outside it are made one by one.
+constexpr std::int64_t kWindowPerSpread = 4;
+constexpr std::int64_t kNarrowestWindow = 4096;
+constexpr std::int64_t kWidestWindow = std::int64_t{1} << 20;
+// Sharing pays once the values repeat: the list must be this many times longer than the spread
+// of its first values.
+constexpr std::int64_t kValuesPerSpread = 2;
+// |1000 v| below this fits a key with room to spare; NaN and infinities fail the test.
+constexpr double kLargestKey = 1e15;
+
+std::uint64_t bits_of(double v) {
+  std::uint64_t b;
+  std::memcpy(&b, &v, sizeof b);
+  return b;
+}
+
+[[noreturn]] void out_of_memory() { throw py::error_already_set(); }
+
+inline PyObject* new_float(double v) {
+  PyObject* item = PyFloat_FromDouble(v);
+  if (item == nullptr) out_of_memory();
+  return item;
+}
+
+// The key of v on the 3-decimal grid, if |1000 v| is in range. Rounding to the nearest is
+// enough: a value is only ever served a float whose bits equal its own.
+inline bool key_of(double v, std::int64_t& key) {
+  const double scaled = v * 1000.0;
+  if (!(std::fabs(scaled) < kLargestKey)) return false;
+  key = static_cast<std::int64_t>(scaled + std::copysign(0.5, scaled));
+  return true;
+}
+
+struct FreeSlots {
+  void operator()(PyObject** p) const { std::free(p); }
+};
+
+}  // namespace
+
+// A direct index from the grid key round(1000 v) to the float made for the first value with that
+// key. A value is served from it only when its bits equal that float's, so only identical
+// doubles ever share an object: -0.0 and 0.0, and a value near the grid but off it, each stay
+// their own. The index holds its own reference to every float it made, so nothing it points to
+// can go away while the lists are being filled.
+//
+// The first values are made one by one while they show the list's spread and whether it lies
+// on the grid; then the index either opens its window or is dropped.
+class FloatList::Index {
+ public:
+  explicit Index(py::ssize_t size) : size_(size) {}
+
+  ~Index() {
+    for (PyObject* item : made_) Py_XDECREF(item);
+  }
+
+  bool probing() const { return probed_ < kProbeValues; }
+
+  // A new reference for v while probing; false once the probe says the list does not share.
+  PyObject* probe(double v) {
+    ++probed_;
+    std::int64_t key;
+    if (key_of(v, key) && bits_of(static_cast<double>(key) / 1000.0) == bits_of(v)) {
+      ++on_grid_;
+      lowest_ = std::min(lowest_, key);
+      highest_ = std::max(highest_, key);
+    }
+    return new_float(v);
+  }
+
+  // Opens the window after the probe, or says the list should not share.
+  bool open() {
+    if (on_grid_ * 8 < probed_ * 7) return false;  // mostly off the grid: nothing repeats
+    const std::int64_t spread = highest_ - lowest_ + 1;
+    if (static_cast<std::int64_t>(size_) < kValuesPerSpread * spread) return false;
+    width_ = std::clamp(kWindowPerSpread * spread, kNarrowestWindow, kWidestWindow);
+    low_ = lowest_ + spread / 2 - width_ / 2;
+    // calloc leaves untouched pages unmapped: a wide window costs only what is used of it.
+    slots_.reset(
+        static_cast<PyObject**>(std::calloc(static_cast<size_t>(width_), sizeof(PyObject*))));
+    if (!slots_) throw std::bad_alloc();
+    return true;
+  }
+
+  // A new reference for v once the window is open.
+  PyObject* get(double v) {
+    std::int64_t key;
+    if (!key_of(v, key)) return new_float(v);
+    const auto at = static_cast<std::uint64_t>(key - low_);
+    if (at >= static_cast<std::uint64_t>(width_)) return new_float(v);
+    PyObject*& slot = slots_.get()[at];
+    if (slot == nullptr) {
+      made_.push_back(nullptr);  // room first, so a float made is never lost
+      made_.back() = slot = new_float(v);
+      return Py_NewRef(slot);
+    }
+    if (bits_of(PyFloat_AS_DOUBLE(slot)) != bits_of(v)) return new_float(v);
+    return Py_NewRef(slot);
+  }
+
+ private:
+  const py::ssize_t size_;
+  py::ssize_t probed_ = 0, on_grid_ = 0;
+  std::int64_t lowest_ = INT64_MAX, highest_ = INT64_MIN;
+  std::unique_ptr<PyObject*[], FreeSlots> slots_;
+  std::int64_t low_ = 0, width_ = 0;
+  std::vector<PyObject*> made_;
+};
+
+FloatList::FloatList(py::ssize_t size) : list_(steal(PyList_New(size))) {
+  if (size >= kShortestShared) index_ = std::make_unique<Index>(size);
+}
+
+FloatList::~FloatList() = default;
+FloatList::FloatList(FloatList&&) noexcept = default;
+
+void FloatList::put(py::ssize_t first, const char* values, std::ptrdiff_t stride,
+                    py::ssize_t count) {
+  PyObject* list = list_.ptr();
+  auto value_at = [&](py::ssize_t at) {
+    double v;
+    std::memcpy(&v, values + at * stride, sizeof v);
+    return v;
+  };
+  py::ssize_t i = 0;
+  if (index_ && index_->probing()) {
+    for (; i < count && index_->probing(); ++i) {
+      PyList_SET_ITEM(list, first + i, index_->probe(value_at(i)));
+    }
+    if (!index_->probing() && !index_->open()) index_.reset();
+  }
+  if (index_) {
+    for (; i < count; ++i) PyList_SET_ITEM(list, first + i, index_->get(value_at(i)));
+  } else {
+    for (; i < count; ++i) PyList_SET_ITEM(list, first + i, new_float(value_at(i)));
+  }
+}
+
+py::list FloatList::take() {
+  index_.reset();
+  return py::reinterpret_steal<py::list>(list_.release());
+}
+
+FloatLists::FloatLists(py::ssize_t cols, py::ssize_t rows) {
+  lists_.reserve(static_cast<size_t>(cols));
+  for (py::ssize_t j = 0; j < cols; ++j) lists_.emplace_back(rows);
+}
+
+py::list FloatLists::take() {
+  py::list outer(lists_.size());
+  for (size_t j = 0; j < lists_.size(); ++j) {
+    PyList_SET_ITEM(outer.ptr(), static_cast<py::ssize_t>(j), lists_[j].take().release().ptr());
+  }
+  lists_.clear();
+  return outer;
+}
+
+py::list zero_lists(py::ssize_t cols, py::ssize_t rows) {
+  py::float_ zero(0.0);
+  py::list outer(static_cast<size_t>(cols));
+  for (py::ssize_t j = 0; j < cols; ++j) {
+    py::list inner(static_cast<size_t>(rows));
+    for (py::ssize_t i = 0; i < rows; ++i) PyList_SET_ITEM(inner.ptr(), i, Py_NewRef(zero.ptr()));
+    PyList_SET_ITEM(outer.ptr(), j, inner.release().ptr());
+  }
+  return outer;
+}
+
+}  // namespace kelvane

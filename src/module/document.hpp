@@ -1,0 +1,58 @@
+// The result document's lists of floats. Creating the floats is most of what a result costs, so
+// one place makes them: equal values of one list become one float object wherever that is
+// cheaper than making each anew, and every zero of an all-zero matrix is one float. Nothing is
+// kept between calls.
+#pragma once
+
+#include "module/face.hpp"
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+namespace kelvane {
+
+// One list of `size` floats, filled in any order of disjoint runs before it is taken. Values that
+// lie exactly on the 3-decimal grid (v == k / 1000 for an integer k, sign of zero included) are
+// shared through a direct index on k, while the list's first values show enough repeats to pay
+// for it; every other value (NaN, infinities, unrounded numbers) is a float of its own.
+class FloatList {
+ public:
+  explicit FloatList(py::ssize_t size);
+  ~FloatList();
+  FloatList(FloatList&&) noexcept;
+  FloatList& operator=(FloatList&&) = delete;
+  FloatList(const FloatList&) = delete;
+
+  // Items [first, first + count) from `count` doubles `stride` bytes apart (unaligned allowed).
+  void put(py::ssize_t first, const char* values, std::ptrdiff_t stride, py::ssize_t count);
+  void put(py::ssize_t first, const double* values, py::ssize_t count) {
+    put(first, reinterpret_cast<const char*>(values), sizeof(double), count);
+  }
+
+  // The list, once every item is set; the index is dropped.
+  py::list take();
+
+ private:
+  class Index;
+  py::list list_;
+  std::unique_ptr<Index> index_;
+};
+
+// `cols` lists of `rows` floats each, one per variable, in an outer list.
+class FloatLists {
+ public:
+  FloatLists(py::ssize_t cols, py::ssize_t rows);
+
+  FloatList& operator[](py::ssize_t col) { return lists_[static_cast<size_t>(col)]; }
+
+  py::list take();
+
+ private:
+  std::vector<FloatList> lists_;
+};
+
+// `cols` lists of `rows` zeros, all one float: floats are immutable.
+py::list zero_lists(py::ssize_t cols, py::ssize_t rows);
+
+}  // namespace kelvane
