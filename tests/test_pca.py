@@ -1,7 +1,10 @@
 """pca: the evaluation against an independent numpy computation, its rounding, edges and errors."""
 import json
 import math
+import queue
 import re
+import sys
+import threading
 import types
 import warnings
 
@@ -239,6 +242,109 @@ class TestDocument:
 
         assert_flat(both, "pca", 50, shared=objects)
         np.testing.assert_array_equal(data, before)
+
+
+def bits(values):
+    """The exact doubles of a list: equal bytes mean the same value, sign of zero and NaN
+    included."""
+    return np.array(values, dtype=np.float64).tobytes()
+
+
+def objects(values):
+    return len({id(v) for v in values})
+
+
+@pytest.fixture(scope="module")
+def repeating():
+    """A long block on the 3-decimal grid with narrow ranges, so the document shares floats:
+    column 0 plain, column 1 with signed zeros, NaN and infinities after the first values,
+    column 2 off the grid by a hair. K = 0 and zero means make reconData the means and
+    errorData the samples rounded, so numpy's document is the exact expectation."""
+    rng = np.random.default_rng(5)
+    n = 20000
+    data = np.round(rng.normal(0.0, 0.5, size=(n, 3)), 3)
+    data[3000::7, 1] = -0.0
+    data[3001::7, 1] = 0.0
+    data[5000::97, 1] = np.nan
+    data[5001::89, 1] = np.inf
+    data[5002::83, 1] = -np.inf
+    data[:, 2] += rng.uniform(1e-9, 1e-7, size=n)
+    model = identity_model([0.0, 0.0, 0.0], [1.0, 2.0, 4.0])
+    return model, data
+
+
+class TestSharedFloats:
+    def test_same_document_as_distinct_floats(self, repeating):
+        model, data = repeating
+        result = Kelvane.pca(model, data)
+        expected = quiet_reference(model, data)
+        assert list(result) == KEYS
+        assert json.dumps(result) == json.dumps(expected)
+        for key in ("sampleData", "reconData", "errorData", "paraState"):
+            assert [bits(v) for v in result[key]] == [bits(v) for v in expected[key]]
+        assert result["sampleData"][0] == expected["sampleData"][0]
+        assert_rounded_close(result["SPE"], expected["SPE"])
+        assert bits(np.isnan(result["SPE"])) == bits(np.isnan(expected["SPE"]))
+        assert bits(np.isinf(result["SPE"])) == bits(np.isinf(expected["SPE"]))
+        zeros = [v for v in result["errorData"][1] if v == 0.0]
+        assert {math.copysign(1.0, v) for v in zeros} == {-1.0, 1.0}
+
+    def test_equal_values_of_a_list_are_one_float(self, repeating):
+        model, data = repeating
+        result = Kelvane.pca(model, data)
+        for key in ("sampleData", "errorData"):
+            values = result[key][0]
+            assert objects(values) == len({bits([v]) for v in values}) < len(values) / 4
+        assert all(objects(values) == 1 for values in result["reconData"])
+        assert objects(result["SPE"]) < len(result["SPE"]) / 2
+        assert objects(v for values in result["paraState"] for v in values) == 1
+
+    def test_off_the_grid_nothing_is_shared(self, repeating):
+        model, data = repeating
+        result = Kelvane.pca(model, data)
+        assert objects(result["sampleData"][2]) == len(data)
+
+    def test_short_lists_make_every_float(self, repeating):
+        model, data = repeating
+        short = np.repeat(data[:10, :1], 30, axis=0)
+        result = Kelvane.pca(identity_model([0.0]), short)
+        assert objects(result["sampleData"][0]) == objects(result["errorData"][0]) == 300
+
+    def test_calls_share_nothing(self, repeating):
+        model, data = repeating
+        first, second = Kelvane.pca(model, data), Kelvane.pca(model, data)
+        seen = {id(v) for key in ("sampleData", "reconData", "errorData", "paraState")
+                for values in first[key] for v in values} | {id(v) for v in first["SPE"]}
+        assert not any(id(v) in seen for values in second["sampleData"] for v in values)
+        assert not any(id(v) in seen for v in second["SPE"])
+        assert id(second["paraState"][0][0]) not in seen
+
+
+class TestInterpreterLock:
+    """With forced switches pushed out of reach, another thread runs during pca only if pca
+    itself gives the lock up."""
+
+    @pytest.mark.parametrize("rows, released", [(288, False), (60000, True)],
+                             ids=["small-kept", "large-released"])
+    def test_released_only_for_large_calls(self, realistic, rows, released):
+        model, data = realistic
+        data = np.resize(data, (rows, data.shape[1]))
+        state = {"in_pca": False}
+        wake, seen = queue.Queue(), queue.Queue()
+        helper = threading.Thread(target=lambda: (wake.get(timeout=30),
+                                                  seen.put(state["in_pca"])), daemon=True)
+        helper.start()
+        interval = sys.getswitchinterval()
+        sys.setswitchinterval(1000.0)
+        try:
+            state["in_pca"] = True
+            wake.put(None)
+            Kelvane.pca(model, data)
+            state["in_pca"] = False
+            helper.join(timeout=30)
+        finally:
+            sys.setswitchinterval(interval)
+        assert seen.get(timeout=1) is released
 
 
 def without(model, *keys):

@@ -84,8 +84,9 @@ class FloatList::Index {
     return new_float(v);
   }
 
-  // Opens the window after the probe, or says the list should not share.
-  bool open() {
+  // Opens the window after the probe, or says the list should not share. The probe's floats,
+  // items [0, probed) of `list`, are the first entries, and its repeats give way to them.
+  bool open(PyObject* list) {
     if (on_grid_ * 8 < probed_ * 7) return false;  // mostly off the grid: nothing repeats
     const std::int64_t spread = highest_ - lowest_ + 1;
     if (static_cast<std::int64_t>(size_) < kValuesPerSpread * spread) return false;
@@ -95,31 +96,54 @@ class FloatList::Index {
     slots_.reset(
         static_cast<PyObject**>(std::calloc(static_cast<size_t>(width_), sizeof(PyObject*))));
     if (!slots_) throw std::bad_alloc();
+    made_.reserve(static_cast<size_t>(probed_));
+    for (py::ssize_t i = 0; i < probed_; ++i) {
+      PyObject* item = PyList_GET_ITEM(list, i);
+      PyObject** slot = slot_for(PyFloat_AS_DOUBLE(item));
+      if (slot == nullptr) continue;
+      if (*slot == nullptr) {
+        made_.push_back(Py_NewRef(item));
+        *slot = item;
+      } else if (same(*slot, PyFloat_AS_DOUBLE(item))) {
+        PyList_SET_ITEM(list, i, Py_NewRef(*slot));
+        Py_DECREF(item);  // a float: its deallocation runs no Python code
+      }
+    }
     return true;
   }
 
   // A new reference for v once the window is open.
   PyObject* get(double v) {
-    std::int64_t key;
-    if (!key_of(v, key)) return new_float(v);
-    const auto at = static_cast<std::uint64_t>(key - low_);
-    if (at >= static_cast<std::uint64_t>(width_)) return new_float(v);
-    PyObject*& slot = slots_.get()[at];
-    if (slot == nullptr) {
+    PyObject** slot = slot_for(v);
+    if (slot == nullptr) return new_float(v);
+    if (*slot == nullptr) {
       made_.push_back(nullptr);  // room first, so a float made is never lost
-      made_.back() = slot = new_float(v);
-      return Py_NewRef(slot);
+      made_.back() = *slot = new_float(v);
+      return Py_NewRef(*slot);
     }
-    if (bits_of(PyFloat_AS_DOUBLE(slot)) != bits_of(v)) return new_float(v);
-    return Py_NewRef(slot);
+    return same(*slot, v) ? Py_NewRef(*slot) : new_float(v);
   }
 
  private:
+  // The slot of v's key, or null outside the window.
+  PyObject** slot_for(double v) {
+    std::int64_t key;
+    if (!key_of(v, key)) return nullptr;
+    if (key == 0 && std::signbit(v)) return &negative_zero_;  // -0.0 is a value of its own
+    const auto at = static_cast<std::uint64_t>(key - low_);
+    return at < static_cast<std::uint64_t>(width_) ? slots_.get() + at : nullptr;
+  }
+
+  static bool same(PyObject* made, double v) {
+    return bits_of(PyFloat_AS_DOUBLE(made)) == bits_of(v);
+  }
+
   const py::ssize_t size_;
   py::ssize_t probed_ = 0, on_grid_ = 0;
   std::int64_t lowest_ = INT64_MAX, highest_ = INT64_MIN;
   std::unique_ptr<PyObject*[], FreeSlots> slots_;
   std::int64_t low_ = 0, width_ = 0;
+  PyObject* negative_zero_ = nullptr;
   std::vector<PyObject*> made_;
 };
 
@@ -143,7 +167,7 @@ void FloatList::put(py::ssize_t first, const char* values, std::ptrdiff_t stride
     for (; i < count && index_->probing(); ++i) {
       PyList_SET_ITEM(list, first + i, index_->probe(value_at(i)));
     }
-    if (!index_->probing() && !index_->open()) index_.reset();
+    if (!index_->probing() && !index_->open(list)) index_.reset();
   }
   if (index_) {
     for (; i < count; ++i) PyList_SET_ITEM(list, first + i, index_->get(value_at(i)));

@@ -12,9 +12,9 @@
 
 namespace kelvane {
 
-// One list of `size` floats, filled in any order of disjoint runs before it is taken. Values that
-// lie exactly on the 3-decimal grid (v == k / 1000 for an integer k, sign of zero included) are
-// shared through a direct index on k, while the list's first values show enough repeats to pay
+// One list of `size` floats, filled by runs in order from the first item before it is taken. Values
+// that lie exactly on the 3-decimal grid (v == k / 1000 for an integer k, sign of zero included)
+// are shared through a direct index on k, while the list's first values show enough repeats to pay
 // for it; every other value (NaN, infinities, unrounded numbers) is a float of its own.
 class FloatList {
  public:
