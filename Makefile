@@ -3,7 +3,7 @@ PY := .venv/bin/python
 SANITIZER_RUNTIME = $(shell g++ -print-file-name=libasan.so):$(shell g++ -print-file-name=libubsan.so)
 
 .PHONY: setup demo test test-python test-engine test-sanitize bench wheel check-wheel typecheck \
-        format-check
+        format-check lint
 
 setup:
 	scripts/setup
@@ -49,3 +49,7 @@ typecheck: setup
 # The C++ tree as .clang-format lays it out; prints what differs and fails, changing nothing.
 format-check: setup
 	find src tests/engine -name '*.cpp' -o -name '*.hpp' | sort | xargs .venv/bin/clang-format --dry-run --Werror
+
+# The Python tree against the ruff rules in pyproject.toml (faults, not style); changes nothing.
+lint: setup
+	.venv/bin/ruff check python/kelvane_tools tests bench

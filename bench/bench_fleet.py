@@ -171,17 +171,21 @@ def fleet_table(requests, shipped, counts, folder, reports, baselines, servers):
                 outcome = fleet.run_fleet(requests, out, client, shipped, stream=io.StringIO())
         if outcome.failed or outcome.done != total:
             raise SystemExit(f"{outcome.failed} tasks failed on {n} workers")
-        got = {line["key"]: line["report"] for line in map(json.loads, (out / fleet.RESULTS).read_text().splitlines())}
+        texts = (out / fleet.RESULTS).read_text().splitlines()
+        got = {line["key"]: line["report"] for line in map(json.loads, texts)}
         if got != reports:
             raise SystemExit("the fleet's reports differ from the loop's; nothing to compare")
         one = one or outcome.seconds
         scaling = one / outcome.seconds
         verdict = ""
         if n > 1:
-            verdict = (f" (target >= {TARGET * n:.1f}: {'met' if scaling >= TARGET * n else 'NOT met'})"
+            met = "met" if scaling >= TARGET * n else "NOT met"
+            verdict = (f" (target >= {TARGET * n:.1f}: {met})"
                        if (os.cpu_count() or 1) > n else " (fewer cores than workers: no target)")
-        against = ", ".join(f"{base / outcome.seconds:.2f}x the {name}" for name, base in baselines.items())
-        print(f"  {n} worker{'s' if n > 1 else ' '}: {total / outcome.seconds:5.1f} req/s, {against}, "
+        against = ", ".join(f"{base / outcome.seconds:.2f}x the {name}" for name,
+                            base in baselines.items())
+        print(f"  {n} worker{'s' if n > 1 else ' '}: {total / outcome.seconds:5.1f} req/s, "
+              f"{against}, "
               f"{scaling:.2f}x one worker{verdict}; servers busy: {busy.text()}")
 
 
@@ -193,7 +197,8 @@ def module_side(shipped, models, X, counts, rounds):
 
     calls = [models[m] for _ in range(rounds) for m in range(len(models))]
     loop, _ = timed(lambda: [Kelvane.pca(model, X) for model in calls])
-    print(f"module side alone: pca on a prefetched {X.shape[0]} x {X.shape[1]} month, {len(calls)} calls; "
+    print(f"module side alone: pca on a prefetched {X.shape[0]} x {X.shape[1]} month, "
+          f"{len(calls)} calls; "
           f"a loop in one process is the baseline ({len(calls) / loop:.1f} calls/s)")
     one = None
     for n in counts:
@@ -205,7 +210,8 @@ def module_side(shipped, models, X, counts, rounds):
             spent, _ = timed(lambda: client.gather(client.map(
                 pca_task, [shipped] * len(calls), every, [held_X] * len(calls), pure=False)))
         one = one or spent
-        print(f"  {n} worker{'s' if n > 1 else ' '}: {loop / spent:.2f}x the loop, {one / spent:.2f}x one worker")
+        print(f"  {n} worker{'s' if n > 1 else ' '}: {loop / spent:.2f}x the loop, "
+              f"{one / spent:.2f}x one worker")
 
 
 def run(args):
@@ -217,8 +223,10 @@ def run(args):
     with tempfile.TemporaryDirectory() as tmp, contextlib.ExitStack() as stack:
         folder = Path(tmp)
         data = folder / "month.csv"
-        month_of_recording(ROOT / "python" / "kelvane_tools" / "data" / "plant.csv", data, args.days)
-        sql_host, sql_port = stack.enter_context(bench_main.child_server("modelstore", str(folder / "store.sqlite")))
+        month_of_recording(ROOT / "python" / "kelvane_tools" / "data" / "plant.csv", data,
+                           args.days)
+        sql_host, sql_port = stack.enter_context(
+            bench_main.child_server("modelstore", str(folder / "store.sqlite")))
         exa_host, _ = stack.enter_context(bench_main.child_server("historian-file", str(data)))
         cfg = types.ModuleType("config")
         cfg._EXA_IP, cfg._SQL_IP, cfg._PORT, cfg._SQL_PWD = exa_host, sql_host, sql_port, password
@@ -226,7 +234,8 @@ def run(args):
         import Kelvane
 
         frame = train.read_samples(ROOT / "python" / "kelvane_tools" / "data" / "plant.csv")
-        records = [train.train_frame(frame, end="2021-01-13 00:00:00", k=2 + n) for n in range(args.models)]
+        records = [train.train_frame(frame, end="2021-01-13 00:00:00", k=2 + n)
+                   for n in range(args.models)]
         store_records(cfg, records)
         tags = records[0]["para"]["Model_info"]["tags"]
         end = START + datetime.timedelta(days=args.days)
@@ -237,7 +246,8 @@ def run(args):
                          "window_s": 86400, "interval": INTERVAL}})
         shipped = fleet.ship_config(cfg)
         total = len(requests)
-        print(f"backfill of {args.models} models x {args.days} days at {INTERVAL} ms: {total} requests "
+        print(f"backfill of {args.models} models x {args.days} days at {INTERVAL} ms: "
+              f"{total} requests "
               f"of 288 x 27, on {os.cpu_count()} cores")
 
         servers = server_processes()
@@ -252,7 +262,8 @@ def run(args):
             raise SystemExit("a task failed in the loop; nothing to compare")
         sys.modules["config"] = Kelvane.config = cfg  # run_task bound this process to its own copy
         reports = {line["key"]: line["report"] for line in lines}
-        print(f"  loop of a task's whole work (check, main, diagnosis): {loop / work:.2f}x the main loop; "
+        print(f"  loop of a task's whole work (check, main, diagnosis): "
+              f"{loop / work:.2f}x the main loop; "
               f"servers busy: {busy.text()}")
         baselines = {"main loop": loop, "task loop": work}
         print("fleet, one historian process:")
@@ -268,7 +279,8 @@ def run(args):
                 cfg._EXA_IP = host
                 shipped = fleet.ship_config(cfg)
                 print(f"fleet, {args.historians} historian processes sharing one address:")
-                fleet_table(requests, shipped, counts, folder, reports, baselines, server_processes(pool=True))
+                fleet_table(requests, shipped, counts, folder, reports, baselines,
+                            server_processes(pool=True))
             cfg._EXA_IP = exa_host
             shipped = fleet.ship_config(cfg)
 
@@ -283,5 +295,6 @@ if __name__ == "__main__":
     parser.add_argument("--workers", default="1,2,4,8")
     parser.add_argument("--historians", type=int, default=4,
                         help="historian processes of the second table (Linux; 1: no second table)")
-    parser.add_argument("--rounds", type=int, default=16, help="pca calls per model, module side alone")
+    parser.add_argument("--rounds", type=int, default=16,
+                        help="pca calls per model, module side alone")
     run(parser.parse_args())

@@ -103,7 +103,8 @@ def baseline(request, cfg, clock=None):
                 with clock.phase("exchanges"):
                     reply = requests.get(url, headers=HEADERS, timeout=(10, 60),
                                          params={"ItemName": tag, "StartingTime": st,
-                                                 "TerminalTime": et, "SamplingPeriod": data["interval"]})
+                                                 "TerminalTime": et,
+                                                 "SamplingPeriod": data["interval"]})
                 reply.raise_for_status()
                 text = reply.text.replace('"[', "[").replace(']"', "]")
                 group += [row[1] for row in json.loads(text)]

@@ -58,7 +58,8 @@ def run(rounds):
         request = demo.request_for(record["para"]["Model_info"]["tags"])
         train.write_record(record, Path(tmp) / "record.json")
         with contextlib.redirect_stdout(io.StringIO()):
-            if modelstore_command(["load", "--model-id", str(demo.MODEL_ID), str(Path(tmp) / "record.json")]):
+            if modelstore_command(["load", "--model-id", str(demo.MODEL_ID),
+                                   str(Path(tmp) / "record.json")]):
                 raise SystemExit("storing the record failed")
 
         out = Path(tmp)

@@ -97,7 +97,8 @@ def _one_line(err, prefix):
     ("unknown version", 2, ["model 5 has no version 'v9' in model_version", "--version v9"]),
     ("wrong password", 1, ["refused the login of user 'sa' (error 18456)", "config._SQL_PWD",
                            "KELVANE_MODELSTORE_PASSWORD"]),
-    ("store down", 1, ["cannot reach the model store at 127.0.0.1:", "(config._SQL_IP, config._PORT)",
+    ("store down", 1,
+     ["cannot reach the model store at 127.0.0.1:", "(config._SQL_IP, config._PORT)",
                        "Connection refused"]),
     ("historian down", 1, [":9000 (config._EXA_IP; the port is fixed)", "Connection refused",
                            "kelvane-historian"]),
@@ -138,7 +139,8 @@ def test_run_succeeds_on_the_same_deployment(deployment, capsys):
 
 
 @pytest.mark.parametrize("argv, fragments", [
-    (["{req}", "--plot", "{tmp}/no/chart.png"], ["run: --plot ", "does not exist; create it first"]),
+    (["{req}", "--plot", "{tmp}/no/chart.png"],
+     ["run: --plot ", "does not exist; create it first"]),
     (["{req}", "--config", "{tmp}/absent.py"], ["run: --config ", "no such file"]),
     (["{tmp}/absent.json"], ["run: cannot read ", "No such file or directory"]),
     (["{tmp}/bad.json"], ["run: ", "bad.json is not JSON"]),

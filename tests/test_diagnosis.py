@@ -45,7 +45,8 @@ class TestEpisodes:
         assert first["tag"] == TAGS[3]
         assert first["magnitude_sd"] == pytest.approx(bias_sd, rel=0.15)
         assert first["magnitude"] == pytest.approx(first["magnitude_sd"] * model["Train_X_std"][3])
-        assert all(abs(e["magnitude_sd"]) < 0.3 * first["magnitude_sd"] for e in episode["isolated"][1:])
+        assert all(abs(e["magnitude_sd"]) < 0.3 * first["magnitude_sd"]
+                   for e in episode["isolated"][1:])
         assert episode["peak"]["SPE"] == pytest.approx(max(report["samples"]["SPE"][40:80]))
 
     def test_upset_along_the_model_is_a_t2_episode(self, record):
@@ -99,7 +100,8 @@ class TestLimits:
         model = model_of(record)
         X = correlated(40000, seed=9)
         Z = (X - model["Train_X_mean"]) / model["Train_X_std"]
-        for stat, values in (("SPE", diagnosis.spe_of(model, Z)), ("T2", diagnosis.t2_of(model, Z))):
+        for stat, values in (("SPE", diagnosis.spe_of(model, Z)),
+                             ("T2", diagnosis.t2_of(model, Z))):
             for confidence, limit in model["limits"][stat].items():
                 rate = np.mean(values > limit)
                 assert rate == pytest.approx(1 - float(confidence), rel=0.25), (stat, confidence)
@@ -167,7 +169,8 @@ class TestRecordChecks:
         path = tmp_path / "bad.json"
         path.write_text(json.dumps(bad))
         assert modelstore_command(["load", "--model-id", "1", str(path)]) == 2
-        assert capsys.readouterr().err == f"modelstore: {path}: model record: K is 9, outside 1 … 6 (the number of variables)\n"
+        assert capsys.readouterr().err == (f"modelstore: {path}: model record: K is 9, outside "
+                                           "1 … 6 (the number of variables)\n")
 
     @pytest.mark.parametrize("points, message", [
         (TAGS[1::-1] + TAGS[2:], "position 0: request has 'PX_T:V1.PNT', model has 'PX_T:V0.PNT'"),
@@ -176,7 +179,8 @@ class TestRecordChecks:
         (TAGS[:2] + [" " + TAGS[2]] + TAGS[3:], "position 2: request has ' PX_T:V2.PNT'"),
     ])
     def test_points_against_tags(self, record, points, message):
-        with pytest.raises(diagnosis.RequestError, match="points differ from the model's tags at " + message):
+        with pytest.raises(diagnosis.RequestError,
+                           match="points differ from the model's tags at " + message):
             diagnosis.check_points(model_of(record), request(points=points))
         diagnosis.check_points(model_of(record), request())
 
@@ -184,19 +188,22 @@ class TestRecordChecks:
 class TestSampleTimes:
     @pytest.mark.parametrize("time, count, runs", [
         ("2021-01-13 00:00:00,2021-01-13 00:15:00", 3, [("00:00:00", "00:10:00", 3)]),
-        ("2021-01-13 00:00:00,2021-01-13 00:15:00", 4, [("00:00:00", "00:15:00", 4)]),  # end included
+        ("2021-01-13 00:00:00,2021-01-13 00:15:00", 4,
+         [("00:00:00", "00:15:00", 4)]),  # end included
         ("2021-01-13 00:00:00,2021-01-13 00:12:00", 3, [("00:00:00", "00:10:00", 3)]),
         ("2021-01-13 00:00:00,2021-01-13 00:10:00;2021-01-14 00:00:00,2021-01-14 00:05:00", 3,
          [("00:00:00", "00:05:00", 2), ("00:00:00", "00:00:00", 1)]),
     ])
     def test_runs_per_window(self, time, count, runs):
         found = diagnosis.sample_times(request(time=time), count)
-        assert [(r[0].strftime("%H:%M:%S"), r[-1].strftime("%H:%M:%S"), len(r)) for r in found] == runs
+        assert [(r[0].strftime("%H:%M:%S"), r[-1].strftime("%H:%M:%S"), len(r))
+                for r in found] == runs
 
     @pytest.mark.parametrize("time, interval, count, message", [
         (WINDOW, 300000, 0, "no samples"),
         (WINDOW, 300000, 100, "gave 100 samples where the windows hold 120"),
-        ("2021-01-13 00:00:00,2021-01-13 00:00:00", 300000, 0, "window 1 ends at or before its start"),
+        ("2021-01-13 00:00:00,2021-01-13 00:00:00", 300000, 0,
+         "window 1 ends at or before its start"),
         ("yesterday,today", 300000, 1, "'yesterday' is not a time"),
         ("2021-01-13 00:00:00", 300000, 1, "has no ','"),
         (WINDOW, 0, 120, "not a positive number"),
@@ -236,9 +243,11 @@ class TestReport:
         assert [r[2] for r in rows[1:]] == pytest.approx(report["samples"]["T2"])
         episodes = list(book["episodes"].values)[1:]
         assert [(r[7], r[8], r[9]) for r in episodes] == [
-            (e["tag"], pytest.approx(e["magnitude"]), pytest.approx(e["magnitude_sd"])) for e in episode["isolated"]]
+            (e["tag"], pytest.approx(e["magnitude"]), pytest.approx(e["magnitude_sd"]))
+            for e in episode["isolated"]]
         limits = {(r[0], r[1]): r[2] for r in list(book["limits"].values)[1:]}
-        assert limits == pytest.approx({(s, float(c)): v for s, t in report["limits"].items() for c, v in t.items()})
+        assert limits == pytest.approx({(s, float(c)): v for s, t in report["limits"].items() for c,
+                                        v in t.items()})
 
     def test_isolation_survives_a_failing_path(self, record):
         X = correlated(120, seed=2)

@@ -33,7 +33,8 @@ BACKFILL = {"start": "2021-01-13 12:00:00", "end": "2021-01-14 10:00:00", "windo
 def servers(tmp_path_factory):
     """The model store holding models 901-903 and the historian, plus a config file for them."""
     folder = tmp_path_factory.mktemp("fleet-servers")
-    with ModelStoreServer(folder / "modelstore.sqlite", PASSWORD) as store, HistorianServer() as historian:
+    with ModelStoreServer(folder / "modelstore.sqlite", PASSWORD) as store, \
+            HistorianServer() as historian:
         tags = None
         for model_id, k in MODELS.items():
             record = plant_record(k)
@@ -49,7 +50,8 @@ def servers(tmp_path_factory):
 @pytest.fixture(scope="module")
 def cluster():
     """A cluster of two worker processes started apart from the fleet, as a real one would be."""
-    with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True, host="127.0.0.1",
+    with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
+                                  host="127.0.0.1",
                                   dashboard_address=None, silence_logs=50,
                                   scheduler_kwargs=fleet.LOOPBACK_SCHEDULER) as started:
         yield started
@@ -97,7 +99,8 @@ class TestBackfill:
         for n, line in enumerate(done):
             (tmp_path / "request.json").write_text(json.dumps(line["request"]))
             report, result = tmp_path / f"report{n}.json", tmp_path / f"result{n}.json"
-            assert run.main([str(tmp_path / "request.json"), "--out", str(result), "--report", str(report),
+            assert run.main([str(tmp_path / "request.json"), "--out", str(result), "--report",
+                             str(report),
                              "--config", str(servers.config)]) == 0
             assert line["report"] == json.loads(report.read_text())
             spe = json.loads(result.read_text())["SPE"]
@@ -137,8 +140,10 @@ class TestBackfill:
             assert float(row["t2_max"]) == max(report["samples"]["T2"])
             assert int(row["alarmed"]) == sum(report["samples"]["alarm"])
             assert int(row["episodes"]) == len(report["episodes"])
-            spe_episodes = [e for e in report["episodes"] if "SPE" in e["statistics"] and e["isolated"]]
-            top = max(spe_episodes, key=lambda e: e["peak"]["SPE"])["isolated"][0]["tag"] if spe_episodes else ""
+            spe_episodes = [e for e in report["episodes"]
+                            if "SPE" in e["statistics"] and e["isolated"]]
+            top = (max(spe_episodes, key=lambda e: e["peak"]["SPE"])["isolated"][0]["tag"]
+                   if spe_episodes else "")
             assert row["top_isolated"] == top
 
     def test_resume_runs_only_what_is_missing(self, backfill, servers, cluster, tmp_path):
@@ -150,7 +155,8 @@ class TestBackfill:
         # Half the finished lines, the failures, and a line cut short by a killed run.
         kept = done[::2] + failed
         (out / "results.jsonl").write_text("".join(kept) + done[1][:40])
-        code = fleet.main([str(backfill.path), "--out", str(out), "--scheduler", cluster.scheduler_address,
+        code = fleet.main([str(backfill.path), "--out", str(out), "--scheduler",
+                           cluster.scheduler_address,
                            "--config", str(servers.config), "--retries", "0"])
         assert code == 1
         texts = (out / "results.jsonl").read_text().splitlines()
@@ -189,14 +195,17 @@ class TestBackfill:
         outcome = fleet.run_fleet(requests_, tmp_path, client, config, stream=io.StringIO())
         assert (outcome.skipped, outcome.done, outcome.exit_code) == (1, 3, 0)
 
-    def test_embedded_cluster_with_config_from_the_import_path(self, servers, config, tmp_path, capsys):
+    def test_embedded_cluster_with_config_from_the_import_path(self, servers, config, tmp_path,
+                                                               capsys):
         config._EXA_IP, config._SQL_IP = servers.historian.host, servers.store.host
         config._PORT, config._SQL_PWD = servers.store.port, PASSWORD
         windows = fleet.windows("2021-01-13 12:00:00", "2021-01-13 14:00:00", 3600)
-        docs = [{"Test_Data": {"points": servers.points, "time": w, "interval": 300000}, "Model_id": 902}
+        docs = [{"Test_Data": {"points": servers.points, "time": w, "interval": 300000},
+                 "Model_id": 902}
                 for w in windows]
         (tmp_path / "fleet.json").write_text(json.dumps({"requests": docs}))
-        assert fleet.main([str(tmp_path / "fleet.json"), "--out", str(tmp_path / "out"), "--workers", "2"]) == 0
+        assert fleet.main([str(tmp_path / "fleet.json"), "--out", str(tmp_path / "out"),
+                           "--workers", "2"]) == 0
         assert sorted(line["window"] for line in lines(tmp_path / "out")) == windows
         assert {line["status"] for line in lines(tmp_path / "out")} == {"done"}
         assert "fleet: 2 tasks: 2 done, 0 failed" in capsys.readouterr().out
@@ -209,15 +218,19 @@ class TestBackfill:
     ({"requests": [5]}, r"requests\[0\] must be an object"),
     ({"models": [{"points": "A"}], "backfill": BACKFILL}, r"models\[0\]: Model_id missing"),
     ({"models": [{"Model_id": 1, "points": ""}], "backfill": BACKFILL}, r"models\[0\]: points"),
-    ({"models": [{"Model_id": 1, "points": "A"}], "backfill": {**BACKFILL, "window_s": 0}}, "window_s"),
-    ({"models": [{"Model_id": 1, "points": "A"}], "backfill": {**BACKFILL, "interval": True}}, "interval"),
-    ({"models": [{"Model_id": 1, "points": "A"}], "backfill": {**BACKFILL, "end": BACKFILL["start"]}},
+    ({"models": [{"Model_id": 1, "points": "A"}], "backfill": {**BACKFILL, "window_s": 0}},
+     "window_s"),
+    ({"models": [{"Model_id": 1, "points": "A"}], "backfill": {**BACKFILL, "interval": True}},
+     "interval"),
+    ({"models": [{"Model_id": 1, "points": "A"}],
+      "backfill": {**BACKFILL, "end": BACKFILL["start"]}},
      "start must lie before end"),
     ({"models": [{"Model_id": 1, "points": "A"}], "backfill": {**BACKFILL, "start": "13.01.2021"}},
      "is not a time"),
-    ({"models": [{"Model_id": 1, "points": "A"}], "backfill": {**BACKFILL, "window_s": 1,
-                                                               "end": "2099-01-01 00:00:00"}}, "more than"),
-    ({"models": [{"Model_id": 1, "points": "A"}], "backfill": {"start": BACKFILL["start"]}}, "end missing"),
+    ({"models": [{"Model_id": 1, "points": "A"}],
+      "backfill": {**BACKFILL, "window_s": 1, "end": "2099-01-01 00:00:00"}}, "more than"),
+    ({"models": [{"Model_id": 1, "points": "A"}], "backfill": {"start": BACKFILL["start"]}},
+     "end missing"),
 ])
 def test_refused_fleet_files(doc, message, tmp_path, capsys):
     (tmp_path / "fleet.json").write_text(json.dumps(doc))
@@ -233,12 +246,15 @@ def test_windows_and_requests_of_a_backfill():
         "2021-01-14 00:00:00,2021-01-14 02:00:00"]
     docs = fleet.requests_of({"models": [{"Model_id": 5, "version": "v2", "points": "A,B"},
                                          {"Model_id": 6, "points": "C"}],
-                              "backfill": {"start": "2021-01-13 00:00:00", "end": "2021-01-13 01:00:00",
+                              "backfill": {"start": "2021-01-13 00:00:00",
+                                           "end": "2021-01-13 01:00:00",
                                            "window_s": 3600, "interval": 60000}})
     assert docs == [
-        {"Test_Data": {"points": "A,B", "time": "2021-01-13 00:00:00,2021-01-13 01:00:00", "interval": 60000},
+        {"Test_Data": {"points": "A,B", "time": "2021-01-13 00:00:00,2021-01-13 01:00:00",
+                       "interval": 60000},
          "Model_id": 5, "version": "v2"},
-        {"Test_Data": {"points": "C", "time": "2021-01-13 00:00:00,2021-01-13 01:00:00", "interval": 60000},
+        {"Test_Data": {"points": "C", "time": "2021-01-13 00:00:00,2021-01-13 01:00:00",
+                       "interval": 60000},
          "Model_id": 6}]
     assert fleet.task_key(docs[0]) == fleet.task_key(json.loads(json.dumps(docs[0])))
     assert fleet.task_key(docs[0]) != fleet.task_key(docs[1])
@@ -250,7 +266,8 @@ def test_usage_errors(tmp_path, capsys):
                        "--config", str(tmp_path / "absent.py")]) == 2
     assert capsys.readouterr().err == f"fleet: no config file {tmp_path / 'absent.py'}\n"
     with pytest.raises(SystemExit) as stop:
-        fleet.main([str(tmp_path / "fleet.json"), "--out", "o", "--workers", "2", "--scheduler", "tcp://x:1"])
+        fleet.main([str(tmp_path / "fleet.json"), "--out", "o", "--workers", "2", "--scheduler",
+                    "tcp://x:1"])
     assert stop.value.code == 2
     capsys.readouterr()
     assert fleet.main([str(tmp_path / "fleet.json"), "--out", str(tmp_path / "o"),
@@ -275,7 +292,7 @@ class TestShippedConfig:
         assert (worker._SQL_PWD, worker._PORT, worker._EXA_TIMEOUT) == ("s3cret-pw", 1433, (5, 60))
         assert not hasattr(worker, "helper") and not hasattr(worker, "os")
         with pytest.raises(AttributeError, match=r"^config\._SQL_IP: not set here$"):
-            worker._SQL_IP
+            worker._SQL_IP  # noqa: B018 (the lookup is what fails)
 
     def test_worker_binds_kelvane_to_the_shipped_config(self, monkeypatch):
         monkeypatch.setitem(sys.modules, "config", sys.modules["config"])
@@ -333,7 +350,8 @@ class TestAttempts:
         return fleet.ship_config(run.load_config(str(servers.config))), waits
 
     def request(self, servers):
-        return {"Test_Data": {"points": servers.points, "time": "2021-01-13 12:00:00,2021-01-13 13:00:00",
+        return {"Test_Data": {"points": servers.points,
+                              "time": "2021-01-13 12:00:00,2021-01-13 13:00:00",
                               "interval": 300000}, "Model_id": 901}
 
     @pytest.mark.parametrize("failures, retries, status, attempts, waits, error", [
@@ -357,7 +375,8 @@ class TestAttempts:
             return real(model_id)
 
         monkeypatch.setattr(Kelvane, "get_model_by_ID", lookup)
-        line = json.loads(fleet.run_task(self.request(servers), config, retries=retries, backoff=0.5))
+        line = json.loads(fleet.run_task(self.request(servers), config, retries=retries,
+                                         backoff=0.5))
         assert (line["status"], line["attempts"], slept) == (status, attempts, waits)
         if status == "failed":
             assert line["error"].startswith(error)
@@ -368,7 +387,8 @@ class TestAttempts:
         closed.bind(("127.0.0.1", 0))  # bound, never listening: connections are refused
         try:
             config.values["_PORT"] = closed.getsockname()[1]
-            line = json.loads(fleet.run_task(self.request(servers), config, retries=2, backoff=0.25))
+            line = json.loads(fleet.run_task(self.request(servers), config, retries=2,
+                                             backoff=0.25))
         finally:
             closed.close()
         assert (line["status"], line["attempts"], slept) == ("failed", 3, [0.25, 0.5])
@@ -429,7 +449,8 @@ def test_historian_serves_many_clients_beside_a_stalled_one(stall):
 
 @pytest.mark.parametrize("stall", STALLS, ids=["silent", "half-request", "half-packet"])
 def test_model_store_serves_many_clients_beside_a_stalled_one(stall, tmp_path):
-    with ModelStoreServer(tmp_path / "store.sqlite", PASSWORD, login_timeout=300, idle_timeout=300) as store:
+    with ModelStoreServer(tmp_path / "store.sqlite", PASSWORD, login_timeout=300,
+                          idle_timeout=300) as store:
         store.store(7, json.dumps({"para": {"n": 7}}))
         held = socket.create_connection((store.host, store.port), timeout=10)
         held.sendall(stall)
@@ -460,7 +481,8 @@ def test_results_line_is_strict_json_when_the_result_is_not(servers, monkeypatch
         return result
 
     monkeypatch.setattr(Kelvane, "main", main)
-    request = {"Test_Data": {"points": servers.points, "time": "2021-01-13 12:00:00,2021-01-13 13:00:00",
+    request = {"Test_Data": {"points": servers.points,
+                             "time": "2021-01-13 12:00:00,2021-01-13 13:00:00",
                              "interval": 300000}, "Model_id": 901}
     text = fleet.run_task(request, fleet.ship_config(run.load_config(str(servers.config))))
     assert "NaN" not in text and json.loads(text)["summary"]["R"] is None

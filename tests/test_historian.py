@@ -679,7 +679,8 @@ class TestServer:
         holder.close()
         port = options[options.index("--port") + 1] if "--port" in options else "9000"
         proc = subprocess.Popen([sys.executable, "-m", "kelvane_tools.historian", "--host", host,
-                                 *options], env=dict(os.environ, PYTHONPATH=os.path.join(ROOT, "python")),
+                                 *options], env=dict(os.environ,
+                                                     PYTHONPATH=os.path.join(ROOT, "python")),
                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         try:
             line = proc.stdout.readline()
@@ -698,7 +699,8 @@ class TestServer:
 
     def test_command_line_address_in_use(self, historian):
         done = subprocess.run([sys.executable, "-m", "kelvane_tools.historian", "--host",
-                               historian.host], env=dict(os.environ, PYTHONPATH=os.path.join(ROOT, "python")),
+                               historian.host], env=dict(os.environ,
+                                                         PYTHONPATH=os.path.join(ROOT, "python")),
                               capture_output=True, text=True, timeout=60)
         assert done.returncode == 1 and done.stdout == ""
         assert done.stderr.startswith(f"historian: cannot listen on {historian.host} port 9000: ")

@@ -227,14 +227,18 @@ LARS_FAILURES = [
      "index 0 is out of bounds for axis 0 with size 0"),
     ((I3, E3.reshape(3, 1), I3, I3, 0, 1.5, 0), ValueError,
      "The truth value of an array with more than one element is ambiguous. Use a.any() or a.all()"),
-    ((I3.tolist(), E3, I3, I3, 0, 1.5, 0), AttributeError, "'list' object has no attribute 'shape'"),
+    ((I3.tolist(), E3, I3, I3, 0, 1.5, 0), AttributeError,
+     "'list' object has no attribute 'shape'"),
     ((I3, E3, I3.tolist(), I3, 0, 1.5, 0), AttributeError, "'list' object has no attribute 'T'"),
     ((np.ones(3), E3, I3, I3, 0, 1.5, 0), ValueError, "need more than 1 value to unpack"),
-    ((np.ones((1, 1, 3)), E3, I3, I3, 0, 1.5, 0), ValueError, "too many values to unpack (expected 2)"),
+    ((np.ones((1, 1, 3)), E3, I3, I3, 0, 1.5, 0), ValueError,
+     "too many values to unpack (expected 2)"),
     ((I3, np.ones(4), I3, I3, 0, 1.5, 0), ValueError,
      "operands could not be broadcast together with shapes (4,) (3,) "),
-    ((I3, E3, I2, I2, 0, 1.5, 0), ValueError, "shapes (2,2) and (3,) not aligned: 2 (dim 1) != 3 (dim 0)"),
-    ((I3, E3, I3, I2, 0, 1.5, 0), ValueError, "shapes (3,3) and (2,2) not aligned: 3 (dim 1) != 2 (dim 0)"),
+    ((I3, E3, I2, I2, 0, 1.5, 0), ValueError,
+     "shapes (2,2) and (3,) not aligned: 2 (dim 1) != 3 (dim 0)"),
+    ((I3, E3, I3, I2, 0, 1.5, 0), ValueError,
+     "shapes (3,3) and (2,2) not aligned: 3 (dim 1) != 2 (dim 0)"),
     ((I3, E3, np.ones((3, 2)), I3, 0, 1.5, 0), ValueError,
      "shapes (3,2) and (3,3) not aligned: 2 (dim 1) != 3 (dim 0)"),
     ((I3, np.zeros((0, 3)), np.zeros((0, 2)), I2, 0, 1.5, 0), ValueError,
@@ -351,7 +355,8 @@ def test_lars_warns_as_numpy_does(args):
     ({"all": "raise"}, FloatingPointError, "divide by zero encountered in divide"),
     ({"divide": "ignore", "invalid": "raise"}, FloatingPointError,
      "invalid value encountered in multiply"),
-    ({"all": "ignore"}, ValueError, "zero-size array to reduction operation minimum which has no identity"),
+    ({"all": "ignore"}, ValueError,
+     "zero-size array to reduction operation minimum which has no identity"),
 ])
 def test_lars_follows_numpy_errstate(setting, error, message):
     with warnings.catch_warnings(record=True) as caught, np.errstate(**setting):
@@ -412,7 +417,8 @@ def test_min_pos_property(x, transpose):
 
 def matrix_like(m):
     return (hnp.arrays(st.sampled_from(REAL_DTYPES), st.tuples(st.just(m), st.integers(0, 4)))
-            | any_array(max_dims=2) | st.lists(st.lists(floats, max_size=3), max_size=3) | st.none())
+            | any_array(max_dims=2) | st.lists(st.lists(floats, max_size=3), max_size=3)
+            | st.none())
 
 
 @st.composite
@@ -425,7 +431,8 @@ def lars_arguments(draw):
     d = draw(matrix_like(m))
     size = d.shape[1] if isinstance(d, np.ndarray) and d.ndim == 2 else m
     diag = draw(hnp.arrays(st.sampled_from(REAL_DTYPES), (size, size)) | matrix_like(size))
-    limit = draw(floats | st.integers() | st.none() | st.just(np.array([1.0, 2.0])) | st.text(max_size=2))
+    limit = draw(floats | st.integers() | st.none() | st.just(np.array([1.0, 2.0]))
+                 | st.text(max_size=2))
     return x, y, d, diag, None, limit, None
 
 

@@ -143,10 +143,13 @@ def _swap(tags):
 
 
 @pytest.mark.parametrize("points, message", [
-    (_swap, "at position 0: request has 'PX_K1_10DCS01A:HAD10CT102.PNT', model has 'PX_K1_10DCS01A:HAD10CT101.PNT'"),
+    (_swap,
+     "at position 0: request has 'PX_K1_10DCS01A:HAD10CT102.PNT', "
+     "model has 'PX_K1_10DCS01A:HAD10CT101.PNT'"),
     (lambda tags: tags[:-1], "at position 26: request has 26 points, model has 27 tags"),
     (lambda tags: tags + tags[:1], "at position 27: request has 28 points, model has 27 tags"),
-    (lambda tags: tags[:3] + [tags[3] + " "] + tags[4:], "at position 3: request has 'PX_K1_10DCS01A:HAD10CF101.PNT '"),
+    (lambda tags: tags[:3] + [tags[3] + " "] + tags[4:],
+     "at position 3: request has 'PX_K1_10DCS01A:HAD10CF101.PNT '"),
 ])
 def test_points_must_follow_the_record_tags(served, points, message):
     historian, store = served
@@ -179,7 +182,8 @@ def test_tags_edited_while_the_message_is_built(monkeypatch):
 
     tags += [Tag("A"), Tag("B")]
     fetched = []
-    monkeypatch.setattr(Kelvane, "get_model_by_ID", lambda model_id: {"para": {"Model_info": {"tags": tags}}})
+    monkeypatch.setattr(Kelvane, "get_model_by_ID",
+                        lambda model_id: {"para": {"Model_info": {"tags": tags}}})
     monkeypatch.setattr(Kelvane, "get_history_value", lambda *args: fetched.append(args))
     with pytest.raises(ValueError, match=r"position 1: request has 'C', model has Tag\('B'\)"):
         Kelvane.main({"Model_id": 1, "Test_Data": {"points": "A,C", "time": "t", "interval": 1}})

@@ -61,7 +61,8 @@ class TestClass:
          "\n        得到连接信息\n        返回: conn.cursor()\n        "),
         ("ExecQuery", "ExecQuery", "(self, sql, sql_params=None)",
          "\n        执行查询语句\n"
-         "        返回的是一个包含tuple的list，list的元素是记录行，tuple的元素是每行记录的字段\n        "),
+         "        返回的是一个包含tuple的list，list的元素是记录行，"
+         "tuple的元素是每行记录的字段\n        "),
         ("ExecNonQuery", "ExecNonQuery", "(self, sql)",
          "\n        执行非查询语句\n\n        调用示例：\n"
          "            cur = self.__GetConnect()\n            cur.execute(sql)\n"

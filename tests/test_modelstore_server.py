@@ -651,7 +651,8 @@ def test_serve_init_load_and_sigterm(served, tmp_path):
         result = _modelstore_command("init", cwd=deploy, env=env)
         assert result.returncode == 0, result.stderr
     old, new = tmp_path / "old.json", tmp_path / "new.json"
-    old.write_text(json.dumps(realistic_record(seed=1)), encoding="utf-8")  # load refuses a non-record
+    old.write_text(json.dumps(realistic_record(seed=1)),
+                   encoding="utf-8")  # load refuses a non-record
     new.write_text(record_text(), encoding="utf-8")
     for args in (["--model-id", "528", str(old)], ["--model-id", "528", str(new)],
                  ["--model-id", "528", "--version", "v'2", str(new)]):

@@ -52,7 +52,8 @@ class TestLoad:
     def test_namespace_order_and_doc(self):
         names = [n for n in vars(Kelvane) if not n.startswith("__")]
         assert [n for n in names if n in LOAD_ORDER] == LOAD_ORDER
-        assert Kelvane.__doc__.startswith("\nCreated on Sun Feb 28 10:04:26 2016\nPCA source code\n")
+        assert Kelvane.__doc__.startswith(
+            "\nCreated on Sun Feb 28 10:04:26 2016\nPCA source code\n")
         assert Kelvane.__doc__.count("\n") == 4 and Kelvane.__doc__.endswith("\n")
 
     def test_missing_config_fails_with_init_entry(self, tmp_path):
@@ -131,7 +132,7 @@ class TestLoad:
 
     def test_unknown_attribute(self):
         with pytest.raises(AttributeError, match="no attribute 'nothing_here'"):
-            Kelvane.nothing_here
+            Kelvane.nothing_here  # noqa: B018 (the lookup is what fails)
 
 
 class TestFunctionObjects:
@@ -140,7 +141,8 @@ class TestFunctionObjects:
                                       "get_history_value", "main"])
     def test_attributes(self, name):
         f = getattr(Kelvane, name)
-        assert (f.__name__, f.__qualname__, f.__module__, f.__doc__) == (name, name, "Kelvane", None)
+        assert (f.__name__, f.__qualname__, f.__module__, f.__doc__) == (
+            name, name, "Kelvane", None)
         assert f.__dict__ == {}
         assert f.__defaults__ == (("v-test",) if name == "get_model_by_ID" else None)
 
@@ -230,7 +232,8 @@ ARGUMENT_ERRORS = [
      "get_history_value() takes exactly 3 positional arguments (2 given)"),
     (Kelvane.get_history_value, (), {"points": "a", "interval": 1},
      "get_history_value() takes exactly 3 positional arguments (1 given)"),
-    (Kelvane.get_model_by_ID, (), {}, "get_model_by_ID() takes at least 1 positional argument (0 given)"),
+    (Kelvane.get_model_by_ID, (), {},
+     "get_model_by_ID() takes at least 1 positional argument (0 given)"),
     (Kelvane.get_model_by_ID, (1, 2, 3), {},
      "get_model_by_ID() takes at most 2 positional arguments (3 given)"),
     (Kelvane.get_model_by_ID, (), {"version": "v"},
@@ -238,7 +241,8 @@ ARGUMENT_ERRORS = [
     (Kelvane.get_model_by_id_and_version, (1,), {},
      "get_model_by_id_and_version() takes exactly 2 positional arguments (1 given)"),
     (Kelvane.pca, (1, 2), {"model": 1}, "pca() got multiple values for keyword argument 'model'"),
-    (Kelvane.pca, (1,), {"Data_origin": 2, "extra": 3}, "pca() got an unexpected keyword argument 'extra'"),
+    (Kelvane.pca, (1,), {"Data_origin": 2, "extra": 3},
+     "pca() got an unexpected keyword argument 'extra'"),
     (Kelvane.pca, (1, 2, 3), {"model": 1}, "pca() takes exactly 2 positional arguments (3 given)"),
     (Kelvane.Lars, (), {}, "Lars() takes exactly 7 positional arguments (0 given)"),
 ]

@@ -16,7 +16,8 @@ PYPROJECT = Path(__file__).resolve().parents[1] / "pyproject.toml"
 
 
 def tool_modules():
-    """Every module of the package that a user runs: it has a `main(argv=None)` entry and runs as `-m`."""
+    """Every module of the package that a user runs: it has a `main(argv=None)` entry and runs
+    as `-m`."""
     found = set()
     for path in TOOLS_DIR.rglob("*.py"):
         if path.parent == TOOLS_DIR and path.name == "__main__.py":
@@ -37,7 +38,7 @@ def test_listing_names_every_tool_once():
     assert {module for module, _, _ in TOOLS} == tool_modules()
     done = run_package()
     assert done.returncode == 0, done.stderr
-    for module, script, _ in TOOLS:
+    for _, script, _ in TOOLS:
         assert len(re.findall(rf"^\s+{script}\s+\S", done.stdout, re.M)) == 1, (script, done.stdout)
 
 

@@ -406,7 +406,8 @@ class TestErrors:
 
 
 class Hook:
-    """A model member whose conversion or index runs `act` first, as hostile or careless code may."""
+    """A model member whose conversion or index runs `act` first, as hostile or careless code
+    may."""
 
     def __init__(self, value, act):
         self.value, self.act = value, act
@@ -488,7 +489,7 @@ class TestSamplesChangedUnderTheCall:
         for evaluate in (np_pca, Kelvane.pca):
             mean = np.full(6, 0.5)
             model = dict(HOOKED_MODEL, Train_X_mean=mean)
-            model["K"] = Hook(2, lambda: change(mean))
+            model["K"] = Hook(2, lambda: change(mean))  # noqa: B023 (called in this round)
             with pytest.raises(ValueError) as err:
                 evaluate(model, np.arange(24.0).reshape(4, 6))
             outcomes.append(str(err.value))

@@ -57,7 +57,8 @@ class TestTraining:
     def test_choose_k(self, values, variance, k):
         assert train.choose_k(values, variance) == k
 
-    @pytest.mark.parametrize("options, k", [({}, None), ({"variance": 0.99}, None), ({"k": 4}, 4), ({"k": 1}, 1)])
+    @pytest.mark.parametrize("options, k",
+                             [({}, None), ({"variance": 0.99}, None), ({"k": 4}, 4), ({"k": 1}, 1)])
     def test_k_in_record(self, options, k):
         model = model_of(train.train_array(correlated(300), **options))
         values = np.array(model["featValue"])
@@ -120,7 +121,8 @@ class TestTraining:
         out = tmp_path / "record.json"
         assert train.main(["--data", str(tmp_path / "normal.csv"), "--out", str(out),
                            "--start", "2021-01-10 00:10:00", "--end", "2021-01-10 01:00:00",
-                           "--tags", "T3", "T0", "T5", "--k", "1", "--plot", str(tmp_path / "train.png")]) == 0
+                           "--tags", "T3", "T0", "T5", "--k", "1",
+                           "--plot", str(tmp_path / "train.png")]) == 0
         model = model_of(json.loads(out.read_text()))
         assert model["tags"] == ["T3", "T0", "T5"] and model["K"] == 1 and model["samples"] == 50
         np.testing.assert_allclose(model["Train_X_mean"], X[10:60][:, [3, 0, 5]].mean(axis=0))
@@ -129,7 +131,8 @@ class TestTraining:
         assert "50 samples of 3 variables; K = 1" in text
         assert "on the training data the 99 % limits flag" in text and "(false alarms)" in text
         assert (tmp_path / "train.png").read_bytes().startswith(PNG)
-        assert train.main(["--data", str(tmp_path / "normal.csv"), "--out", str(out), "--tags", "T9"]) == 2
+        assert train.main(["--data", str(tmp_path / "normal.csv"), "--out", str(out),
+                           "--tags", "T9"]) == 2
         assert "tags not in the training data: T9" in capsys.readouterr().err
 
 
@@ -219,7 +222,8 @@ class TestRun:
         assert f"SPE limit {stored['SPE']['0.99']:.4g}" in text
         assert json.loads(out.read_text())["R"] is None
         other = {"SPE": {"0.95": 1.5, "0.99": 2.5}, "T2": {"0.95": 7.5, "0.99": 9.5}}
-        (tmp_path / "record.json").write_text(json.dumps({"para": {"Model_info": {"limits": other}}}))
+        fallback = {"para": {"Model_info": {"limits": other}}}
+        (tmp_path / "record.json").write_text(json.dumps(fallback))
         assert run.main([str(tmp_path / "request.json"), "--out", "-",
                          "--record", str(tmp_path / "record.json")]) == 0
         captured = capsys.readouterr()
@@ -239,12 +243,14 @@ class TestRun:
         (lambda r, q: model_of(r).pop("featValue"), "run: model record: member featValue missing"),
         (lambda r, q: q["Test_Data"].update(points=",".join(TAGS[::-1])),
          "run: request: points differ from the model's tags at position 0"),
-        (lambda r, q: q["Test_Data"].update(points=",".join(TAGS[:3])), "at position 3: request has 3 points"),
+        (lambda r, q: q["Test_Data"].update(points=",".join(TAGS[:3])),
+         "at position 3: request has 3 points"),
         (lambda r, q: q["Test_Data"].update(points=" , ".join(TAGS)), "request has 'PX_A:T1.PNT '"),
         (lambda r, q: q["Test_Data"].update(time="2021-01-13 00:00:00,2021-01-13 01:00:00"),
          "run: the historian gave 100 samples where the windows hold 12"),
     ])
-    def test_refused_before_the_historian(self, served, tmp_path, capsys, monkeypatch, change, message):
+    def test_refused_before_the_historian(self, served, tmp_path, capsys, monkeypatch, change,
+                                          message):
         fetched = []
         monkeypatch.setattr(Kelvane, "get_history_value",
                             lambda *args: fetched.append(args) or served["sample"])
@@ -319,7 +325,8 @@ def test_progress_keeps_the_historian_deadline(config, monkeypatch):
     monkeypatch.setattr(config, "_EXA_TIMEOUT", 0.5, raising=False)
     record = train.train_array(correlated(20, m=1), tags=["PX_A:T1.PNT"], k=1)
     monkeypatch.setattr(Kelvane, "get_model_by_ID", lambda model_id, version="v-test": record)
-    request = {"Test_Data": {"points": "PX_A:T1.PNT", "time": "2021-01-13 00:00:00,2021-01-13 01:00:00",
+    request = {"Test_Data": {"points": "PX_A:T1.PNT",
+                             "time": "2021-01-13 00:00:00,2021-01-13 01:00:00",
                              "interval": 300000}, "Model_id": 1}
     started = time.monotonic()
     try:
@@ -332,7 +339,8 @@ def test_progress_keeps_the_historian_deadline(config, monkeypatch):
 
 def test_demo(tmp_path):
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
-    done = subprocess.run([sys.executable, "-m", "kelvane_tools.demo", "--out", str(tmp_path / "out")],
+    done = subprocess.run([sys.executable, "-m", "kelvane_tools.demo", "--out",
+                           str(tmp_path / "out")],
                           cwd=tmp_path, env=env, capture_output=True, text=True, timeout=240)
     assert done.returncode == 0, done.stderr
     text = done.stdout
@@ -354,7 +362,8 @@ def test_demo(tmp_path):
     for name in ("chart.png", "train.png"):
         assert (tmp_path / "out" / name).read_bytes().startswith(PNG)
     assert (tmp_path / "out" / "report.xlsx").exists()
-    assert json.loads((tmp_path / "out" / "result.json").read_text())["time"] == "2021-01-13 12:52:40"
+    result = json.loads((tmp_path / "out" / "result.json").read_text())
+    assert result["time"] == "2021-01-13 12:52:40"
 
 
 class TestCsvReader:
@@ -386,7 +395,8 @@ class TestCsvReader:
         ("time,A\n2021-01-10T00:00,1\n", {}, "line 2, column 'time': '2021-01-10T00:00' is not a "
                                               "time like '2021-01-13 12:52:40'"),
         ("time,A\n,1\n", {}, "line 2, column 'time': no time"),
-        ("time;A\n2021-01-10 00:00:00;1.5\n", {"sep": ";", "decimal": ","}, "'1.5' is not a finite"),
+        ("time;A\n2021-01-10 00:00:00;1.5\n", {"sep": ";", "decimal": ","},
+         "'1.5' is not a finite"),
     ])
     def test_refused_with_line_and_column(self, tmp_path, text, options, message):
         from kelvane_tools import csvread

@@ -12,7 +12,8 @@ TOOLS = (
      "serve a local model store over SQL Server's protocol, init its tables, load a record"),
     ("historian", "kelvane-historian", "serve recorded plant data over the historian's HTTP API"),
     ("demo", "kelvane-demo", "the whole road of one request, on the bundled plant data"),
-    ("fleet", "kelvane-fleet", "run many models over windows of history on a Dask cluster, resumable"),
+    ("fleet", "kelvane-fleet",
+     "run many models over windows of history on a Dask cluster, resumable"),
 )
 
 

@@ -32,7 +32,7 @@ import dataclasses
 import datetime
 import json
 import math
-from typing import List, Optional
+from typing import Optional
 
 import numpy as np
 
@@ -94,7 +94,8 @@ def check_model(model):
     m = len(mean)
     std = _number_list(model, "Train_X_std", m)
     if not (std > 0).all():
-        raise RecordError(f"model record: Train_X_std entry {int(np.argmin(std > 0))} is not positive")
+        raise RecordError(f"model record: Train_X_std entry {int(np.argmin(std > 0))} is not "
+                          "positive")
     _number_list(model, "featValue", m)
     k = model["K"]
     if not isinstance(k, int) or isinstance(k, bool):
@@ -147,7 +148,8 @@ def check_points(model, request):
         return
     for position, (point, tag) in enumerate(zip(points, tags)):
         if point != tag:
-            raise RequestError(f"request: points differ from the model's tags at position {position}: "
+            raise RequestError("request: points differ from the model's tags at position "
+                               f"{position}: "
                                f"request has {point!r}, model has {tag!r}")
     if len(points) != len(tags):
         raise RequestError(f"request: points differ from the model's tags at position "
@@ -268,7 +270,8 @@ def _retained(model):
 
 
 def t2_of(record, Z):
-    """Hotelling's T² of standardised rows Z: scores on the first K loadings over the first K eigenvalues."""
+    """Hotelling's T² of standardised rows Z: scores on the first K loadings over the first K
+    eigenvalues."""
     P, values = _retained(_model(record))
     scores = np.asarray(Z, float) @ P
     return (scores * scores / values).sum(axis=1)
@@ -286,7 +289,8 @@ def spe_of(record, Z):
 
 
 def t2_contributions(record, Z):
-    """Each variable's share of T² for the standardised rows Z: z_j · (P Λ⁻¹ Pᵀ z)_j, summing to T²."""
+    """Each variable's share of T² for the standardised rows Z: z_j · (P Λ⁻¹ Pᵀ z)_j, summing
+    to T²."""
     P, values = _retained(_model(record))
     return Z * ((Z @ P / values) @ P.T)
 
@@ -327,7 +331,8 @@ def _parse_time(text, what):
     try:
         return datetime.datetime.strptime(text.strip(), TIME_FORMAT)
     except (AttributeError, ValueError):
-        raise RequestError(f"request: {what} {text!r} is not a time like 2021-01-13 12:52:40") from None
+        raise RequestError(f"request: {what} {text!r} is not a time like "
+                           "2021-01-13 12:52:40") from None
 
 
 def sample_times(request, count=None):
@@ -347,18 +352,22 @@ def sample_times(request, count=None):
     try:
         step_ms = float(interval)
     except (TypeError, ValueError):
-        raise RequestError(f"request: interval {interval!r} is not a number of milliseconds") from None
+        raise RequestError(f"request: interval {interval!r} is not a number of "
+                           "milliseconds") from None
     if not (math.isfinite(step_ms) and step_ms > 0):
-        raise RequestError(f"request: interval {interval!r} is not a positive number of milliseconds")
+        raise RequestError(f"request: interval {interval!r} is not a positive number of "
+                           "milliseconds")
     step = datetime.timedelta(milliseconds=step_ms)
     spans = []
     for w, piece in enumerate(text.split(";"), start=1):
         fields = piece.split(",")
         if len(fields) < 2:
             raise RequestError(f"request: window {w} ({piece!r}) has no ',' between start and end")
-        start, end = _parse_time(fields[0], f"window {w} start"), _parse_time(fields[1], f"window {w} end")
+        start = _parse_time(fields[0], f"window {w} start")
+        end = _parse_time(fields[1], f"window {w} end")
         if end <= start:
-            raise RequestError(f"request: window {w} ends at or before its start, so it holds no samples")
+            raise RequestError(f"request: window {w} ends at or before its start, so it holds "
+                               "no samples")
         spans.append((start, end))
     readings = []
     for with_end in (False, True):
@@ -432,8 +441,8 @@ def episodes(alarm, persistence=PERSISTENCE, runs=None):
 class Diagnosis:
     """Everything `reduce` derives, for the report, the workbook and the chart."""
     report: dict
-    tags: List[str]
-    runs: List[List[datetime.datetime]]
+    tags: list[str]
+    runs: list[list[datetime.datetime]]
     spe: np.ndarray
     t2: np.ndarray
     corrections: np.ndarray  # samples × variables, training sds; NaN where nothing was isolated
@@ -457,7 +466,8 @@ def _ranked(tags, std, estimates, contribution=None):
     for j in np.argsort(-np.nan_to_num(score, nan=-np.inf), kind="stable"):
         if contribution is None and not score[j] > 0:
             continue
-        entry = {"tag": tags[j], "magnitude": _float(signed[j] * std[j]), "magnitude_sd": _float(signed[j])}
+        entry = {"tag": tags[j], "magnitude": _float(signed[j] * std[j]),
+                 "magnitude_sd": _float(signed[j])}
         if contribution is not None:
             entry["contribution"] = _float(contribution[j])
         entries.append(entry)
@@ -469,12 +479,14 @@ def diagnose(record, request, result, persistence=PERSISTENCE, lars=None, limits
 
     `limits_of`, a (limits, source) pair, replaces the record's own limits.
     """
-    model = check_record(record) if isinstance(record, dict) and "para" in record else check_model(record)
+    model = (check_record(record) if isinstance(record, dict) and "para" in record
+             else check_model(record))
     table, source = limits_of or limits(model)
     spe = np.asarray([math.nan if v is None else v for v in result["SPE"]], dtype=float)
     Z = standardise(model, result["sampleData"])
     if Z.shape[1] != len(model["Train_X_mean"]):
-        raise RequestError(f"the result holds {Z.shape[1]} variables, the model {len(model['Train_X_mean'])}")
+        raise RequestError(f"the result holds {Z.shape[1]} variables, the model "
+                           f"{len(model['Train_X_mean'])}")
     t2_values = t2_of(model, Z)
     runs = sample_times(request, len(spe))
     spe_alarm, t2_alarm = alarms(spe, t2_values, table)
@@ -574,7 +586,8 @@ def write_xlsx(report, path):
         sheet = book.add_worksheet("samples")
         sheet.write_row(0, 0, ["time (UTC)", "SPE", "T2", "alarm"], bold)
         samples = report["samples"]
-        for r, row in enumerate(zip(samples["time"], samples["SPE"], samples["T2"], samples["alarm"]), start=1):
+        rows = zip(samples["time"], samples["SPE"], samples["T2"], samples["alarm"])
+        for r, row in enumerate(rows, start=1):
             sheet.write_datetime(r, 0, datetime.datetime.strptime(row[0], TIME_FORMAT), stamp)
             for c, value in enumerate(row[1:], start=1):
                 sheet.write(r, c, value) if value is not None else sheet.write_blank(r, c, None)
@@ -582,11 +595,13 @@ def write_xlsx(report, path):
         sheet.freeze_panes(1, 0)
 
         sheet = book.add_worksheet("episodes")
-        sheet.write_row(0, 0, ["episode", "start (UTC)", "end (UTC)", "statistics", "SPE peak", "T2 peak",
-                               "rank", "tag", "magnitude", "magnitude (sd)", "T2 contribution"], bold)
+        sheet.write_row(0, 0, ["episode", "start (UTC)", "end (UTC)", "statistics", "SPE peak",
+                               "T2 peak", "rank", "tag", "magnitude", "magnitude (sd)",
+                               "T2 contribution"], bold)
         r = 1
         for number, e in enumerate(report["episodes"], start=1):
-            head = [number, e["start"], e["end"], " ".join(e["statistics"]), e["peak"]["SPE"], e["peak"]["T2"]]
+            head = [number, e["start"], e["end"], " ".join(e["statistics"]), e["peak"]["SPE"],
+                    e["peak"]["T2"]]
             for rank, entry in enumerate(e["isolated"] or [None], start=1):
                 sheet.write(r, 0, head[0])
                 sheet.write_datetime(r, 1, datetime.datetime.strptime(head[1], TIME_FORMAT), stamp)
@@ -646,11 +661,12 @@ def plot(diag, path, log=False, title=None, rows=12):
     runs = diag.runs
     step = (runs[0][1] - runs[0][0]) if runs and len(runs[0]) > 1 else datetime.timedelta(minutes=1)
     with np.errstate(invalid="ignore"):
-        weight = np.nanmean(np.abs(diag.corrections), axis=0) if np.isfinite(diag.corrections).any() \
-            else np.zeros(len(diag.tags))
+        weight = (np.nanmean(np.abs(diag.corrections), axis=0)
+                  if np.isfinite(diag.corrections).any() else np.zeros(len(diag.tags)))
     weight = np.nan_to_num(weight)
     # Variables the path touched only in passing would crowd out the ones that carry the fault.
-    shown = [j for j in np.argsort(-weight, kind="stable") if weight[j] > 0.05 * weight.max()][:rows]
+    shown = [j for j in np.argsort(-weight, kind="stable")
+             if weight[j] > 0.05 * weight.max()][:rows]
     heights = [1.0, 1.0, max(0.6, 0.18 * len(shown))]
     fig, axes = plt.subplots(3, 1, sharex=True, figsize=(12, 7.5 + 0.18 * len(shown)),
                              gridspec_kw={"height_ratios": heights}, layout="constrained")
@@ -694,7 +710,8 @@ def plot(diag, path, log=False, title=None, rows=12):
         ax.set_yticklabels([diag.tags[j] for j in shown], fontsize=8)
         ax.set_ylim(len(shown), 0)
         fig.colorbar(mesh, ax=ax, label="correction (training sd)", pad=0.01, aspect=12)
-        ax.set_title("isolated corrections (Lars on SPE-alarmed samples of an episode)", fontsize=9, loc="left")
+        ax.set_title("isolated corrections (Lars on SPE-alarmed samples of an episode)", fontsize=9,
+                     loc="left")
     else:
         ax.set_yticks([])
         ax.text(0.5, 0.5, "no SPE episode: nothing isolated", transform=ax.transAxes,

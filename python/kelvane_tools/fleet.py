@@ -91,7 +91,8 @@ def _time(text, what):
     try:
         return datetime.datetime.strptime(text, TIME_FORMAT)
     except ValueError:
-        raise FleetError(f"backfill: {what} {text!r} is not a time like '2021-01-13 12:52:40'") from None
+        raise FleetError(f"backfill: {what} {text!r} is not a time like "
+                         "'2021-01-13 12:52:40'") from None
 
 
 def _positive_int(value, what):
@@ -108,7 +109,8 @@ def windows(start, end, window_s):
     step = datetime.timedelta(seconds=_positive_int(window_s, "window_s"))
     count = math.ceil((last - first) / step)
     if count > MAX_TASKS:
-        raise FleetError(f"backfill: {count} windows, more than the {MAX_TASKS} tasks a fleet may hold")
+        raise FleetError(f"backfill: {count} windows, more than the {MAX_TASKS} tasks a fleet "
+                         "may hold")
     found = []
     while first < last:
         upto = min(first + step, last)
@@ -134,7 +136,8 @@ def requests_of(fleet):
         raise FleetError("the fleet file must hold a JSON object")
     if "requests" in fleet:
         if "models" in fleet or "backfill" in fleet:
-            raise FleetError("the fleet file holds either requests or models with a backfill, not both")
+            raise FleetError("the fleet file holds either requests or models with a backfill, "
+                             "not both")
         found = fleet["requests"]
         if not isinstance(found, list) or not found:
             raise FleetError("requests must be a non-empty list of request documents")
@@ -142,7 +145,8 @@ def requests_of(fleet):
             if not isinstance(request, dict):
                 raise FleetError(f"requests[{n}] must be an object")
         if len(found) > MAX_TASKS:
-            raise FleetError(f"{len(found)} requests, more than the {MAX_TASKS} tasks a fleet may hold")
+            raise FleetError(f"{len(found)} requests, more than the {MAX_TASKS} tasks a fleet "
+                             "may hold")
         return found
     models, backfill = fleet.get("models"), fleet.get("backfill")
     if not isinstance(models, list) or not models or not isinstance(backfill, dict):
@@ -155,11 +159,13 @@ def requests_of(fleet):
     interval = _positive_int(backfill["interval"], "interval")
     cut = windows(backfill["start"], backfill["end"], backfill["window_s"])
     if len(cut) * len(models) > MAX_TASKS:
-        raise FleetError(f"{len(cut) * len(models)} tasks, more than the {MAX_TASKS} a fleet may hold")
+        raise FleetError(f"{len(cut) * len(models)} tasks, more than the {MAX_TASKS} a fleet "
+                         "may hold")
     found = []
     for entry in models:
         for window in cut:
-            request = {"Test_Data": {"points": entry["points"], "time": window, "interval": interval},
+            request = {"Test_Data": {"points": entry["points"], "time": window,
+                                     "interval": interval},
                        "Model_id": entry["Model_id"]}
             if "version" in entry:
                 request["version"] = entry["version"]
@@ -237,7 +243,8 @@ def ship_config(module):
             missing[name] = str(e)
             continue
         if not _plain(value):
-            raise FleetError(f"config.{name} is a {type(value).__name__}, which cannot travel to the workers")
+            raise FleetError(f"config.{name} is a {type(value).__name__}, which cannot travel "
+                             "to the workers")
         values[name] = value
     return ShippedConfig(values, missing)
 
@@ -338,7 +345,8 @@ def run_task(request, config, persistence=diagnosis.PERSISTENCE, retries=RETRIES
             record = run.checked_record(kelvane, request, run.explained_record)
             result = kelvane.main(request)
             diag = diagnosis.diagnose(record, request, result, persistence, kelvane.Lars)
-            line.update(status="done", summary=run.summarize(request, result, diag), report=diag.report)
+            line.update(status="done", summary=run.summarize(request, result, diag),
+                        report=diag.report)
             break
         except Exception as e:  # the task's failure is its line, not the fleet's
             if attempts <= retries and transient(e):
@@ -356,8 +364,8 @@ def _top_isolated(report):
     best, peak = "", -math.inf
     for episode in report.get("episodes", []):
         value = episode.get("peak", {}).get("SPE")
-        if "SPE" in episode.get("statistics", []) and episode.get("isolated") and value is not None \
-                and value > peak:
+        if "SPE" in episode.get("statistics", []) and episode.get("isolated") \
+                and value is not None and value > peak:
             best, peak = episode["isolated"][0]["tag"], value
     return best
 
@@ -469,7 +477,8 @@ class Progress:
             text = text[:300] + "..."
         where = f"model {line.get('model')} ({line.get('version')}), {line.get('window')}"
         suffix = "; further failures only counted" if self.failures_shown == SHOWN_FAILURES else ""
-        self.stream.write(("\r\033[K" if self.live else "") + f"fleet: failed: {where}: {text}{suffix}\n")
+        clear = "\r\033[K" if self.live else ""
+        self.stream.write(f"{clear}fleet: failed: {where}: {text}{suffix}\n")
         self.update(force=True)
 
     def close(self):
@@ -551,7 +560,8 @@ def format_outcome(outcome, out):
     rate = f", {ran / outcome.seconds:.2f} tasks/s" if ran and outcome.seconds > 0 else ""
     head = "interrupted: " if outcome.interrupted else ""
     return (f"fleet: {head}{outcome.total} tasks: {outcome.done} done, {outcome.failed} failed, "
-            f"{outcome.skipped} done before{rate}; wrote {Path(out) / RESULTS} and {Path(out) / SUMMARY}")
+            f"{outcome.skipped} done before{rate}; wrote {Path(out) / RESULTS} and "
+            f"{Path(out) / SUMMARY}")
 
 
 # ---------------------------------------------------------------------------- the command

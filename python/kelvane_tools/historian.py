@@ -51,7 +51,7 @@ import threading
 import time
 from dataclasses import dataclass, field
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
-from typing import Dict, List, Optional, Tuple
+from typing import Optional
 from urllib.parse import parse_qsl, urlsplit
 
 from . import cli, csvread
@@ -81,10 +81,10 @@ def parse_time(text):
 class PlantData:
     """Recorded values: one time axis (epoch ms, increasing) and one value column per tag,
     NaN where the recording has a gap."""
-    times: List[int]
-    columns: Dict[str, List[float]]
+    times: list[int]
+    columns: dict[str, list[float]]
     # Per tag with gaps, the instants and values it does have: a gap is no record at all.
-    recorded: Dict[str, Tuple[List[int], List[float]]] = field(default_factory=dict, repr=False,
+    recorded: dict[str, tuple[list[int], list[float]]] = field(default_factory=dict, repr=False,
                                                                 compare=False)
 
     def sample(self, tag, start_ms, end_ms, period_ms):
@@ -113,7 +113,7 @@ class PlantData:
         return max(0, -(-(stop - first) // period_ms))
 
 
-_loaded: Dict[tuple, PlantData] = {}
+_loaded: dict[tuple, PlantData] = {}
 _load_lock = threading.Lock()
 
 
@@ -153,7 +153,7 @@ class ServedRequest:
     (None where absent)."""
     path: str
     query: str
-    params: Dict[str, Optional[str]] = field(default_factory=dict)
+    params: dict[str, Optional[str]] = field(default_factory=dict)
 
 
 class _HttpError(Exception):
@@ -215,7 +215,8 @@ class _Handler(BaseHTTPRequestHandler):
 
     def log_request(self, code="-", size="-"):
         if self.server.historian.verbose:
-            log.info("%s %s %s", self.address_string(), self.requestline, getattr(code, "value", code))
+            log.info("%s %s %s", self.address_string(), self.requestline,
+                     getattr(code, "value", code))
 
     def log_message(self, format, *args):  # noqa: A002 (the base class's name)
         # Timeouts and malformed requests: details, not news.
@@ -308,7 +309,7 @@ class HistorianServer(Server):
         self.port = port
 
     @property
-    def requests(self) -> List[ServedRequest]:
+    def requests(self) -> list[ServedRequest]:
         with self._lock:
             return list(self._log)
 

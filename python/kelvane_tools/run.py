@@ -102,7 +102,8 @@ class _Counter:
     def __call__(self, response, *args, **kwargs):
         self._done += 1
         query = dict(parse_qsl(urlsplit(response.url or "").query))
-        self._stream.write(f"\rhistorian {self._done}/{self._total} {query.get('ItemName', '')}\033[K")
+        self._stream.write(f"\rhistorian {self._done}/{self._total} "
+                           f"{query.get('ItemName', '')}\033[K")
         self._stream.flush()
         return response
 
@@ -206,11 +207,15 @@ def format_summary(s):
              + (f" ({s['spe_non_finite']} not finite)" if s["spe_non_finite"] else "")
              + f"; T2 mean {s['t2_mean']:.4g}, max {s['t2_max']:.4g}",
              f"99 % limits {s['limits_source']}:"]
-    share = (lambda count: count / s["samples"] if s["samples"] else 0.0)
+
+    def share(count):
+        return count / s["samples"] if s["samples"] else 0.0
+
     if s["limit"] is None:
         lines.append("  SPE limit: none (the model keeps every component)")
     else:
-        lines.append(f"  SPE limit {s['limit']:.4g}: {s['above_limit']} samples above ({share(s['above_limit']):.1%})")
+        lines.append(f"  SPE limit {s['limit']:.4g}: {s['above_limit']} samples above "
+                     f"({share(s['above_limit']):.1%})")
     lines.append(f"  T2 limit {s['t2_limit']:.4g}: {s['t2_above_limit']} samples above "
                  f"({share(s['t2_above_limit']):.1%})")
     lines.append(f"R {s['R']}")
@@ -381,16 +386,20 @@ def main(argv=None):
                                "result.")
     parser.add_argument("request", help="request document (JSON)")
     parser.add_argument("--out", default="result.json",
-                        help="where to write the result document (default result.json; - for stdout)")
+                        help="where to write the result document (default result.json; "
+                             "- for stdout)")
     parser.add_argument("--report", help="write the diagnosis report (strict JSON) into this file")
     parser.add_argument("--xlsx", help="write the diagnosis report as a workbook into this file")
-    parser.add_argument("--plot", help="draw SPE, T2 and the isolated corrections into this PNG file")
+    parser.add_argument("--plot",
+                        help="draw SPE, T2 and the isolated corrections into this PNG file")
     parser.add_argument("--log", action="store_true", help="log scale for SPE and T2 in the chart")
     parser.add_argument("--persistence", type=_persistence, default=diagnosis.PERSISTENCE,
                         help="consecutive alarmed (normal) samples that start (end) an episode "
                              f"(default {diagnosis.PERSISTENCE})")
-    parser.add_argument("--record", help="model record (JSON) whose limits apply when the stored one has none")
-    parser.add_argument("--config", help="deployment config file (default: `config` on the import path)")
+    parser.add_argument("--record",
+                        help="model record (JSON) whose limits apply when the stored one has none")
+    parser.add_argument("--config",
+                        help="deployment config file (default: `config` on the import path)")
     args = parser.parse_args(argv)
     return cli.run_tool("run", lambda: _run(args))
 

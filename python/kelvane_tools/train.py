@@ -115,7 +115,8 @@ def false_alarm_rates(record, X):
     model = record["para"]["Model_info"]
     X = np.asarray(X, dtype=float)
     Z = (X - np.asarray(model["Train_X_mean"])) / np.asarray(model["Train_X_std"])
-    on_spe, on_t2 = diagnosis.alarms(diagnosis.spe_of(model, Z), diagnosis.t2_of(model, Z), model["limits"])
+    on_spe, on_t2 = diagnosis.alarms(diagnosis.spe_of(model, Z), diagnosis.t2_of(model, Z),
+                                     model["limits"])
     n = max(len(X), 1)
     return {"SPE": on_spe.sum() / n, "T2": on_t2.sum() / n, "either": (on_spe | on_t2).sum() / n}
 
@@ -139,7 +140,8 @@ def plot_scree(record, path):
     ax.set_xticks(number)
     ax.axvline(k + 0.5, color="tab:red", ls="--", lw=1.0)
     share = ax.twinx()
-    share.plot(number, cumulative, color="tab:orange", marker="o", ms=3, label="cumulative explained variance")
+    share.plot(number, cumulative, color="tab:orange", marker="o", ms=3,
+               label="cumulative explained variance")
     share.set_ylim(0, 105)
     share.set_ylabel("cumulative explained variance (%)")
     share.annotate(f"K = {k}: {cumulative[k - 1]:.1f} %", (k, cumulative[k - 1]),
@@ -225,7 +227,8 @@ def _train(args):
     print(f"{model['samples']} samples of {len(model['tags'])} variables"
           + (f" ({dropped} rows with gaps left out)" if dropped else "")
           + f"; K = {model['K']} ({model['explained_variance']:.1%} of variance); SPE limit "
-          + (f"{limit:.4g} at {args.confidence * 100:g} % confidence" if limit is not None else "none (no residual)")
+          + (f"{limit:.4g} at {args.confidence * 100:g} % confidence" if limit is not None
+             else "none (no residual)")
           + f"; written to {args.out}")
     rates = false_alarm_rates(record, rows.to_numpy(dtype=float))
     print(f"on the training data the 99 % limits flag {rates['SPE']:.2%} of samples by SPE, "
@@ -240,7 +243,8 @@ def _train(args):
 
 def main(argv=None):
     parser = cli.parser("train", "Train a PCA monitoring model record.")
-    parser.add_argument("--data", required=True, help="CSV of normal operation (time, then one column per tag)")
+    parser.add_argument("--data", required=True,
+                        help="CSV of normal operation (time, then one column per tag)")
     parser.add_argument("--out", required=True, help="where to write the record (JSON)")
     parser.add_argument("--start", help=f"first instant to use ({TIME_FORMAT.replace('%', '%%')})")
     parser.add_argument("--end", help="instant to stop before")
@@ -248,7 +252,8 @@ def main(argv=None):
     pick.add_argument("--variance", type=float, default=0.85,
                       help="share of variance the retained components explain (default 0.85)")
     pick.add_argument("--k", type=int, help="number of retained components")
-    parser.add_argument("--tags", nargs="+", help="tags to use, in model order (default: all columns)")
+    parser.add_argument("--tags", nargs="+",
+                        help="tags to use, in model order (default: all columns)")
     parser.add_argument("--confidence", type=float, default=0.99,
                         help="confidence of the SPE_limit member (default 0.99; the limits member "
                              "always holds 95 %% and 99 %%)")

@@ -60,7 +60,8 @@ def main(argv=None):
             failures.append("host.py does not pass mypy --strict:\n" + done.stdout)
 
         refused = HERE / "misspelt.py"
-        done = run([sys.executable, "-m", "mypy", "--show-error-codes", *mypy_options, refused], env)
+        done = run([sys.executable, "-m", "mypy", "--show-error-codes", *mypy_options, refused],
+                   env)
         found = {}
         for m in re.finditer(r"^.*misspelt\.py:(\d+): error: .*\[([a-z-]+)\]$", done.stdout, re.M):
             found.setdefault(int(m.group(1)), m.group(2))
@@ -68,11 +69,12 @@ def main(argv=None):
         if found != want:
             missed = {n: c for n, c in want.items() if found.get(n) != c}
             extra = {n: c for n, c in found.items() if n not in want}
-            failures.append(f"misspelt.py: not refused as marked {missed}, refused unmarked {extra}:\n"
-                            + done.stdout)
+            failures.append(f"misspelt.py: not refused as marked {missed}, refused unmarked "
+                            f"{extra}:\n" + done.stdout)
     for failure in failures:
         print(failure, flush=True)
-    print("typing: " + ("FAILED" if failures else "stub, host program and refusals all as expected"))
+    print("typing: " + ("FAILED" if failures
+                        else "stub, host program and refusals all as expected"))
     return 1 if failures else 0
 
 
