@@ -254,22 +254,23 @@ def objects(values):
     return len({id(v) for v in values})
 
 
-@pytest.fixture(scope="module")
-def repeating():
+@pytest.fixture(scope="module", params=[(20000, 3), (12000, 100)], ids=["one-chunk", "chunks"])
+def repeating(request):
     """A long block on the 3-decimal grid with narrow ranges, so the document shares floats:
-    column 0 plain, column 1 with signed zeros, NaN and infinities after the first values,
-    column 2 off the grid by a hair. K = 0 and zero means make reconData the means and
-    errorData the samples rounded, so numpy's document is the exact expectation."""
+    column 1 with signed zeros, NaN and infinities after the first values, column 2 off the
+    grid by a hair, the others plain. K = 0 and zero means make reconData the means and
+    errorData the samples rounded, so numpy's document is the exact expectation. With 100
+    variables the engine hands its results out in several chunks."""
+    n, m = request.param
     rng = np.random.default_rng(5)
-    n = 20000
-    data = np.round(rng.normal(0.0, 0.5, size=(n, 3)), 3)
+    data = np.round(rng.normal(0.0, 0.5, size=(n, m)), 3)
     data[3000::7, 1] = -0.0
     data[3001::7, 1] = 0.0
     data[5000::97, 1] = np.nan
     data[5001::89, 1] = np.inf
     data[5002::83, 1] = -np.inf
     data[:, 2] += rng.uniform(1e-9, 1e-7, size=n)
-    model = identity_model([0.0, 0.0, 0.0], [1.0, 2.0, 4.0])
+    model = identity_model([0.0] * m, [1.0, 2.0, 4.0] + [1.0] * (m - 3))
     return model, data
 
 
@@ -296,7 +297,8 @@ class TestSharedFloats:
             values = result[key][0]
             assert objects(values) == len({bits([v]) for v in values}) < len(values) / 4
         assert all(objects(values) == 1 for values in result["reconData"])
-        assert objects(result["SPE"]) < len(result["SPE"]) / 2
+        # SPE spreads wider with more variables, too wide to share at 100.
+        assert (objects(result["SPE"]) < len(data) / 2) is (data.shape[1] == 3)
         assert objects(v for values in result["paraState"] for v in values) == 1
 
     def test_off_the_grid_nothing_is_shared(self, repeating):

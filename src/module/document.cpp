@@ -176,6 +176,8 @@ void FloatList::put(py::ssize_t first, const char* values, std::ptrdiff_t stride
   }
 }
 
+bool FloatList::sharing() const { return index_ && !index_->probing(); }
+
 py::list FloatList::take() {
   index_.reset();
   return py::reinterpret_steal<py::list>(list_.release());
@@ -184,6 +186,10 @@ py::list FloatList::take() {
 FloatLists::FloatLists(py::ssize_t cols, py::ssize_t rows) {
   lists_.reserve(static_cast<size_t>(cols));
   for (py::ssize_t j = 0; j < cols; ++j) lists_.emplace_back(rows);
+}
+
+bool FloatLists::sharing() const {
+  return std::any_of(lists_.begin(), lists_.end(), [](const FloatList& l) { return l.sharing(); });
 }
 
 py::list FloatLists::take() {

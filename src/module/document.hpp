@@ -30,6 +30,9 @@ class FloatList {
     put(first, reinterpret_cast<const char*>(values), sizeof(double), count);
   }
 
+  // Whether the list serves repeated values from its index (decided by its first values).
+  bool sharing() const;
+
   // The list, once every item is set; the index is dropped.
   py::list take();
 
@@ -45,6 +48,9 @@ class FloatLists {
   FloatLists(py::ssize_t cols, py::ssize_t rows);
 
   FloatList& operator[](py::ssize_t col) { return lists_[static_cast<size_t>(col)]; }
+
+  // Whether any of the lists shares.
+  bool sharing() const;
 
   py::list take();
 

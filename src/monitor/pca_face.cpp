@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -443,9 +444,9 @@ bool worth_unlocking(const Samples& in, const Model& model) {
   return products >= kUnlockProducts;
 }
 
-// The numbers are computed chunk by chunk, without the GIL when that pays. The floats are made
-// one list at a time, so what a list shares stays in cache while it is filled: a single chunk is
-// read straight from the engine, several are gathered per variable first.
+// The numbers are computed chunk by chunk, without the GIL when that pays. A list that shares
+// is best filled in one run, so what it shares stays in cache: when the first chunk shows that
+// some list shares, the later chunks are gathered per variable and the lists filled one by one.
 Results evaluate(Call& call, const SampleView& view, const Model& model) {
   call.at(Line::kResults);
   const py::ssize_t n = view.in.rows, m = view.in.cols;
@@ -455,35 +456,49 @@ Results evaluate(Call& call, const SampleView& view, const Model& model) {
     Unlocked unlocked(unlock);
     engine.emplace(view.in, model);
   }
-  const py::ssize_t chunk = engine->chunk_rows();
+  const py::ssize_t chunk = std::min(n, engine->chunk_rows());
   FloatLists recon(m, n), error(m, n);
   FloatList spe(n);
-  if (n <= chunk) {
+  auto fill = [&](py::ssize_t first, py::ssize_t count, auto recon_of, auto error_of,
+                  const double* spe_values) {
+    for (py::ssize_t j = 0; j < m; ++j) recon[j].put(first, recon_of(j), count);
+    for (py::ssize_t j = 0; j < m; ++j) error[j].put(first, error_of(j), count);
+    spe.put(first, spe_values, count);
+  };
+  auto from_engine = [&](py::ssize_t first, py::ssize_t count) {
     {
       Unlocked unlocked(unlock);
-      engine->run(0, n);
+      engine->run(first, count);
     }
-    for (py::ssize_t j = 0; j < m; ++j) recon[j].put(0, engine->recon(j), n);
-    for (py::ssize_t j = 0; j < m; ++j) error[j].put(0, engine->error(j), n);
-    spe.put(0, engine->spe(), n);
-  } else {
-    const auto whole = static_cast<size_t>(n) * static_cast<size_t>(m);
-    std::vector<double> recon_all(whole), error_all(whole), spe_all(static_cast<size_t>(n));
+    fill(
+        first, count, [&](py::ssize_t j) { return engine->recon(j); },
+        [&](py::ssize_t j) { return engine->error(j); }, engine->spe());
+  };
+  if (n > 0) from_engine(0, chunk);
+  if (chunk < n && (recon.sharing() || error.sharing() || spe.sharing())) {
+    const py::ssize_t rest = n - chunk;
+    const auto size = static_cast<size_t>(rest) * static_cast<size_t>(m);
+    std::unique_ptr<double[]> recon_rest(new double[size]), error_rest(new double[size]),
+        spe_rest(new double[static_cast<size_t>(rest)]);
     {
       Unlocked unlocked(unlock);
-      for (py::ssize_t first = 0; first < n; first += chunk) {
-        const py::ssize_t count = std::min(chunk, n - first);
+      for (py::ssize_t first = chunk; first < n; first += chunk) {
+        const py::ssize_t count = std::min(chunk, n - first), at = first - chunk;
         engine->run(first, count);
         for (py::ssize_t j = 0; j < m; ++j) {
-          std::copy_n(engine->recon(j), count, &recon_all[static_cast<size_t>(j * n + first)]);
-          std::copy_n(engine->error(j), count, &error_all[static_cast<size_t>(j * n + first)]);
+          std::copy_n(engine->recon(j), count, &recon_rest[static_cast<size_t>(j * rest + at)]);
+          std::copy_n(engine->error(j), count, &error_rest[static_cast<size_t>(j * rest + at)]);
         }
-        std::copy_n(engine->spe(), count, &spe_all[static_cast<size_t>(first)]);
+        std::copy_n(engine->spe(), count, &spe_rest[static_cast<size_t>(at)]);
       }
     }
-    for (py::ssize_t j = 0; j < m; ++j) recon[j].put(0, &recon_all[static_cast<size_t>(j * n)], n);
-    for (py::ssize_t j = 0; j < m; ++j) error[j].put(0, &error_all[static_cast<size_t>(j * n)], n);
-    spe.put(0, spe_all.data(), n);
+    fill(
+        chunk, rest, [&](py::ssize_t j) { return &recon_rest[static_cast<size_t>(j * rest)]; },
+        [&](py::ssize_t j) { return &error_rest[static_cast<size_t>(j * rest)]; }, spe_rest.get());
+  } else {
+    for (py::ssize_t first = chunk; first < n; first += chunk) {
+      from_engine(first, std::min(chunk, n - first));
+    }
   }
   return {recon.take(), error.take(), spe.take(), engine->r()};
 }
