@@ -1,0 +1,112 @@
+"""pca from several threads and from several processes, against one thread in the same run.
+
+8 threads each calling Kelvane.pca on plant-like data at (288, 27) and (8640, 27): throughput
+(calls per second, all threads together) against one thread doing all the calls (target >= 1.0:
+threads must not lose). 8 processes doing the same, for comparison: most of a call is building
+Python floats under the GIL, which only processes run side by side.
+
+Each way is timed with the document freed inside the timed loop (a host drops each document
+before the next) and outside it (the documents kept until the clock stops).
+
+Run with `env -u OPENBLAS_CORETYPE -u OPENBLAS_L2_SIZE python bench/bench_threads.py`.
+"""
+import multiprocessing
+import os
+import statistics
+import sys
+import threading
+import time
+
+os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from bench_pca import Kelvane, case  # noqa: E402  (after the thread count)
+
+WORKERS = 8
+SIZES = [(288, 27, 800), (8640, 27, 48)]  # n, m, calls per round (all workers together)
+ROUNDS = 3
+
+
+def calls(model, data, count, free_inside):
+    kept = []
+    for _ in range(count):
+        result = Kelvane.pca(model, data)
+        if not free_inside:
+            kept.append(result)
+        del result
+    return kept
+
+
+def one_thread(model, data, count, free_inside):
+    start = time.perf_counter()
+    kept = calls(model, data, count, free_inside)
+    elapsed = time.perf_counter() - start
+    del kept
+    return elapsed
+
+
+def threads(model, data, count, free_inside):
+    barrier = threading.Barrier(WORKERS + 1)
+    kept = []
+
+    def work():
+        barrier.wait()
+        kept.append(calls(model, data, count // WORKERS, free_inside))
+
+    pool = [threading.Thread(target=work) for _ in range(WORKERS)]
+    for t in pool:
+        t.start()
+    barrier.wait()
+    start = time.perf_counter()
+    for t in pool:
+        t.join()
+    elapsed = time.perf_counter() - start
+    del kept
+    return elapsed
+
+
+def process_work(args):
+    model, data, count, free_inside, start_at = args
+    while time.perf_counter() < start_at:  # every process starts its calls at the same moment
+        time.sleep(0.001)
+    calls(model, data, count, free_inside)
+    return time.perf_counter()
+
+
+def processes(pool, model, data, count, free_inside):
+    start_at = time.perf_counter() + 0.5
+    ends = pool.map(process_work, [(model, data, count // WORKERS, free_inside, start_at)] * WORKERS)
+    return max(ends) - start_at
+
+
+def main():
+    # fork shares the clock's origin with the children; elsewhere the processes are skipped.
+    context = multiprocessing.get_context("fork") if hasattr(os, "fork") else None
+    pool = context.Pool(WORKERS) if context else None
+    try:
+        for n, m, count in SIZES:
+            model, data = case("plant-like", n, m)
+            for free_inside in (True, False):
+                times = {"one": [], "threads": [], "processes": []}
+                one_thread(model, data, count // 8, free_inside)  # warm up
+                for _ in range(ROUNDS):
+                    times["one"].append(one_thread(model, data, count, free_inside))
+                    times["threads"].append(threads(model, data, count, free_inside))
+                    if pool:
+                        times["processes"].append(processes(pool, model, data, count, free_inside))
+                med = {k: statistics.median(v) for k, v in times.items() if v}
+                line = (f"pca (n, m) = ({n}, {m}), {WORKERS} workers, document freed "
+                        f"{'inside' if free_inside else 'outside'}: throughput of threads / one "
+                        f"thread = {med['one'] / med['threads']:.2f} (target >= 1.0) "
+                        f"[{min(times['one']) / max(times['threads']):.2f}-"
+                        f"{max(times['one']) / min(times['threads']):.2f} over {ROUNDS} rounds]")
+                if "processes" in med:
+                    line += f", processes / one thread = {med['one'] / med['processes']:.2f}"
+                print(line, flush=True)
+    finally:
+        if pool:
+            pool.close()
+            pool.join()
+
+
+if __name__ == "__main__":
+    main()
