@@ -60,7 +60,7 @@ def threads(model, data, count, free_inside):
     for t in pool:
         t.join()
     elapsed = time.perf_counter() - start
-    del kept
+    kept.clear()
     return elapsed
 
 
@@ -74,7 +74,8 @@ def process_work(args):
 
 def processes(pool, model, data, count, free_inside):
     start_at = time.perf_counter() + 0.5
-    ends = pool.map(process_work, [(model, data, count // WORKERS, free_inside, start_at)] * WORKERS)
+    ends = pool.map(process_work,
+                    [(model, data, count // WORKERS, free_inside, start_at)] * WORKERS)
     return max(ends) - start_at
 
 

@@ -5,6 +5,7 @@ import signal
 import socket
 import subprocess
 import sys
+import time
 
 import numpy as np
 import pytest
@@ -169,6 +170,22 @@ def test_modelstore_load_login_failure(modelstore_config, config, tmp_path, caps
     assert modelstore_main(["load", "--model-id", "1", str(path)]) == 1
     err = _one_line(capsys.readouterr().err, "modelstore: ")
     assert "refused the login of user 'sa' (error 18456)" in err
+
+
+@pytest.mark.parametrize("setting, code, fragment", [
+    ((1, 300), 1, "cannot reach the model store at 127.0.0.1:"),
+    (0, 2, "config._SQL_TIMEOUT must be a positive number of seconds"),
+])
+def test_modelstore_init_waits_as_configured(config, monkeypatch, capsys, setting, code,
+                                             fragment):
+    """A store that accepts and never answers costs the login timeout, not a hang."""
+    with socket.create_server(("127.0.0.1", 0)) as silent:
+        config._SQL_IP, config._PORT = silent.getsockname()
+        monkeypatch.setattr(config, "_SQL_TIMEOUT", setting, raising=False)
+        started = time.monotonic()
+        assert modelstore_main(["init"]) == code
+        assert time.monotonic() - started < 20
+    assert fragment in _one_line(capsys.readouterr().err, "modelstore: ")
 
 
 def _env():

@@ -5,6 +5,7 @@ the deployment config's _SQL_IP, _PORT and _SQL_PWD, login 'sa', database 'alert
 """
 import importlib
 import json
+import math
 
 from .. import cli
 from ..constants import DATABASE, LOGIN
@@ -37,16 +38,35 @@ def deployment_config(path=None):
                            "_SQL_IP, _PORT and _SQL_PWD); pass --config FILE") from None
 
 
+# Seconds for the login and for each statement when config._SQL_TIMEOUT is not set, as the
+# module's own lookups wait.
+TIMEOUT = (30, 300)
+
+
+def timeouts(config):
+    """(login, statement) seconds from config._SQL_TIMEOUT: one number for both or a pair,
+    rounded up to whole seconds, since the client counts in those."""
+    setting = getattr(config, "_SQL_TIMEOUT", TIMEOUT)
+    pair = setting if isinstance(setting, (tuple, list)) else (setting, setting)
+    if len(pair) != 2 or not all(isinstance(v, (int, float)) and not isinstance(v, bool)
+                                 and 0 < v < math.inf for v in pair):
+        raise CommandError("config._SQL_TIMEOUT must be a positive number of seconds or a "
+                           "(login, statement) pair of them, not %r" % (setting,))
+    return tuple(math.ceil(v) for v in pair)
+
+
 def connect(config):
-    """A pymssql connection to the model store `config` names."""
+    """A pymssql connection to the model store `config` names, with bounded waits."""
     import pymssql
 
     try:
         settings = {"host": config._SQL_IP, "password": config._SQL_PWD, "port": config._PORT}
     except AttributeError as exc:
         raise CommandError("deployment config: %s" % (exc,)) from None
+    login_timeout, timeout = timeouts(config)
     try:
-        return pymssql.connect(user=LOGIN, database=DATABASE, charset="utf8", **settings)
+        return pymssql.connect(user=LOGIN, database=DATABASE, charset="utf8",
+                               login_timeout=login_timeout, timeout=timeout, **settings)
     except pymssql.Error as exc:
         raise StoreError(cli.sql_failure(exc, config)) from None
 
