@@ -318,19 +318,6 @@ bool factor_weights(const ActiveFactor& factor, const std::vector<std::ptrdiff_t
 
 }  // namespace
 
-NotConverged::NotConverged() : std::runtime_error("SVD did not converge") {}
-
-Step Observer::step_length(std::vector<double>& table, std::ptrdiff_t rows) {
-  const Table<double> view{table.data(), rows, 2, 2 * sizeof(double), sizeof(double)};
-  Positions& at = positions_;
-  const double found = min_pos(view, at);
-  if (at.rows.empty()) {
-    throw std::invalid_argument(
-        "zero-size array to reduction operation minimum which has no identity");
-  }
-  return {is_negative(found) ? 0.0 : found, at.rows.front()};
-}
-
 Path lars(const Problem& problem) {
   Observer quiet;
   return lars(problem, quiet);
