@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "engine/engines.hpp"
 #include "lars/lars.hpp"
 #include "lars/min_pos.hpp"
 
@@ -491,7 +492,7 @@ Path run_path(Call& call, py::handle np, const Problem& problem) {
     Unlocked unlocked(m * (m * static_cast<double>(problem.n + problem.m) + d_cols * d_cols) >
                       kReleaseWork);
     reporter.unlocked = &unlocked;
-    path = lars(problem, reporter);
+    path = engine::lars(problem, reporter);
   } catch (const EmptyTable& e) {
     reporter.flush();
     call.at(LarsLine::kMinPos);

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <string>
 
+#include "engine/engines.hpp"
 #include "module/errors.hpp"
 #include "module/faces.hpp"
 
@@ -178,8 +179,18 @@ py::list public_names(const Namespace& ns) {
   return names;
 }
 
+// The engine build for this processor; a module that cannot compute fails to import.
+void load_engine() {
+  try {
+    engine::load();
+  } catch (const std::exception& e) {
+    raise(PyExc_ImportError, e.what());
+  }
+}
+
 PyObject* init() {
   version_check();
+  load_engine();
   py::object module = py::reinterpret_steal<py::object>(PyModule_Create(&module_def));
   if (!module) throw py::error_already_set();
   the_module = module.ptr();
@@ -199,6 +210,8 @@ PyObject* init() {
   Namespace registered(ns);
   for (Registration add : kRegistrations) add(registered);
   ns["__all__"] = public_names(registered);
+  // Which build computes, for the tests and for a user reporting a difference between machines.
+  ns["_engine"] = engine::loaded_name();
   return module.release().ptr();
 }
 

@@ -10,6 +10,7 @@
 #include <optional>
 #include <vector>
 
+#include "engine/engines.hpp"
 #include "module/document.hpp"
 #include "monitor/pca.hpp"
 
@@ -451,7 +452,7 @@ Results evaluate(Call& call, const SampleView& view, const Model& model) {
   call.at(Line::kResults);
   const py::ssize_t n = view.in.rows, m = view.in.cols;
   const bool unlock = worth_unlocking(view.in, model);
-  std::optional<Evaluation> engine;
+  std::optional<engine::Evaluation> engine;
   {
     Unlocked unlocked(unlock);
     engine.emplace(view.in, model);
