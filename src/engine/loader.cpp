@@ -32,7 +32,8 @@ bool has_avx2_fma() {
   __cpuid(info, 0);
   if (info[0] < 7) return false;
   __cpuid(info, 1);
-  const bool fma = info[2] & (1 << 12), osxsave = info[2] & (1 << 27), avx = info[2] & (1 << 28);
+  const bool fma = (info[2] & (1 << 12)) != 0, osxsave = (info[2] & (1 << 27)) != 0,
+             avx = (info[2] & (1 << 28)) != 0;
   if (!fma || !osxsave || !avx) return false;
   if ((_xgetbv(0) & 0x6) != 0x6) return false;  // XMM and YMM state enabled
   __cpuidex(info, 7, 0);
