@@ -11,7 +11,7 @@ import numpy as np
 from numpy.typing import ArrayLike, NDArray
 
 # The runtime lists every public global, in the order the module binds them.
-__all__ = (
+__all__ = [
     "xw",
     "np",
     "pd",
@@ -36,7 +36,7 @@ __all__ = (
     "pca",
     "get_history_value",
     "main",
-)
+]
 
 # The packages the module binds: typed loosely where the package ships no types of its own.
 xw: ModuleType
