@@ -86,7 +86,7 @@ void locate(const std::string& dotted) {
     if (entry == Py_None) py::module_::import(name.c_str());  // raises the interpreter's error
     return py::reinterpret_borrow<py::object>(entry);
   };
-  py::object found;  // the spec of the previous prefix
+  py::object found;  // what find_spec gave for the previous prefix
   for (size_t pos = 0; pos < dotted.size();) {
     size_t next = dotted.find('.', pos == 0 ? 0 : pos + 1);
     std::string full = dotted.substr(0, next);
