@@ -301,6 +301,14 @@ class TestSharedFloats:
         assert (objects(result["SPE"]) < len(data) / 2) is (data.shape[1] == 3)
         assert objects(v for values in result["paraState"] for v in values) == 1
 
+    def test_a_variables_samples_and_reconstruction_share(self, repeating):
+        model, data = repeating
+        result = Kelvane.pca(model, data)
+        zero = result["reconData"][0][0]
+        assert math.copysign(1.0, zero) == 1.0
+        samples = [v for v in result["sampleData"][0] if v == 0.0 and math.copysign(1.0, v) > 0]
+        assert samples and all(v is zero for v in samples)
+
     def test_off_the_grid_nothing_is_shared(self, repeating):
         model, data = repeating
         result = Kelvane.pca(model, data)

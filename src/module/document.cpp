@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <utility>
 
 namespace kelvane {
 
@@ -48,11 +49,47 @@ inline bool key_of(double v, std::int64_t& key) {
   return true;
 }
 
-struct FreeSlots {
-  void operator()(PyObject** p) const { std::free(p); }
-};
-
 }  // namespace
+
+// The window of one list's index, lent by its lists' pool so that lists filled one after another
+// reuse one window that stays in cache, instead of zeroing a fresh one each. A window is all null
+// whenever it is not lent.
+class SlotPool {
+ public:
+  SlotPool() = default;
+  SlotPool(const SlotPool&) = delete;
+  SlotPool& operator=(const SlotPool&) = delete;
+  ~SlotPool() { std::free(spare_); }
+
+  // A null window of at least `width` slots; its capacity in `capacity`.
+  static PyObject** lend(SlotPool* pool, std::int64_t width, std::int64_t& capacity) {
+    if (pool != nullptr && pool->spare_ != nullptr && pool->capacity_ >= width) {
+      capacity = pool->capacity_;
+      return std::exchange(pool->spare_, nullptr);
+    }
+    // calloc leaves untouched pages unmapped: a wide window costs only what is used of it.
+    auto* slots =
+        static_cast<PyObject**>(std::calloc(static_cast<size_t>(width), sizeof(PyObject*)));
+    if (slots == nullptr) throw std::bad_alloc();
+    capacity = width;
+    return slots;
+  }
+
+  // Takes back a window whose slots are all null again; the pool keeps the widest.
+  static void give_back(SlotPool* pool, PyObject** slots, std::int64_t capacity) {
+    if (pool == nullptr || (pool->spare_ != nullptr && pool->capacity_ >= capacity)) {
+      std::free(slots);
+      return;
+    }
+    std::free(pool->spare_);
+    pool->spare_ = slots;
+    pool->capacity_ = capacity;
+  }
+
+ private:
+  PyObject** spare_ = nullptr;
+  std::int64_t capacity_ = 0;
+};
 
 // A direct index from the grid key round(1000 v) to the float made for the first value with that
 // key. A value is served from it only when its bits equal that float's, so only identical
@@ -60,20 +97,27 @@ struct FreeSlots {
 // their own. The index holds its own reference to every float it made, so nothing it points to
 // can go away while the lists are being filled.
 //
-// The first values are made one by one while they show the list's spread and whether it lies
-// on the grid; then the index either opens its window or is dropped.
+// The list's first values show its spread and whether it lies on the grid; then the index either
+// opens its window or is dropped. Where the first values come in one run they are looked at
+// before any float is made; otherwise they are made one by one while they are counted.
 class FloatList::Index {
  public:
-  explicit Index(py::ssize_t size) : size_(size) {}
+  Index(py::ssize_t size, SlotPool* pool) : size_(size), pool_(pool) {}
 
   ~Index() {
-    for (PyObject* item : made_) Py_XDECREF(item);
+    for (PyObject* item : made_) {
+      if (item == nullptr) continue;
+      // Every made float sits in its key's slot (or is -0.0): the window goes back all null.
+      if (PyObject** slot = slot_for(PyFloat_AS_DOUBLE(item))) *slot = nullptr;
+      Py_DECREF(item);  // a float: its deallocation runs no Python code
+    }
+    if (slots_ != nullptr) SlotPool::give_back(pool_, slots_, capacity_);
   }
 
   bool probing() const { return probed_ < kProbeValues; }
 
-  // A new reference for v while probing; false once the probe says the list does not share.
-  PyObject* probe(double v) {
+  // Counts v towards the decision.
+  void count(double v) {
     ++probed_;
     std::int64_t key;
     if (key_of(v, key) && bits_of(static_cast<double>(key) / 1000.0) == bits_of(v)) {
@@ -81,21 +125,28 @@ class FloatList::Index {
       lowest_ = std::min(lowest_, key);
       highest_ = std::max(highest_, key);
     }
+  }
+
+  // A new reference for v while probing one by one.
+  PyObject* probe(double v) {
+    count(v);
     return new_float(v);
   }
 
-  // Opens the window after the probe, or says the list should not share. The probe's floats,
-  // items [0, probed) of `list`, are the first entries, and its repeats give way to them.
-  bool open(PyObject* list) {
+  // Opens the window once the probe is done, or says the list should not share.
+  bool open() {
     if (on_grid_ * 8 < probed_ * 7) return false;  // mostly off the grid: nothing repeats
     const std::int64_t spread = highest_ - lowest_ + 1;
     if (static_cast<std::int64_t>(size_) < kValuesPerSpread * spread) return false;
     width_ = std::clamp(kWindowPerSpread * spread, kNarrowestWindow, kWidestWindow);
     low_ = lowest_ + spread / 2 - width_ / 2;
-    // calloc leaves untouched pages unmapped: a wide window costs only what is used of it.
-    slots_.reset(
-        static_cast<PyObject**>(std::calloc(static_cast<size_t>(width_), sizeof(PyObject*))));
-    if (!slots_) throw std::bad_alloc();
+    slots_ = SlotPool::lend(pool_, width_, capacity_);
+    return true;
+  }
+
+  // After a probe one by one: the probe's floats, items [0, probed) of `list`, are the first
+  // entries, and its repeats give way to them.
+  void enter(PyObject* list) {
     made_.reserve(static_cast<size_t>(probed_));
     for (py::ssize_t i = 0; i < probed_; ++i) {
       PyObject* item = PyList_GET_ITEM(list, i);
@@ -109,7 +160,6 @@ class FloatList::Index {
         Py_DECREF(item);  // a float: its deallocation runs no Python code
       }
     }
-    return true;
   }
 
   // A new reference for v once the window is open.
@@ -131,7 +181,7 @@ class FloatList::Index {
     if (!key_of(v, key)) return nullptr;
     if (key == 0 && std::signbit(v)) return &negative_zero_;  // -0.0 is a value of its own
     const auto at = static_cast<std::uint64_t>(key - low_);
-    return at < static_cast<std::uint64_t>(width_) ? slots_.get() + at : nullptr;
+    return at < static_cast<std::uint64_t>(width_) ? slots_ + at : nullptr;
   }
 
   static bool same(PyObject* made, double v) {
@@ -139,55 +189,94 @@ class FloatList::Index {
   }
 
   const py::ssize_t size_;
+  SlotPool* const pool_;
   py::ssize_t probed_ = 0, on_grid_ = 0;
   std::int64_t lowest_ = INT64_MAX, highest_ = INT64_MIN;
-  std::unique_ptr<PyObject*[], FreeSlots> slots_;
+  PyObject** slots_ = nullptr;
+  std::int64_t capacity_ = 0;
   std::int64_t low_ = 0, width_ = 0;
   PyObject* negative_zero_ = nullptr;
   std::vector<PyObject*> made_;
 };
 
-FloatList::FloatList(py::ssize_t size) : list_(steal(PyList_New(size))) {
-  if (size >= kShortestShared) index_ = std::make_unique<Index>(size);
+FloatList::FloatList(py::ssize_t size, SlotPool* pool) : list_(steal(PyList_New(size))) {
+  if (size >= kShortestShared) index_ = std::make_unique<Index>(size, pool);
 }
 
 FloatList::~FloatList() = default;
 FloatList::FloatList(FloatList&&) noexcept = default;
 
+namespace {
+
+inline double value_at(const char* values, std::ptrdiff_t stride, py::ssize_t at) {
+  double v;
+  std::memcpy(&v, values + at * stride, sizeof v);
+  return v;
+}
+
+}  // namespace
+
+bool FloatList::plan(const char* values, std::ptrdiff_t stride, py::ssize_t count) {
+  if (index_ && index_->probing() && !started_ && count >= kProbeValues) {
+    for (py::ssize_t i = 0; i < kProbeValues; ++i) index_->count(value_at(values, stride, i));
+    shares_ = index_->open();
+    if (!shares_) index_.reset();
+  }
+  return shares_;
+}
+
 void FloatList::put(py::ssize_t first, const char* values, std::ptrdiff_t stride,
                     py::ssize_t count) {
   PyObject* list = list_.ptr();
-  auto value_at = [&](py::ssize_t at) {
-    double v;
-    std::memcpy(&v, values + at * stride, sizeof v);
-    return v;
-  };
+  plan(values, stride, count);
+  started_ = true;
   py::ssize_t i = 0;
   if (index_ && index_->probing()) {
     for (; i < count && index_->probing(); ++i) {
-      PyList_SET_ITEM(list, first + i, index_->probe(value_at(i)));
+      PyList_SET_ITEM(list, first + i, index_->probe(value_at(values, stride, i)));
     }
-    if (!index_->probing() && !index_->open(list)) index_.reset();
+    if (!index_->probing()) {
+      shares_ = index_->open();
+      if (shares_) {
+        index_->enter(list);
+      } else {
+        index_.reset();
+      }
+    }
   }
   if (index_) {
-    for (; i < count; ++i) PyList_SET_ITEM(list, first + i, index_->get(value_at(i)));
+    for (; i < count; ++i)
+      PyList_SET_ITEM(list, first + i, index_->get(value_at(values, stride, i)));
   } else {
-    for (; i < count; ++i) PyList_SET_ITEM(list, first + i, new_float(value_at(i)));
+    for (; i < count; ++i) PyList_SET_ITEM(list, first + i, new_float(value_at(values, stride, i)));
   }
+  // A full list needs its index no more, unless another list takes it on: its window goes back
+  // for the next list.
+  if (first + count == PyList_GET_SIZE(list) && !keep_) index_.reset();
 }
 
-bool FloatList::sharing() const { return index_ && !index_->probing(); }
+void FloatList::hand_on(FloatList& next) {
+  if (index_ && shares_ && !next.started_ &&
+      PyList_GET_SIZE(next.list_.ptr()) == PyList_GET_SIZE(list_.ptr())) {
+    next.index_ = std::move(index_);
+    next.shares_ = true;
+  }
+  index_.reset();
+}
+
+bool FloatList::sharing() const { return shares_; }
 
 py::list FloatList::take() {
   index_.reset();
   return py::reinterpret_steal<py::list>(list_.release());
 }
 
-FloatLists::FloatLists(py::ssize_t cols, py::ssize_t rows) {
+FloatLists::FloatLists(py::ssize_t cols, py::ssize_t rows) : pool_(std::make_unique<SlotPool>()) {
   lists_.reserve(static_cast<size_t>(cols));
-  for (py::ssize_t j = 0; j < cols; ++j) lists_.emplace_back(rows);
+  for (py::ssize_t j = 0; j < cols; ++j) lists_.emplace_back(rows, pool_.get());
 }
 
+FloatLists::~FloatLists() = default;
 bool FloatLists::sharing() const {
   return std::any_of(lists_.begin(), lists_.end(), [](const FloatList& l) { return l.sharing(); });
 }

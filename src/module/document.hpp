@@ -12,13 +12,16 @@
 
 namespace kelvane {
 
+class SlotPool;
+
 // One list of `size` floats, filled by runs in order from the first item before it is taken. Values
 // that lie exactly on the 3-decimal grid (v == k / 1000 for an integer k, sign of zero included)
 // are shared through a direct index on k, while the list's first values show enough repeats to pay
-// for it; every other value (NaN, infinities, unrounded numbers) is a float of its own.
+// for it; every other value (NaN, infinities, unrounded numbers) is a float of its own. Lists of
+// one pool that are filled one after another share the index's memory.
 class FloatList {
  public:
-  explicit FloatList(py::ssize_t size);
+  explicit FloatList(py::ssize_t size, SlotPool* pool = nullptr);
   ~FloatList();
   FloatList(FloatList&&) noexcept;
   FloatList& operator=(FloatList&&) = delete;
@@ -33,6 +36,21 @@ class FloatList {
   // Whether the list serves repeated values from its index (decided by its first values).
   bool sharing() const;
 
+  // Decides from the first values, before any item is put, whether the list shares; false too
+  // where `count` is too few to decide. The same values must then be put first.
+  bool plan(const char* values, std::ptrdiff_t stride, py::ssize_t count);
+  bool plan(const double* values, py::ssize_t count) {
+    return plan(reinterpret_cast<const char*>(values), sizeof(double), count);
+  }
+
+  // Keeps the index once the list is full, for hand_on.
+  void keep_index() { keep_ = true; }
+
+  // Gives this full list's index, if it shares, to `next`, a list of the same length not yet
+  // started, whose values lie on much the same grid: equal values of both are then one float.
+  // Without an index here `next` decides for itself.
+  void hand_on(FloatList& next);
+
   // The list, once every item is set; the index is dropped.
   py::list take();
 
@@ -40,12 +58,14 @@ class FloatList {
   class Index;
   py::list list_;
   std::unique_ptr<Index> index_;
+  bool started_ = false, shares_ = false, keep_ = false;
 };
 
 // `cols` lists of `rows` floats each, one per variable, in an outer list.
 class FloatLists {
  public:
   FloatLists(py::ssize_t cols, py::ssize_t rows);
+  ~FloatLists();
 
   FloatList& operator[](py::ssize_t col) { return lists_[static_cast<size_t>(col)]; }
 
@@ -55,6 +75,7 @@ class FloatLists {
   py::list take();
 
  private:
+  std::unique_ptr<SlotPool> pool_;  // declared first: it outlives the lists' indexes
   std::vector<FloatList> lists_;
 };
 

@@ -237,15 +237,18 @@ py::list sample_lists(const Samples& s) {
   return lists.outer;
 }
 
+// A column of doubles read in place, as the document's lists take it.
+const char* sample_column(const Samples& s, py::ssize_t j) {
+  return static_cast<const char*>(s.data) + j * s.col_stride;
+}
+
 // Doubles go through the document's lists, which share the floats of repeated values. One list
 // at a time: what a list shares stays in cache while it is filled.
 template <>
 py::list sample_lists<double>(const Samples& s) {
   FloatLists lists(s.cols, s.rows);
-  const char* base = static_cast<const char*>(s.data);
-  for (py::ssize_t j = 0; j < s.cols; ++j) {
-    lists[j].put(0, base + j * s.col_stride, s.row_stride, s.rows);
-  }
+  for (py::ssize_t j = 0; j < s.cols; ++j)
+    lists[j].put(0, sample_column(s, j), s.row_stride, s.rows);
   return lists.take();
 }
 
@@ -433,6 +436,7 @@ py::object sample_data(Call& call, const SampleView& view, const Loadings& loadi
 }
 
 struct Results {
+  py::object samples;  // when evaluate made them
   py::list recon, error, spe;
   double r = 0.0;
 };
@@ -446,9 +450,12 @@ bool worth_unlocking(const Samples& in, const Model& model) {
 }
 
 // The numbers are computed chunk by chunk, without the GIL when that pays. A list that shares
-// is best filled in one run, so what it shares stays in cache: when the first chunk shows that
-// some list shares, the later chunks are gathered per variable and the lists filled one by one.
-Results evaluate(Call& call, const SampleView& view, const Model& model) {
+// is best filled in one run, so what it shares stays in cache and its index's memory serves the
+// next list: when the first chunk shows that some list shares, every chunk is gathered per
+// variable and the lists filled one by one. Samples of doubles (`together`) are made here too:
+// where all of a variable's reconstruction is at hand, its sample list and reconstruction list
+// are filled one after the other from one index, so values the two have in common are one float.
+Results evaluate(Call& call, const SampleView& view, const Model& model, bool together) {
   call.at(Line::kResults);
   const py::ssize_t n = view.in.rows, m = view.in.cols;
   const bool unlock = worth_unlocking(view.in, model);
@@ -458,50 +465,76 @@ Results evaluate(Call& call, const SampleView& view, const Model& model) {
     engine.emplace(view.in, model);
   }
   const py::ssize_t chunk = std::min(n, engine->chunk_rows());
+  // Declared first: a sample list's index handed on lends its window from this pool.
+  std::optional<FloatLists> samples;
+  if (together) samples.emplace(m, n);
   FloatLists recon(m, n), error(m, n);
   FloatList spe(n);
+  auto put_samples = [&](py::ssize_t j) {
+    call.at(Line::kSampleData);
+    (*samples)[j].put(0, sample_column(view.in, j), view.in.row_stride, n);
+    call.at(Line::kResults);
+  };
   auto fill = [&](py::ssize_t first, py::ssize_t count, auto recon_of, auto error_of,
                   const double* spe_values) {
-    for (py::ssize_t j = 0; j < m; ++j) recon[j].put(first, recon_of(j), count);
+    for (py::ssize_t j = 0; j < m; ++j) {
+      if (samples && count == n) {
+        (*samples)[j].keep_index();
+        put_samples(j);
+        (*samples)[j].hand_on(recon[j]);
+      }
+      recon[j].put(first, recon_of(j), count);
+    }
     for (py::ssize_t j = 0; j < m; ++j) error[j].put(first, error_of(j), count);
     spe.put(first, spe_values, count);
   };
-  auto from_engine = [&](py::ssize_t first, py::ssize_t count) {
-    {
-      Unlocked unlocked(unlock);
-      engine->run(first, count);
-    }
-    fill(
-        first, count, [&](py::ssize_t j) { return engine->recon(j); },
-        [&](py::ssize_t j) { return engine->error(j); }, engine->spe());
+  auto run = [&](py::ssize_t first, py::ssize_t count) {
+    Unlocked unlocked(unlock);
+    engine->run(first, count);
   };
-  if (n > 0) from_engine(0, chunk);
-  if (chunk < n && (recon.sharing() || error.sharing() || spe.sharing())) {
-    const py::ssize_t rest = n - chunk;
-    const auto size = static_cast<size_t>(rest) * static_cast<size_t>(m);
-    std::unique_ptr<double[]> recon_rest(new double[size]), error_rest(new double[size]),
-        spe_rest(new double[static_cast<size_t>(rest)]);
+  if (n > 0) run(0, chunk);
+  bool gather = false;
+  if (chunk < n) {
+    // Every list decides, so none is left to decide on a later chunk.
+    for (py::ssize_t j = 0; j < m; ++j) gather |= recon[j].plan(engine->recon(j), chunk);
+    for (py::ssize_t j = 0; j < m; ++j) gather |= error[j].plan(engine->error(j), chunk);
+    gather |= spe.plan(engine->spe(), chunk);
+  }
+  if (gather) {
+    const auto size = static_cast<size_t>(n) * static_cast<size_t>(m);
+    std::unique_ptr<double[]> recon_all(new double[size]), error_all(new double[size]),
+        spe_all(new double[static_cast<size_t>(n)]);
     {
       Unlocked unlocked(unlock);
-      for (py::ssize_t first = chunk; first < n; first += chunk) {
-        const py::ssize_t count = std::min(chunk, n - first), at = first - chunk;
-        engine->run(first, count);
+      for (py::ssize_t first = 0; first < n; first += chunk) {
+        const py::ssize_t count = std::min(chunk, n - first);
+        if (first > 0) engine->run(first, count);
         for (py::ssize_t j = 0; j < m; ++j) {
-          std::copy_n(engine->recon(j), count, &recon_rest[static_cast<size_t>(j * rest + at)]);
-          std::copy_n(engine->error(j), count, &error_rest[static_cast<size_t>(j * rest + at)]);
+          std::copy_n(engine->recon(j), count, &recon_all[static_cast<size_t>(j * n + first)]);
+          std::copy_n(engine->error(j), count, &error_all[static_cast<size_t>(j * n + first)]);
         }
-        std::copy_n(engine->spe(), count, &spe_rest[static_cast<size_t>(at)]);
+        std::copy_n(engine->spe(), count, &spe_all[static_cast<size_t>(first)]);
       }
     }
     fill(
-        chunk, rest, [&](py::ssize_t j) { return &recon_rest[static_cast<size_t>(j * rest)]; },
-        [&](py::ssize_t j) { return &error_rest[static_cast<size_t>(j * rest)]; }, spe_rest.get());
+        0, n, [&](py::ssize_t j) { return &recon_all[static_cast<size_t>(j * n)]; },
+        [&](py::ssize_t j) { return &error_all[static_cast<size_t>(j * n)]; }, spe_all.get());
   } else {
-    for (py::ssize_t first = chunk; first < n; first += chunk) {
-      from_engine(first, std::min(chunk, n - first));
+    // The samples on their own where the reconstruction comes in several chunks.
+    if (samples && chunk < n) {
+      for (py::ssize_t j = 0; j < m; ++j) put_samples(j);
+    }
+    for (py::ssize_t first = 0; first < n; first += chunk) {
+      const py::ssize_t count = std::min(chunk, n - first);
+      if (first > 0) run(first, count);
+      fill(
+          first, count, [&](py::ssize_t j) { return engine->recon(j); },
+          [&](py::ssize_t j) { return engine->error(j); }, engine->spe());
     }
   }
-  return {recon.take(), error.take(), spe.take(), engine->r()};
+  py::object made_samples;
+  if (samples) made_samples = samples->take();
+  return {std::move(made_samples), recon.take(), error.take(), spe.take(), engine->r()};
 }
 
 py::object document(Call& call, py::object samples, Results results, py::ssize_t n, py::ssize_t m) {
@@ -524,8 +557,13 @@ py::object pca(Call& call) {
   const Units units = read_units_again(call, model, data.n, data.m);
   const SampleView view = view_samples(call, data);
   const Model engine = engine_model(data, loadings, loading_rows, units);
-  py::object samples = sample_data(call, view, loadings, data_origin);
-  Results results = evaluate(call, view, engine);
+  // Samples read in place as doubles are made with the results (no Python code runs between);
+  // others before the engine runs, as numpy's conversion may run Python code.
+  const bool together = !view.converted && view.in.type == Element::kFloat64;
+  py::object samples;
+  if (!together) samples = sample_data(call, view, loadings, data_origin);
+  Results results = evaluate(call, view, engine, together);
+  if (together) samples = std::move(results.samples);
   return document(call, std::move(samples), std::move(results), data.n, data.m);
 }
 
