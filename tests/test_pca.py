@@ -309,6 +309,28 @@ class TestSharedFloats:
         samples = [v for v in result["sampleData"][0] if v == 0.0 and math.copysign(1.0, v) > 0]
         assert samples and all(v is zero for v in samples)
 
+    def test_equal_errors_of_different_variables_are_one_float(self, repeating):
+        model, data = repeating
+        errors = Kelvane.pca(model, data)["errorData"]
+        first = {bits([v]): v for v in errors[0]}
+        common = [v for v in errors[2] if math.isfinite(v) and bits([v]) in first]
+        assert len(common) > len(data) / 2
+        assert all(v is first[bits([v])] for v in common)
+
+    def test_a_wider_variable_widens_the_shared_errors(self):
+        """The second variable's errors spread far beyond the first's: served from the index the
+        first hands on, each of its values is still one float, and the document exact."""
+        rng = np.random.default_rng(8)
+        data = np.round(np.column_stack([rng.normal(0.0, 0.01, 20000),
+                                         rng.normal(0.0, 2.0, 20000)]), 3)
+        model = identity_model([0.0, 0.0])
+        result = Kelvane.pca(model, data)
+        assert json.dumps(result) == json.dumps(quiet_reference(model, data))
+        wide = result["errorData"][1]
+        assert objects(wide) == len({bits([v]) for v in wide}) < len(wide) / 2
+        narrow = {bits([v]): v for v in result["errorData"][0]}
+        assert all(v is narrow[bits([v])] for v in wide if bits([v]) in narrow)
+
     def test_off_the_grid_nothing_is_shared(self, repeating):
         model, data = repeating
         result = Kelvane.pca(model, data)

@@ -49,6 +49,24 @@ inline bool key_of(double v, std::int64_t& key) {
   return true;
 }
 
+// Where a list's first values lie on the grid: how many do, and their lowest and highest key.
+struct Probe {
+  py::ssize_t values = 0, on_grid = 0;
+  std::int64_t lowest = INT64_MAX, highest = INT64_MIN;
+
+  void count(double v) {
+    ++values;
+    std::int64_t key;
+    if (key_of(v, key) && bits_of(static_cast<double>(key) / 1000.0) == bits_of(v)) {
+      ++on_grid;
+      lowest = std::min(lowest, key);
+      highest = std::max(highest, key);
+    }
+  }
+
+  bool mostly_on_grid() const { return on_grid * 8 >= values * 7; }
+};
+
 }  // namespace
 
 // The window of one list's index, lent by its lists' pool so that lists filled one after another
@@ -114,18 +132,10 @@ class FloatList::Index {
     if (slots_ != nullptr) SlotPool::give_back(pool_, slots_, capacity_);
   }
 
-  bool probing() const { return probed_ < kProbeValues; }
+  bool probing() const { return probe_.values < kProbeValues; }
 
   // Counts v towards the decision.
-  void count(double v) {
-    ++probed_;
-    std::int64_t key;
-    if (key_of(v, key) && bits_of(static_cast<double>(key) / 1000.0) == bits_of(v)) {
-      ++on_grid_;
-      lowest_ = std::min(lowest_, key);
-      highest_ = std::max(highest_, key);
-    }
-  }
+  void count(double v) { probe_.count(v); }
 
   // A new reference for v while probing one by one.
   PyObject* probe(double v) {
@@ -135,20 +145,47 @@ class FloatList::Index {
 
   // Opens the window once the probe is done, or says the list should not share.
   bool open() {
-    if (on_grid_ * 8 < probed_ * 7) return false;  // mostly off the grid: nothing repeats
-    const std::int64_t spread = highest_ - lowest_ + 1;
+    if (!probe_.mostly_on_grid()) return false;  // nothing repeats
+    const std::int64_t spread = probe_.highest - probe_.lowest + 1;
     if (static_cast<std::int64_t>(size_) < kValuesPerSpread * spread) return false;
     width_ = std::clamp(kWindowPerSpread * spread, kNarrowestWindow, kWidestWindow);
-    low_ = lowest_ + spread / 2 - width_ / 2;
+    low_ = probe_.lowest + spread / 2 - width_ / 2;
     slots_ = SlotPool::lend(pool_, width_, capacity_);
     return true;
+  }
+
+  // Widens the open window, as far as the widest, to cover the keys a list handed the index
+  // spreads over (by its first values) as well as those it covers already.
+  void cover(const Probe& next) {
+    const std::int64_t high = std::max(next.highest, low_ + width_ - 1);
+    const std::int64_t low = std::min(next.lowest, low_);
+    if (low >= low_ && high < low_ + width_) return;
+    const std::int64_t spread = high - low + 1;
+    if (spread > kWidestWindow) return;
+    const std::int64_t width = std::min(kWidestWindow, 2 * spread);
+    std::int64_t capacity = 0;
+    PyObject** slots = SlotPool::lend(pool_, width, capacity);
+    const std::int64_t new_low = low - (width - spread) / 2;
+    // Every float in the window is one the index made; -0.0 keeps its own slot.
+    for (PyObject* item : made_) {
+      if (item == nullptr) continue;
+      PyObject** slot = slot_for(PyFloat_AS_DOUBLE(item));
+      if (slot == nullptr || slot == &negative_zero_) continue;
+      slots[(slot - slots_) + (low_ - new_low)] = item;
+      *slot = nullptr;
+    }
+    SlotPool::give_back(pool_, slots_, capacity_);
+    slots_ = slots;
+    capacity_ = capacity;
+    low_ = new_low;
+    width_ = width;
   }
 
   // After a probe one by one: the probe's floats, items [0, probed) of `list`, are the first
   // entries, and its repeats give way to them.
   void enter(PyObject* list) {
-    made_.reserve(static_cast<size_t>(probed_));
-    for (py::ssize_t i = 0; i < probed_; ++i) {
+    made_.reserve(static_cast<size_t>(probe_.values));
+    for (py::ssize_t i = 0; i < probe_.values; ++i) {
       PyObject* item = PyList_GET_ITEM(list, i);
       PyObject** slot = slot_for(PyFloat_AS_DOUBLE(item));
       if (slot == nullptr) continue;
@@ -190,8 +227,7 @@ class FloatList::Index {
 
   const py::ssize_t size_;
   SlotPool* const pool_;
-  py::ssize_t probed_ = 0, on_grid_ = 0;
-  std::int64_t lowest_ = INT64_MAX, highest_ = INT64_MIN;
+  Probe probe_;
   PyObject** slots_ = nullptr;
   std::int64_t capacity_ = 0;
   std::int64_t low_ = 0, width_ = 0;
@@ -228,6 +264,18 @@ bool FloatList::plan(const char* values, std::ptrdiff_t stride, py::ssize_t coun
 void FloatList::put(py::ssize_t first, const char* values, std::ptrdiff_t stride,
                     py::ssize_t count) {
   PyObject* list = list_.ptr();
+  if (handed_ && !started_ && index_ && count >= kProbeValues) {
+    // An index handed on serves this list where its first values lie on the grid, over a window
+    // widened to their keys.
+    Probe probe;
+    for (py::ssize_t i = 0; i < kProbeValues; ++i) probe.count(value_at(values, stride, i));
+    if (probe.mostly_on_grid()) {
+      index_->cover(probe);
+    } else {
+      index_.reset();
+      shares_ = false;
+    }
+  }
   plan(values, stride, count);
   started_ = true;
   py::ssize_t i = 0;
@@ -259,7 +307,7 @@ void FloatList::hand_on(FloatList& next) {
   if (index_ && shares_ && !next.started_ &&
       PyList_GET_SIZE(next.list_.ptr()) == PyList_GET_SIZE(list_.ptr())) {
     next.index_ = std::move(index_);
-    next.shares_ = true;
+    next.shares_ = next.handed_ = true;
   }
   index_.reset();
 }

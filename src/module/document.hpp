@@ -47,7 +47,8 @@ class FloatList {
   void keep_index() { keep_ = true; }
 
   // Gives this full list's index, if it shares, to `next`, a list of the same length not yet
-  // started, whose values lie on much the same grid: equal values of both are then one float.
+  // started: equal values of both are then one float. The window widens to the keys `next`'s
+  // first values spread over, and `next` makes its own floats where they are off the grid.
   // Without an index here `next` decides for itself.
   void hand_on(FloatList& next);
 
@@ -58,7 +59,7 @@ class FloatList {
   class Index;
   py::list list_;
   std::unique_ptr<Index> index_;
-  bool started_ = false, shares_ = false, keep_ = false;
+  bool started_ = false, shares_ = false, keep_ = false, handed_ = false;
 };
 
 // `cols` lists of `rows` floats each, one per variable, in an outer list.

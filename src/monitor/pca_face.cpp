@@ -485,7 +485,14 @@ Results evaluate(Call& call, const SampleView& view, const Model& model, bool to
       }
       recon[j].put(first, recon_of(j), count);
     }
-    for (py::ssize_t j = 0; j < m; ++j) error[j].put(first, error_of(j), count);
+    // Errors of every variable lie about zero on one grid: filled whole, each error list hands
+    // its index on to the next, so an error value is one float across the variables.
+    const bool chain = count == n;
+    for (py::ssize_t j = 0; j < m; ++j) {
+      if (chain && j + 1 < m) error[j].keep_index();
+      error[j].put(first, error_of(j), count);
+      if (chain && j + 1 < m) error[j].hand_on(error[j + 1]);
+    }
     spe.put(first, spe_values, count);
   };
   auto run = [&](py::ssize_t first, py::ssize_t count) {
