@@ -1,4 +1,5 @@
 """pca: the evaluation against an independent numpy computation, its rounding, edges and errors."""
+import collections
 import json
 import math
 import queue
@@ -330,6 +331,17 @@ class TestSharedFloats:
         assert objects(wide) == len({bits([v]) for v in wide}) < len(wide) / 2
         narrow = {bits([v]): v for v in result["errorData"][0]}
         assert all(v is narrow[bits([v])] for v in wide if bits([v]) in narrow)
+
+    def test_reference_counts_are_the_references(self, repeating):
+        """Every float's reference count is the number of places the document holds it."""
+        model, data = repeating
+        result = Kelvane.pca(model, data)
+        lists = [values for key in ("sampleData", "reconData", "errorData", "paraState")
+                 for values in result[key]] + [result["SPE"]]
+        held = collections.Counter(id(v) for values in lists for v in values)
+        floats = {id(v): v for values in lists for v in values}
+        # Beyond the document: the dictionary above and getrefcount's own argument.
+        assert all(sys.getrefcount(floats[ident]) == count + 2 for ident, count in held.items())
 
     def test_off_the_grid_nothing_is_shared(self, repeating):
         model, data = repeating

@@ -67,6 +67,29 @@ struct Probe {
   bool mostly_on_grid() const { return on_grid * 8 >= values * 7; }
 };
 
+// One key's float and the references to it handed out beyond the first, counted here and added
+// to the float once: a repeat then costs no visit to the float itself.
+struct Slot {
+  PyObject* item;
+  py::ssize_t pending;
+};
+
+// Adds `count` references to `item` at once, where a build lets them be added so.
+inline void add_references(PyObject* item, py::ssize_t count) {
+#if defined(Py_REF_DEBUG) || defined(Py_GIL_DISABLED)
+  // Builds that account for every reference take them one by one.
+  for (py::ssize_t i = 0; i < count; ++i) Py_INCREF(item);
+#else
+  Py_SET_REFCNT(item, Py_REFCNT(item) + count);
+#endif
+}
+
+// Adds the references counted in `slot` to its float and empties the slot.
+inline void settle(Slot& slot) {
+  if (slot.item != nullptr) add_references(slot.item, slot.pending);
+  slot = Slot{nullptr, 0};
+}
+
 }  // namespace
 
 // The window of one list's index, lent by its lists' pool so that lists filled one after another
@@ -80,21 +103,20 @@ class SlotPool {
   ~SlotPool() { std::free(spare_); }
 
   // A null window of at least `width` slots; its capacity in `capacity`.
-  static PyObject** lend(SlotPool* pool, std::int64_t width, std::int64_t& capacity) {
+  static Slot* lend(SlotPool* pool, std::int64_t width, std::int64_t& capacity) {
     if (pool != nullptr && pool->spare_ != nullptr && pool->capacity_ >= width) {
       capacity = pool->capacity_;
       return std::exchange(pool->spare_, nullptr);
     }
     // calloc leaves untouched pages unmapped: a wide window costs only what is used of it.
-    auto* slots =
-        static_cast<PyObject**>(std::calloc(static_cast<size_t>(width), sizeof(PyObject*)));
+    auto* slots = static_cast<Slot*>(std::calloc(static_cast<size_t>(width), sizeof(Slot)));
     if (slots == nullptr) throw std::bad_alloc();
     capacity = width;
     return slots;
   }
 
   // Takes back a window whose slots are all null again; the pool keeps the widest.
-  static void give_back(SlotPool* pool, PyObject** slots, std::int64_t capacity) {
+  static void give_back(SlotPool* pool, Slot* slots, std::int64_t capacity) {
     if (pool == nullptr || (pool->spare_ != nullptr && pool->capacity_ >= capacity)) {
       std::free(slots);
       return;
@@ -105,15 +127,16 @@ class SlotPool {
   }
 
  private:
-  PyObject** spare_ = nullptr;
+  Slot* spare_ = nullptr;
   std::int64_t capacity_ = 0;
 };
 
 // A direct index from the grid key round(1000 v) to the float made for the first value with that
 // key. A value is served from it only when its bits equal that float's, so only identical
 // doubles ever share an object: -0.0 and 0.0, and a value near the grid but off it, each stay
-// their own. The index holds its own reference to every float it made, so nothing it points to
-// can go away while the lists are being filled.
+// their own. Every float it names is an item of a list that outlives it (the list it fills, or a
+// full one that handed it on); the references it hands out to repeats are counted in its slots
+// and added to the floats when it goes, before any list is freed or seen.
 //
 // The list's first values show its spread and whether it lies on the grid; then the index either
 // opens its window or is dropped. Where the first values come in one run they are looked at
@@ -123,12 +146,8 @@ class FloatList::Index {
   Index(py::ssize_t size, SlotPool* pool) : size_(size), pool_(pool) {}
 
   ~Index() {
-    for (PyObject* item : made_) {
-      if (item == nullptr) continue;
-      // Every made float sits in its key's slot (or is -0.0): the window goes back all null.
-      if (PyObject** slot = slot_for(PyFloat_AS_DOUBLE(item))) *slot = nullptr;
-      Py_DECREF(item);  // a float: its deallocation runs no Python code
-    }
+    // Every slot in use is listed in made_: the window goes back all empty.
+    for (Slot* slot : made_) settle(*slot);
     if (slots_ != nullptr) SlotPool::give_back(pool_, slots_, capacity_);
   }
 
@@ -164,15 +183,15 @@ class FloatList::Index {
     if (spread > kWidestWindow) return;
     const std::int64_t width = std::min(kWidestWindow, 2 * spread);
     std::int64_t capacity = 0;
-    PyObject** slots = SlotPool::lend(pool_, width, capacity);
+    Slot* slots = SlotPool::lend(pool_, width, capacity);
     const std::int64_t new_low = low - (width - spread) / 2;
-    // Every float in the window is one the index made; -0.0 keeps its own slot.
-    for (PyObject* item : made_) {
-      if (item == nullptr) continue;
-      PyObject** slot = slot_for(PyFloat_AS_DOUBLE(item));
-      if (slot == nullptr || slot == &negative_zero_) continue;
-      slots[(slot - slots_) + (low_ - new_low)] = item;
-      *slot = nullptr;
+    // Every slot in use is listed in made_; -0.0 keeps its own.
+    for (Slot*& slot : made_) {
+      if (slot == &negative_zero_) continue;
+      Slot* moved = slots + (slot - slots_) + (low_ - new_low);
+      *moved = *slot;
+      *slot = Slot{nullptr, 0};
+      slot = moved;
     }
     SlotPool::give_back(pool_, slots_, capacity_);
     slots_ = slots;
@@ -187,13 +206,14 @@ class FloatList::Index {
     made_.reserve(static_cast<size_t>(probe_.values));
     for (py::ssize_t i = 0; i < probe_.values; ++i) {
       PyObject* item = PyList_GET_ITEM(list, i);
-      PyObject** slot = slot_for(PyFloat_AS_DOUBLE(item));
+      Slot* slot = slot_for(PyFloat_AS_DOUBLE(item));
       if (slot == nullptr) continue;
-      if (*slot == nullptr) {
-        made_.push_back(Py_NewRef(item));
-        *slot = item;
-      } else if (same(*slot, PyFloat_AS_DOUBLE(item))) {
-        PyList_SET_ITEM(list, i, Py_NewRef(*slot));
+      if (slot->item == nullptr) {
+        made_.push_back(slot);
+        slot->item = item;
+      } else {
+        ++slot->pending;
+        PyList_SET_ITEM(list, i, slot->item);
         Py_DECREF(item);  // a float: its deallocation runs no Python code
       }
     }
@@ -201,38 +221,38 @@ class FloatList::Index {
 
   // A new reference for v once the window is open.
   PyObject* get(double v) {
-    PyObject** slot = slot_for(v);
+    Slot* slot = slot_for(v);
     if (slot == nullptr) return new_float(v);
-    if (*slot == nullptr) {
-      made_.push_back(nullptr);  // room first, so a float made is never lost
-      made_.back() = *slot = new_float(v);
-      return Py_NewRef(*slot);
+    if (slot->item == nullptr) {
+      made_.push_back(slot);  // room first, so a float made is always settled
+      slot->item = new_float(v);
+    } else {
+      ++slot->pending;
     }
-    return same(*slot, v) ? Py_NewRef(*slot) : new_float(v);
+    return slot->item;
   }
 
  private:
-  // The slot of v's key, or null outside the window.
-  PyObject** slot_for(double v) {
+  // The slot of v's key, or null where v is off the grid or outside the window.
+  Slot* slot_for(double v) {
     std::int64_t key;
     if (!key_of(v, key)) return nullptr;
+    // Only a value with exactly its key's grid bits is served from the key's slot, so every
+    // value served from a slot has the bits of the slot's float.
+    if (bits_of(std::copysign(static_cast<double>(key) / 1000.0, v)) != bits_of(v)) return nullptr;
     if (key == 0 && std::signbit(v)) return &negative_zero_;  // -0.0 is a value of its own
     const auto at = static_cast<std::uint64_t>(key - low_);
     return at < static_cast<std::uint64_t>(width_) ? slots_ + at : nullptr;
   }
 
-  static bool same(PyObject* made, double v) {
-    return bits_of(PyFloat_AS_DOUBLE(made)) == bits_of(v);
-  }
-
   const py::ssize_t size_;
   SlotPool* const pool_;
   Probe probe_;
-  PyObject** slots_ = nullptr;
+  Slot* slots_ = nullptr;
   std::int64_t capacity_ = 0;
   std::int64_t low_ = 0, width_ = 0;
-  PyObject* negative_zero_ = nullptr;
-  std::vector<PyObject*> made_;
+  Slot negative_zero_{nullptr, 0};
+  std::vector<Slot*> made_;
 };
 
 FloatList::FloatList(py::ssize_t size, SlotPool* pool) : list_(steal(PyList_New(size))) {
@@ -314,6 +334,8 @@ void FloatList::hand_on(FloatList& next) {
 
 bool FloatList::sharing() const { return shares_; }
 
+void FloatList::drop_index() { index_.reset(); }
+
 py::list FloatList::take() {
   index_.reset();
   return py::reinterpret_steal<py::list>(list_.release());
@@ -324,7 +346,11 @@ FloatLists::FloatLists(py::ssize_t cols, py::ssize_t rows) : pool_(std::make_uni
   for (py::ssize_t j = 0; j < cols; ++j) lists_.emplace_back(rows, pool_.get());
 }
 
-FloatLists::~FloatLists() = default;
+FloatLists::~FloatLists() {
+  // An index handed along the lists counts references to floats of earlier lists: it settles
+  // them before any list goes.
+  for (FloatList& list : lists_) list.drop_index();
+}
 bool FloatLists::sharing() const {
   return std::any_of(lists_.begin(), lists_.end(), [](const FloatList& l) { return l.sharing(); });
 }
@@ -343,7 +369,8 @@ py::list zero_lists(py::ssize_t cols, py::ssize_t rows) {
   py::list outer(static_cast<size_t>(cols));
   for (py::ssize_t j = 0; j < cols; ++j) {
     py::list inner(static_cast<size_t>(rows));
-    for (py::ssize_t i = 0; i < rows; ++i) PyList_SET_ITEM(inner.ptr(), i, Py_NewRef(zero.ptr()));
+    for (py::ssize_t i = 0; i < rows; ++i) PyList_SET_ITEM(inner.ptr(), i, zero.ptr());
+    add_references(zero.ptr(), rows);
     PyList_SET_ITEM(outer.ptr(), j, inner.release().ptr());
   }
   return outer;

@@ -55,6 +55,9 @@ class FloatList {
   // The list, once every item is set; the index is dropped.
   py::list take();
 
+  // Drops the index: the references it counted are then held by the floats.
+  void drop_index();
+
  private:
   class Index;
   py::list list_;
