@@ -343,6 +343,26 @@ class TestSharedFloats:
         # Beyond the document: the dictionary above and getrefcount's own argument.
         assert all(sys.getrefcount(floats[ident]) == count + 2 for ident, count in held.items())
 
+    def test_memory_running_out_mid_document(self, repeating):
+        """An allocation failing anywhere in the call, the lists half filled and the indexes
+        holding counted references, raises MemoryError and leaves every float sound."""
+        testcapi = pytest.importorskip("_testcapi")
+        model, data = repeating
+        model, data = identity_model(model["Train_X_mean"][:3]), data[:, :3]
+        expected = json.dumps(Kelvane.pca(model, data))
+        raised = 0
+        starts = [*range(1, 300, 7), *range(300, 200000, 1009)]
+        for start in starts:
+            testcapi.set_nomemory(start, 0)
+            try:
+                Kelvane.pca(model, data)
+            except MemoryError:
+                raised += 1
+            finally:
+                testcapi.remove_mem_hooks()
+        assert 0 < raised < len(starts)  # failures from the first allocation to past the last
+        assert json.dumps(Kelvane.pca(model, data)) == expected
+
     def test_off_the_grid_nothing_is_shared(self, repeating):
         model, data = repeating
         result = Kelvane.pca(model, data)
