@@ -12,6 +12,7 @@ from hypothesis import strategies as st
 from hypothesis.extra import numpy as hnp
 
 import Kelvane
+from hostile import quietly_set
 from memory import assert_flat
 import reference
 from reference import np_lars, np_min_pos
@@ -103,13 +104,17 @@ def read_only():
     return x
 
 
+# numpy before 2.1 only warns when asked for the non-zero entries of a 0-d array, and goes on.
+ZERO_D_WARNS = np.lib.NumpyVersion(np.__version__) < "2.1.0"
+
 MIN_POS_FAILURES = [
     (lambda: np.zeros((0, 2)), ValueError,
      "zero-size array to reduction operation maximum which has no identity"),
     (lambda: np.array([3.0, -1.0]), IndexError, "tuple index out of range"),
     (lambda: [[1.0, -2.0]], TypeError, "'<=' not supported between instances of 'list' and 'int'"),
     (read_only, ValueError, "assignment destination is read-only"),
-    (lambda: np.array(2.0), ValueError, None),
+    pytest.param(lambda: np.array(2.0), ValueError, None, marks=pytest.mark.skipif(
+        ZERO_D_WARNS, reason="this numpy's version of min_pos warns on a 0-d array")),
     (lambda: None, TypeError, None),
 ]
 
@@ -345,7 +350,9 @@ def warned(func, args):
 def test_lars_warns_as_numpy_does(args):
     (ok, result), ours = warned(Kelvane.Lars, args)
     (ok_np, result_np), theirs = warned(np_lars, args)
-    assert ours == theirs and ours
+    assert ours == theirs
+    # Every case warns on numpy 2.1 and later; numpy 2.0 is quiet on some.
+    assert ours or np.lib.NumpyVersion(np.__version__) < "2.1.0"
     assert ok == ok_np
     if not ok:
         assert result == result_np
@@ -401,6 +408,8 @@ def min_pos_argument():
 @settings(max_examples=300, deadline=None, suppress_health_check=[HealthCheck.too_slow])
 @given(x=min_pos_argument(), transpose=st.booleans())
 def test_min_pos_property(x, transpose):
+    if ZERO_D_WARNS and isinstance(x, np.ndarray) and x.ndim == 0:
+        return  # this numpy's version warns and goes on; min_pos raises as later numpy does
     if isinstance(x, np.ndarray) and transpose:
         x = x.T
     theirs = copy.deepcopy(x)
@@ -572,11 +581,11 @@ class Limit:
 
 
 def reshape(name, shape):
-    return lambda a: setattr(a[name], "shape", shape)
+    return lambda a: quietly_set(a[name], "shape", shape)
 
 
 def retype(name, dtype):
-    return lambda a: setattr(a[name], "dtype", dtype)
+    return lambda a: quietly_set(a[name], "dtype", dtype)
 
 
 def hook_in_x(a, hit):

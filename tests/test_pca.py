@@ -16,6 +16,7 @@ from hypothesis import strategies as st
 from hypothesis.extra import numpy as hnp
 
 import Kelvane
+from hostile import quietly_set
 from memory import assert_flat
 from reference import np_model, np_pca, plant
 
@@ -515,7 +516,7 @@ def hooked(point, act):
 
 
 def set_attr(name, value):
-    return lambda a: setattr(a, name, value)
+    return lambda a: quietly_set(a, name, value)
 
 
 class TestSamplesChangedUnderTheCall:
