@@ -97,6 +97,11 @@ void Evaluation::run(std::ptrdiff_t first, std::ptrdiff_t count) {
   if (table_->run(handle_, first, count, &failure) != kOk) rethrow(failure);
 }
 
+void Evaluation::run_into(std::ptrdiff_t first, std::ptrdiff_t count, const monitor::Outputs& out) {
+  Failure failure;
+  if (table_->run_into(handle_, first, count, &out, &failure) != kOk) rethrow(failure);
+}
+
 const double* Evaluation::spe() const { return table_->spe(handle_); }
 
 const double* Evaluation::recon(std::ptrdiff_t variable) const {

@@ -30,6 +30,7 @@ class Evaluation {
 
   std::ptrdiff_t chunk_rows() const;
   void run(std::ptrdiff_t first, std::ptrdiff_t count);
+  void run_into(std::ptrdiff_t first, std::ptrdiff_t count, const monitor::Outputs& out);
   const double* spe() const;
   const double* recon(std::ptrdiff_t variable) const;
   const double* error(std::ptrdiff_t variable) const;

@@ -110,6 +110,11 @@ const double* error(const EvaluationHandle* evaluation, std::ptrdiff_t variable)
 
 double r(const EvaluationHandle* evaluation) { return evaluation->evaluation.r(); }
 
+int run_into(EvaluationHandle* evaluation, std::ptrdiff_t first, std::ptrdiff_t count,
+             const monitor::Outputs* out, Failure* failure) {
+  return guarded(failure, [&] { evaluation->evaluation.run_into(first, count, *out); });
+}
+
 int lars_path(const lars::Problem* problem, const LarsCallbacks* callbacks, Failure* failure) {
   return guarded(failure, [&] {
     Forwarder observer(*callbacks);
@@ -132,6 +137,7 @@ constexpr EntryPoints kEntryPoints = {
     recon,
     error,
     r,
+    run_into,
     lars_path,
 };
 

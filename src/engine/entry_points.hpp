@@ -48,7 +48,7 @@ struct LarsCallbacks {
 };
 
 // Bumped whenever the layout below changes, so a stale library beside the module is refused.
-inline constexpr unsigned kEntryPointsVersion = 1;
+inline constexpr unsigned kEntryPointsVersion = 2;
 
 struct EntryPoints {
   unsigned version;
@@ -65,6 +65,8 @@ struct EntryPoints {
   const double* (*recon)(const EvaluationHandle* evaluation, std::ptrdiff_t variable);
   const double* (*error)(const EvaluationHandle* evaluation, std::ptrdiff_t variable);
   double (*r)(const EvaluationHandle* evaluation);
+  int (*run_into)(EvaluationHandle* evaluation, std::ptrdiff_t first, std::ptrdiff_t count,
+                  const monitor::Outputs* out, Failure* failure);
 
   // lars::lars with the callbacks as its observer.
   int (*lars)(const lars::Problem* problem, const LarsCallbacks* callbacks, Failure* failure);

@@ -259,8 +259,34 @@ FloatList::FloatList(py::ssize_t size, SlotPool* pool) : list_(steal(PyList_New(
   if (size >= kShortestShared) index_ = std::make_unique<Index>(size, pool);
 }
 
-FloatList::~FloatList() = default;
+FloatList::~FloatList() {
+  index_.reset();
+  clear_room();
+}
+
 FloatList::FloatList(FloatList&&) noexcept = default;
+
+double* FloatList::room() {
+  PyObject* list = list_.ptr();
+  if (!room_) {
+    PyObject_GC_UnTrack(list);
+    room_ = true;
+  }
+  // The items' memory takes doubles until the items are set: both are 8 bytes wide.
+  static_assert(sizeof(PyObject*) == sizeof(double));
+  return reinterpret_cast<double*>(reinterpret_cast<PyListObject*>(list)->ob_item);
+}
+
+void FloatList::clear_room() {
+  PyObject* list = list_.ptr();
+  if (!room_ || list == nullptr) return;
+  const py::ssize_t size = PyList_GET_SIZE(list);
+  if (filled_ < size) {
+    std::memset(reinterpret_cast<PyListObject*>(list)->ob_item + filled_, 0,
+                static_cast<size_t>(size - filled_) * sizeof(PyObject*));
+    filled_ = size;
+  }
+}
 
 namespace {
 
@@ -298,26 +324,34 @@ void FloatList::put(py::ssize_t first, const char* values, std::ptrdiff_t stride
   }
   plan(values, stride, count);
   started_ = true;
+  // Each value is read before its item is set, so the values may lie in the items' own place.
   py::ssize_t i = 0;
-  if (index_ && index_->probing()) {
-    for (; i < count && index_->probing(); ++i) {
-      PyList_SET_ITEM(list, first + i, index_->probe(value_at(values, stride, i)));
-    }
-    if (!index_->probing()) {
-      shares_ = index_->open();
-      if (shares_) {
-        index_->enter(list);
-      } else {
-        index_.reset();
+  try {
+    if (index_ && index_->probing()) {
+      for (; i < count && index_->probing(); ++i) {
+        PyList_SET_ITEM(list, first + i, index_->probe(value_at(values, stride, i)));
+      }
+      if (!index_->probing()) {
+        shares_ = index_->open();
+        if (shares_) {
+          index_->enter(list);
+        } else {
+          index_.reset();
+        }
       }
     }
+    if (index_) {
+      for (; i < count; ++i)
+        PyList_SET_ITEM(list, first + i, index_->get(value_at(values, stride, i)));
+    } else {
+      for (; i < count; ++i)
+        PyList_SET_ITEM(list, first + i, new_float(value_at(values, stride, i)));
+    }
+  } catch (...) {
+    filled_ = first + i;
+    throw;
   }
-  if (index_) {
-    for (; i < count; ++i)
-      PyList_SET_ITEM(list, first + i, index_->get(value_at(values, stride, i)));
-  } else {
-    for (; i < count; ++i) PyList_SET_ITEM(list, first + i, new_float(value_at(values, stride, i)));
-  }
+  filled_ = first + count;
   // A full list needs its index no more, unless another list takes it on: its window goes back
   // for the next list.
   if (first + count == PyList_GET_SIZE(list) && !keep_) index_.reset();
@@ -338,6 +372,11 @@ void FloatList::drop_index() { index_.reset(); }
 
 py::list FloatList::take() {
   index_.reset();
+  if (room_) {
+    clear_room();  // only ever a full list is taken: nothing is left to clear
+    PyObject_GC_Track(list_.ptr());
+    room_ = false;
+  }
   return py::reinterpret_steal<py::list>(list_.release());
 }
 

@@ -43,6 +43,12 @@ class FloatList {
     return plan(reinterpret_cast<const char*>(values), sizeof(double), count);
   }
 
+  // The list's storage as room for its values, for a computation to put them there before the
+  // list is filled from them in place (put from the item's own place). Until the list is full
+  // the garbage collector does not see it, and what is not yet filled is cleared before the
+  // list can be freed.
+  double* room();
+
   // Keeps the index once the list is full, for hand_on.
   void keep_index() { keep_ = true; }
 
@@ -60,9 +66,13 @@ class FloatList {
 
  private:
   class Index;
+  // Clears the items room() made that are not yet filled.
+  void clear_room();
+
   py::list list_;
   std::unique_ptr<Index> index_;
-  bool started_ = false, shares_ = false, keep_ = false, handed_ = false;
+  py::ssize_t filled_ = 0;  // items set, from the first; beyond them a list with room holds values
+  bool started_ = false, shares_ = false, keep_ = false, handed_ = false, room_ = false;
 };
 
 // `cols` lists of `rows` floats each, one per variable, in an outer list.

@@ -449,12 +449,14 @@ bool worth_unlocking(const Samples& in, const Model& model) {
   return products >= kUnlockProducts;
 }
 
-// The numbers are computed chunk by chunk, without the GIL when that pays. A list that shares
-// is best filled in one run, so what it shares stays in cache and its index's memory serves the
-// next list: when the first chunk shows that some list shares, every chunk is gathered per
-// variable and the lists filled one by one. Samples of doubles (`together`) are made here too:
-// where all of a variable's reconstruction is at hand, its sample list and reconstruction list
-// are filled one after the other from one index, so values the two have in common are one float.
+// The numbers are computed chunk by chunk, without the GIL when that pays, straight into the
+// storage of the lists that take them, which are then filled from there in place: no results
+// are held beside the document. A list that shares is best filled in one run, so what it
+// shares stays in cache and its index's memory serves the next list: when the first chunk
+// shows that some list shares, every chunk is computed before the lists are filled one by one.
+// Samples of doubles (`together`) are made here too: where all of a variable's reconstruction
+// is at hand, its sample list and reconstruction list are filled one after the other from one
+// index, so values the two have in common are one float.
 Results evaluate(Call& call, const SampleView& view, const Model& model, bool together) {
   call.at(Line::kResults);
   const py::ssize_t n = view.in.rows, m = view.in.cols;
@@ -470,62 +472,58 @@ Results evaluate(Call& call, const SampleView& view, const Model& model, bool to
   if (together) samples.emplace(m, n);
   FloatLists recon(m, n), error(m, n);
   FloatList spe(n);
+  std::vector<double*> recon_room(static_cast<size_t>(m)), error_room(static_cast<size_t>(m));
+  for (py::ssize_t j = 0; j < m; ++j) {
+    recon_room[static_cast<size_t>(j)] = recon[j].room();
+    error_room[static_cast<size_t>(j)] = error[j].room();
+  }
+  const monitor::Outputs rooms{recon_room.data(), error_room.data(), spe.room()};
   auto put_samples = [&](py::ssize_t j) {
     call.at(Line::kSampleData);
     (*samples)[j].put(0, sample_column(view.in, j), view.in.row_stride, n);
     call.at(Line::kResults);
   };
-  auto fill = [&](py::ssize_t first, py::ssize_t count, auto recon_of, auto error_of,
-                  const double* spe_values) {
+  auto fill = [&](py::ssize_t first, py::ssize_t count) {
     for (py::ssize_t j = 0; j < m; ++j) {
       if (samples && count == n) {
         (*samples)[j].keep_index();
         put_samples(j);
         (*samples)[j].hand_on(recon[j]);
       }
-      recon[j].put(first, recon_of(j), count);
+      recon[j].put(first, recon_room[static_cast<size_t>(j)] + first, count);
     }
     // Errors of every variable lie about zero on one grid: filled whole, each error list hands
     // its index on to the next, so an error value is one float across the variables.
     const bool chain = count == n;
     for (py::ssize_t j = 0; j < m; ++j) {
       if (chain && j + 1 < m) error[j].keep_index();
-      error[j].put(first, error_of(j), count);
+      error[j].put(first, error_room[static_cast<size_t>(j)] + first, count);
       if (chain && j + 1 < m) error[j].hand_on(error[j + 1]);
     }
-    spe.put(first, spe_values, count);
+    spe.put(first, rooms.spe + first, count);
   };
   auto run = [&](py::ssize_t first, py::ssize_t count) {
     Unlocked unlocked(unlock);
-    engine->run(first, count);
+    engine->run_into(first, count, rooms);
   };
   if (n > 0) run(0, chunk);
-  bool gather = false;
+  bool whole = false;
   if (chunk < n) {
     // Every list decides, so none is left to decide on a later chunk.
-    for (py::ssize_t j = 0; j < m; ++j) gather |= recon[j].plan(engine->recon(j), chunk);
-    for (py::ssize_t j = 0; j < m; ++j) gather |= error[j].plan(engine->error(j), chunk);
-    gather |= spe.plan(engine->spe(), chunk);
+    for (py::ssize_t j = 0; j < m; ++j)
+      whole |= recon[j].plan(recon_room[static_cast<size_t>(j)], chunk);
+    for (py::ssize_t j = 0; j < m; ++j)
+      whole |= error[j].plan(error_room[static_cast<size_t>(j)], chunk);
+    whole |= spe.plan(rooms.spe, chunk);
   }
-  if (gather) {
-    const auto size = static_cast<size_t>(n) * static_cast<size_t>(m);
-    std::unique_ptr<double[]> recon_all(new double[size]), error_all(new double[size]),
-        spe_all(new double[static_cast<size_t>(n)]);
+  if (whole) {
     {
       Unlocked unlocked(unlock);
-      for (py::ssize_t first = 0; first < n; first += chunk) {
-        const py::ssize_t count = std::min(chunk, n - first);
-        if (first > 0) engine->run(first, count);
-        for (py::ssize_t j = 0; j < m; ++j) {
-          std::copy_n(engine->recon(j), count, &recon_all[static_cast<size_t>(j * n + first)]);
-          std::copy_n(engine->error(j), count, &error_all[static_cast<size_t>(j * n + first)]);
-        }
-        std::copy_n(engine->spe(), count, &spe_all[static_cast<size_t>(first)]);
+      for (py::ssize_t first = chunk; first < n; first += chunk) {
+        engine->run_into(first, std::min(chunk, n - first), rooms);
       }
     }
-    fill(
-        0, n, [&](py::ssize_t j) { return &recon_all[static_cast<size_t>(j * n)]; },
-        [&](py::ssize_t j) { return &error_all[static_cast<size_t>(j * n)]; }, spe_all.get());
+    fill(0, n);
   } else {
     // The samples on their own where the reconstruction comes in several chunks.
     if (samples && chunk < n) {
@@ -534,9 +532,7 @@ Results evaluate(Call& call, const SampleView& view, const Model& model, bool to
     for (py::ssize_t first = 0; first < n; first += chunk) {
       const py::ssize_t count = std::min(chunk, n - first);
       if (first > 0) run(first, count);
-      fill(
-          first, count, [&](py::ssize_t j) { return engine->recon(j); },
-          [&](py::ssize_t j) { return engine->error(j); }, engine->spe());
+      fill(first, count);
     }
   }
   py::object made_samples;
