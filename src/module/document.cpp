@@ -255,31 +255,61 @@ class FloatList::Index {
   std::vector<Slot*> made_;
 };
 
-FloatList::FloatList(py::ssize_t size, SlotPool* pool) : list_(steal(PyList_New(size))) {
+namespace {
+
+// A list of `size` items, hidden from the garbage collector, whose storage is left as it comes:
+// the caller sets every item before the list can be seen or freed, or clears those it has not.
+// Clearing storage that is overwritten at once only costs another pass over it. Builds that keep
+// a list's items their own way get a cleared list.
+PyObject* uncleared_list(py::ssize_t size) {
+#if defined(Py_GIL_DISABLED)
+  PyObject* list = PyList_New(size);
+#else
+  if (size < 0 || static_cast<size_t>(size) > PY_SSIZE_T_MAX / sizeof(PyObject*)) {
+    return PyErr_NoMemory();
+  }
+  PyObject** items = nullptr;
+  if (size > 0) {
+    items = static_cast<PyObject**>(PyMem_Malloc(static_cast<size_t>(size) * sizeof(PyObject*)));
+    if (items == nullptr) return PyErr_NoMemory();
+  }
+  PyObject* list = PyList_New(0);
+  if (list == nullptr) {
+    PyMem_Free(items);
+    return nullptr;
+  }
+  // Nothing runs between here and the list leaving the collector's sight.
+  auto* op = reinterpret_cast<PyListObject*>(list);
+  op->ob_item = items;
+  op->allocated = size;
+  Py_SET_SIZE(op, size);
+#endif
+  if (list != nullptr) PyObject_GC_UnTrack(list);
+  return list;
+}
+
+}  // namespace
+
+FloatList::FloatList(py::ssize_t size, SlotPool* pool) : list_(steal(uncleared_list(size))) {
   if (size >= kShortestShared) index_ = std::make_unique<Index>(size, pool);
 }
 
 FloatList::~FloatList() {
   index_.reset();
-  clear_room();
+  clear_unset();
 }
 
 FloatList::FloatList(FloatList&&) noexcept = default;
 
 double* FloatList::room() {
-  PyObject* list = list_.ptr();
-  if (!room_) {
-    PyObject_GC_UnTrack(list);
-    room_ = true;
-  }
   // The items' memory takes doubles until the items are set: both are 8 bytes wide.
   static_assert(sizeof(PyObject*) == sizeof(double));
-  return reinterpret_cast<double*>(reinterpret_cast<PyListObject*>(list)->ob_item);
+  return reinterpret_cast<double*>(reinterpret_cast<PyListObject*>(list_.ptr())->ob_item);
 }
 
-void FloatList::clear_room() {
+void FloatList::clear_unset() {
   PyObject* list = list_.ptr();
-  if (!room_ || list == nullptr) return;
+  if (list == nullptr) return;
   const py::ssize_t size = PyList_GET_SIZE(list);
   if (filled_ < size) {
     std::memset(reinterpret_cast<PyListObject*>(list)->ob_item + filled_, 0,
@@ -372,11 +402,8 @@ void FloatList::drop_index() { index_.reset(); }
 
 py::list FloatList::take() {
   index_.reset();
-  if (room_) {
-    clear_room();  // only ever a full list is taken: nothing is left to clear
-    PyObject_GC_Track(list_.ptr());
-    room_ = false;
-  }
+  clear_unset();  // only ever a full list is taken: nothing is left to clear
+  PyObject_GC_Track(list_.ptr());
   return py::reinterpret_steal<py::list>(list_.release());
 }
 
@@ -407,10 +434,12 @@ py::list zero_lists(py::ssize_t cols, py::ssize_t rows) {
   py::float_ zero(0.0);
   py::list outer(static_cast<size_t>(cols));
   for (py::ssize_t j = 0; j < cols; ++j) {
-    py::list inner(static_cast<size_t>(rows));
-    for (py::ssize_t i = 0; i < rows; ++i) PyList_SET_ITEM(inner.ptr(), i, zero.ptr());
+    PyObject* inner = uncleared_list(rows);
+    if (inner == nullptr) out_of_memory();
+    for (py::ssize_t i = 0; i < rows; ++i) PyList_SET_ITEM(inner, i, zero.ptr());
     add_references(zero.ptr(), rows);
-    PyList_SET_ITEM(outer.ptr(), j, inner.release().ptr());
+    PyObject_GC_Track(inner);
+    PyList_SET_ITEM(outer.ptr(), j, inner);
   }
   return outer;
 }

@@ -18,7 +18,9 @@ class SlotPool;
 // that lie exactly on the 3-decimal grid (v == k / 1000 for an integer k, sign of zero included)
 // are shared through a direct index on k, while the list's first values show enough repeats to pay
 // for it; every other value (NaN, infinities, unrounded numbers) is a float of its own. Lists of
-// one pool that are filled one after another share the index's memory.
+// one pool that are filled one after another share the index's memory. Until it is taken the
+// list is hidden from the garbage collector and its storage is not cleared beforehand: items
+// not yet set are cleared when the list goes unfinished.
 class FloatList {
  public:
   explicit FloatList(py::ssize_t size, SlotPool* pool = nullptr);
@@ -44,9 +46,7 @@ class FloatList {
   }
 
   // The list's storage as room for its values, for a computation to put them there before the
-  // list is filled from them in place (put from the item's own place). Until the list is full
-  // the garbage collector does not see it, and what is not yet filled is cleared before the
-  // list can be freed.
+  // list is filled from them in place (put from the item's own place).
   double* room();
 
   // Keeps the index once the list is full, for hand_on.
@@ -66,13 +66,13 @@ class FloatList {
 
  private:
   class Index;
-  // Clears the items room() made that are not yet filled.
-  void clear_room();
+  // Clears the items not yet set: until take() the list's storage holds what it came with.
+  void clear_unset();
 
   py::list list_;
   std::unique_ptr<Index> index_;
-  py::ssize_t filled_ = 0;  // items set, from the first; beyond them a list with room holds values
-  bool started_ = false, shares_ = false, keep_ = false, handed_ = false, room_ = false;
+  py::ssize_t filled_ = 0;  // items set, from the first
+  bool started_ = false, shares_ = false, keep_ = false, handed_ = false;
 };
 
 // `cols` lists of `rows` floats each, one per variable, in an outer list.
