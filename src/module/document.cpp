@@ -219,30 +219,63 @@ class FloatList::Index {
     }
   }
 
-  // A new reference for v once the window is open.
-  PyObject* get(double v) {
-    Slot* slot = slot_for(v);
-    if (slot == nullptr) return new_float(v);
-    if (slot->item == nullptr) {
-      made_.push_back(slot);  // room first, so a float made is always settled
-      slot->item = new_float(v);
-    } else {
-      ++slot->pending;
+  // Sets items [0, count) from `count` values `stride` bytes apart once the window is open;
+  // `set` says how many are set, also when a float cannot be made. The window is read into
+  // locals once: the counts the loop writes could otherwise be its memory, for all the compiler
+  // knows, and would have it read again for every value.
+  void fill(PyObject** items, const char* values, std::ptrdiff_t stride, py::ssize_t count,
+            py::ssize_t& set) {
+    Slot* const slots = slots_;
+    const std::int64_t low = low_;
+    const auto width = static_cast<std::uint64_t>(width_);
+    py::ssize_t i = 0;
+    try {
+      for (; i < count; ++i) {
+        double v;
+        std::memcpy(&v, values + i * stride, sizeof v);
+        Slot* const slot = slot_in(v, slots, low, width, &negative_zero_);
+        PyObject* item;
+        if (slot == nullptr) {
+          item = new_float(v);
+        } else if (slot->item != nullptr) {
+          ++slot->pending;
+          item = slot->item;
+        } else {
+          item = first_of(*slot, v);
+        }
+        items[i] = item;
+      }
+    } catch (...) {
+      set = i;
+      throw;
     }
-    return slot->item;
+    set = count;
   }
 
  private:
-  // The slot of v's key, or null where v is off the grid or outside the window.
-  Slot* slot_for(double v) {
+  // The float of an empty slot's value, made and entered.
+  PyObject* first_of(Slot& slot, double v) {
+    made_.push_back(&slot);  // room first, so a float made is always settled
+    slot.item = new_float(v);
+    return slot.item;
+  }
+
+  // The slot of v's key in a window of `width` slots from key `low`, or null where v is off the
+  // grid or outside the window.
+  static Slot* slot_in(double v, Slot* slots, std::int64_t low, std::uint64_t width,
+                       Slot* negative_zero) {
     std::int64_t key;
     if (!key_of(v, key)) return nullptr;
     // Only a value with exactly its key's grid bits is served from the key's slot, so every
     // value served from a slot has the bits of the slot's float.
     if (bits_of(std::copysign(static_cast<double>(key) / 1000.0, v)) != bits_of(v)) return nullptr;
-    if (key == 0 && std::signbit(v)) return &negative_zero_;  // -0.0 is a value of its own
-    const auto at = static_cast<std::uint64_t>(key - low_);
-    return at < static_cast<std::uint64_t>(width_) ? slots_ + at : nullptr;
+    if (key == 0 && std::signbit(v)) return negative_zero;  // -0.0 is a value of its own
+    const auto at = static_cast<std::uint64_t>(key - low);
+    return at < width ? slots + at : nullptr;
+  }
+
+  Slot* slot_for(double v) {
+    return slot_in(v, slots_, low_, static_cast<std::uint64_t>(width_), &negative_zero_);
   }
 
   const py::ssize_t size_;
@@ -370,12 +403,18 @@ void FloatList::put(py::ssize_t first, const char* values, std::ptrdiff_t stride
         }
       }
     }
+    PyObject** const items = reinterpret_cast<PyListObject*>(list)->ob_item + first;
     if (index_) {
-      for (; i < count; ++i)
-        PyList_SET_ITEM(list, first + i, index_->get(value_at(values, stride, i)));
+      py::ssize_t set = 0;
+      try {
+        index_->fill(items + i, values + i * stride, stride, count - i, set);
+      } catch (...) {
+        i += set;
+        throw;
+      }
+      i = count;
     } else {
-      for (; i < count; ++i)
-        PyList_SET_ITEM(list, first + i, new_float(value_at(values, stride, i)));
+      for (; i < count; ++i) items[i] = new_float(value_at(values, stride, i));
     }
   } catch (...) {
     filled_ = first + i;
