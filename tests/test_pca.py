@@ -1,5 +1,6 @@
 """pca: the evaluation against an independent numpy computation, its rounding, edges and errors."""
 import collections
+import gc
 import json
 import math
 import queue
@@ -363,6 +364,34 @@ class TestSharedFloats:
                 testcapi.remove_mem_hooks()
         assert 0 < raised < len(starts)  # failures from the first allocation to past the last
         assert json.dumps(Kelvane.pca(model, data)) == expected
+
+    def test_collections_during_the_call(self, repeating):
+        """A collection set off by any container the call makes never meets a list still being
+        filled, and the document comes out exact."""
+        model, data = repeating
+        expected = json.dumps(Kelvane.pca(model, data))
+        collections_seen = []
+
+        def seen(phase, info):
+            if phase == "stop":
+                collections_seen.append(info["generation"])
+
+        threshold, enabled = gc.get_threshold(), gc.isenabled()
+        # Lists held aside empty the interpreter's spare lists, so every list the call makes
+        # is a new allocation that counts towards a collection.
+        held = [[] for _ in range(200)]
+        gc.enable()
+        gc.set_threshold(1)
+        gc.callbacks.append(seen)
+        try:
+            result = Kelvane.pca(model, data)
+        finally:
+            gc.callbacks.remove(seen)
+            gc.set_threshold(*threshold)
+            if not enabled:
+                gc.disable()
+        assert collections_seen and held
+        assert json.dumps(result) == expected
 
     def test_off_the_grid_nothing_is_shared(self, repeating):
         model, data = repeating
