@@ -92,24 +92,9 @@ Evaluation::~Evaluation() { table_->evaluation_free(handle_); }
 
 std::ptrdiff_t Evaluation::chunk_rows() const { return table_->chunk_rows(handle_); }
 
-void Evaluation::run(std::ptrdiff_t first, std::ptrdiff_t count) {
+void Evaluation::run(std::ptrdiff_t first, std::ptrdiff_t count, const monitor::Outputs& out) {
   Failure failure;
-  if (table_->run(handle_, first, count, &failure) != kOk) rethrow(failure);
-}
-
-void Evaluation::run_into(std::ptrdiff_t first, std::ptrdiff_t count, const monitor::Outputs& out) {
-  Failure failure;
-  if (table_->run_into(handle_, first, count, &out, &failure) != kOk) rethrow(failure);
-}
-
-const double* Evaluation::spe() const { return table_->spe(handle_); }
-
-const double* Evaluation::recon(std::ptrdiff_t variable) const {
-  return table_->recon(handle_, variable);
-}
-
-const double* Evaluation::error(std::ptrdiff_t variable) const {
-  return table_->error(handle_, variable);
+  if (table_->run(handle_, first, count, &out, &failure) != kOk) rethrow(failure);
 }
 
 double Evaluation::r() const { return table_->r(handle_); }

@@ -29,11 +29,7 @@ class Evaluation {
   Evaluation& operator=(const Evaluation&) = delete;
 
   std::ptrdiff_t chunk_rows() const;
-  void run(std::ptrdiff_t first, std::ptrdiff_t count);
-  void run_into(std::ptrdiff_t first, std::ptrdiff_t count, const monitor::Outputs& out);
-  const double* spe() const;
-  const double* recon(std::ptrdiff_t variable) const;
-  const double* error(std::ptrdiff_t variable) const;
+  void run(std::ptrdiff_t first, std::ptrdiff_t count, const monitor::Outputs& out);
   double r() const;
 
  private:

@@ -94,26 +94,11 @@ std::ptrdiff_t chunk_rows(const EvaluationHandle* evaluation) {
 }
 
 int run(EvaluationHandle* evaluation, std::ptrdiff_t first, std::ptrdiff_t count,
-        Failure* failure) {
-  return guarded(failure, [&] { evaluation->evaluation.run(first, count); });
-}
-
-const double* spe(const EvaluationHandle* evaluation) { return evaluation->evaluation.spe(); }
-
-const double* recon(const EvaluationHandle* evaluation, std::ptrdiff_t variable) {
-  return evaluation->evaluation.recon(variable);
-}
-
-const double* error(const EvaluationHandle* evaluation, std::ptrdiff_t variable) {
-  return evaluation->evaluation.error(variable);
+        const monitor::Outputs* out, Failure* failure) {
+  return guarded(failure, [&] { evaluation->evaluation.run(first, count, *out); });
 }
 
 double r(const EvaluationHandle* evaluation) { return evaluation->evaluation.r(); }
-
-int run_into(EvaluationHandle* evaluation, std::ptrdiff_t first, std::ptrdiff_t count,
-             const monitor::Outputs* out, Failure* failure) {
-  return guarded(failure, [&] { evaluation->evaluation.run_into(first, count, *out); });
-}
 
 int lars_path(const lars::Problem* problem, const LarsCallbacks* callbacks, Failure* failure) {
   return guarded(failure, [&] {
@@ -127,17 +112,7 @@ int lars_path(const lars::Problem* problem, const LarsCallbacks* callbacks, Fail
 }
 
 constexpr EntryPoints kEntryPoints = {
-    kEntryPointsVersion,
-    KELVANE_ENGINE_NAME,
-    evaluation_new,
-    evaluation_free,
-    chunk_rows,
-    run,
-    spe,
-    recon,
-    error,
-    r,
-    run_into,
+    kEntryPointsVersion, KELVANE_ENGINE_NAME, evaluation_new, evaluation_free, chunk_rows, run, r,
     lars_path,
 };
 

@@ -60,13 +60,8 @@ struct EntryPoints {
   void (*evaluation_free)(EvaluationHandle* evaluation);
   std::ptrdiff_t (*chunk_rows)(const EvaluationHandle* evaluation);
   int (*run)(EvaluationHandle* evaluation, std::ptrdiff_t first, std::ptrdiff_t count,
-             Failure* failure);
-  const double* (*spe)(const EvaluationHandle* evaluation);
-  const double* (*recon)(const EvaluationHandle* evaluation, std::ptrdiff_t variable);
-  const double* (*error)(const EvaluationHandle* evaluation, std::ptrdiff_t variable);
+             const monitor::Outputs* out, Failure* failure);
   double (*r)(const EvaluationHandle* evaluation);
-  int (*run_into)(EvaluationHandle* evaluation, std::ptrdiff_t first, std::ptrdiff_t count,
-                  const monitor::Outputs* out, Failure* failure);
 
   // lars::lars with the callbacks as its observer.
   int (*lars)(const lars::Problem* problem, const LarsCallbacks* callbacks, Failure* failure);

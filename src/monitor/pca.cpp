@@ -108,12 +108,6 @@ struct Evaluation::State {
   Loader load = nullptr;
   Index block = 1;  // rows per block, the unit of the matrix products
   Index chunk = 1;  // rows per chunk, the unit the caller takes results in
-  Index count = 0;  // rows of the last chunk run
-  // The results of run, made at its first call: the SPE values of a chunk, then its
-  // reconstruction and errors, chunk x m each, per variable; all rounded.
-  std::unique_ptr<double[]> own;
-  // Where the chunk being run puts each variable's reconstruction and errors, from its first row.
-  std::vector<double*> recon_at, error_at;
   // Everything below lives in one allocation, so repeated calls see one steady block of memory.
   std::unique_ptr<double[]> scratch;
   double* select = nullptr;                // m x k
@@ -165,8 +159,6 @@ Evaluation::Evaluation(const Samples& samples, const Model& model)
   st.recon = base + at_recon;
   st.products = base + at_products;
   st.spe_block = base + at_spe_block;
-  st.recon_at.resize(static_cast<size_t>(m));
-  st.error_at.resize(static_cast<size_t>(m));
   st.cross = base + at_sums;
   st.measured_sq = st.cross + m;
   st.recon_sq = st.measured_sq + m;
@@ -194,41 +186,11 @@ Evaluation::~Evaluation() = default;
 
 std::ptrdiff_t Evaluation::chunk_rows() const { return state_->chunk; }
 
-namespace {
-
-void check_rows(Index rows, Index chunk, Index first, Index count) {
-  if (count < 0 || count > chunk || first < 0 || first + count > rows) {
+void Evaluation::run(std::ptrdiff_t chunk_first, std::ptrdiff_t count, const Outputs& out) {
+  State& st = *state_;
+  if (count < 0 || count > st.chunk || chunk_first < 0 || chunk_first + count > st.samples.rows) {
     throw std::out_of_range("rows outside the samples or more than a chunk");
   }
-}
-
-}  // namespace
-
-void Evaluation::run(std::ptrdiff_t chunk_first, std::ptrdiff_t count) {
-  State& st = *state_;
-  check_rows(st.samples.rows, st.chunk, chunk_first, count);
-  const Index m = st.samples.cols, c = st.chunk;
-  if (!st.own) st.own.reset(new double[static_cast<size_t>(std::max<Index>(c * (1 + 2 * m), 1))]);
-  for (Index j = 0; j < m; ++j) {
-    st.recon_at[static_cast<size_t>(j)] = st.own.get() + c + j * count;
-    st.error_at[static_cast<size_t>(j)] = st.own.get() + c + (m + j) * count;
-  }
-  st.count = count;
-  compute(chunk_first, count, st.own.get());
-}
-
-void Evaluation::run_into(std::ptrdiff_t first, std::ptrdiff_t count, const Outputs& out) {
-  State& st = *state_;
-  check_rows(st.samples.rows, st.chunk, first, count);
-  for (size_t j = 0; j < st.recon_at.size(); ++j) {
-    st.recon_at[j] = out.recon[j] + first;
-    st.error_at[j] = out.error[j] + first;
-  }
-  compute(first, count, out.spe + first);
-}
-
-void Evaluation::compute(std::ptrdiff_t chunk_first, std::ptrdiff_t count, double* spe_at) {
-  State& st = *state_;
   const Model& model = st.model;
   const Index m = st.samples.cols;
   const Index k = model.kept;
@@ -257,7 +219,7 @@ void Evaluation::compute(std::ptrdiff_t chunk_first, std::ptrdiff_t count, doubl
     products.noalias() = data * projector_and_select;
     // SPE per sample: (Y . C_) . Y.
     spe = (products.leftCols(m).array() * data.array()).rowwise().sum();
-    round3_into(spe.data(), spe_at + done, b);
+    round3_into(spe.data(), out.spe + first, b);
     recon.noalias() = products.rightCols(k) * select.transpose();
 
     for (Index j = 0; j < m; ++j) {
@@ -278,24 +240,12 @@ void Evaluation::compute(std::ptrdiff_t chunk_first, std::ptrdiff_t count, doubl
       st.cross[j] += (measured * reconstructed).sum();
       st.measured_sq[j] += measured.square().sum();
       st.recon_sq[j] += reconstructed.square().sum();
-      round3_into(recon.col(j).data(), st.recon_at[static_cast<size_t>(j)] + done, b);
+      round3_into(recon.col(j).data(), out.recon[j] + first, b);
       // The standardised column is spent; it takes the error before rounding.
       data.col(j).array() = measured - reconstructed;
-      round3_into(data.col(j).data(), st.error_at[static_cast<size_t>(j)] + done, b);
+      round3_into(data.col(j).data(), out.error[j] + first, b);
     }
   }
-}
-
-const double* Evaluation::spe() const { return state_->own.get(); }
-
-const double* Evaluation::recon(std::ptrdiff_t variable) const {
-  const State& st = *state_;
-  return st.own.get() + st.chunk + variable * st.count;
-}
-
-const double* Evaluation::error(std::ptrdiff_t variable) const {
-  const State& st = *state_;
-  return st.own.get() + st.chunk + (st.samples.cols + variable) * st.count;
 }
 
 double Evaluation::r() const {

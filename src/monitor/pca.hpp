@@ -126,17 +126,17 @@ struct Model {
   bool scalar_identity = false;
 };
 
-// Where run_into puts a chunk's results, indexed by sample row: for each variable its
-// reconstruction and error, and the SPE values.
+// Where run puts a chunk's results, indexed by sample row: for each variable its reconstruction
+// and error, and the SPE values.
 struct Outputs {
   double* const* recon = nullptr;  // one per variable
   double* const* error = nullptr;  // one per variable
   double* spe = nullptr;
 };
 
-// Evaluates the samples chunk by chunk, so the caller can turn each chunk into its results
-// before the next is computed and never holds n x m intermediate matrices. Every value it hands
-// out is rounded to 3 decimals.
+// Evaluates the samples chunk by chunk into the caller's places for the results, so the
+// evaluation itself never holds n x m matrices. Every value it puts there is rounded to 3
+// decimals.
 class Evaluation {
  public:
   // The samples and the model's buffers must outlive the evaluation.
@@ -145,30 +145,18 @@ class Evaluation {
   Evaluation(const Evaluation&) = delete;
   Evaluation& operator=(const Evaluation&) = delete;
 
-  // Rows per chunk: the most run() takes at once, keeping a chunk's results to a few megabytes.
+  // Rows per chunk: the most run() takes at once, a few megabytes of results.
   std::ptrdiff_t chunk_rows() const;
 
-  // Computes rows [first, first + count), count <= chunk_rows(). Chunks must come in row order,
-  // each row exactly once. Until the next run, spe() holds the rows' SPE values and recon(j)
-  // and error(j) the reconstruction of variable j and measurement minus reconstruction.
-  void run(std::ptrdiff_t first, std::ptrdiff_t count);
-  const double* spe() const;
-  const double* recon(std::ptrdiff_t variable) const;
-  const double* error(std::ptrdiff_t variable) const;
-
-  // As run, but the results go to `out` at rows [first, first + count) instead: the caller's
-  // places for them take the place of the evaluation's own buffers, which it then never makes.
-  void run_into(std::ptrdiff_t first, std::ptrdiff_t count, const Outputs& out);
+  // Computes rows [first, first + count), count <= chunk_rows(), into `out` at those rows.
+  // Chunks must come in row order, each row exactly once.
+  void run(std::ptrdiff_t first, std::ptrdiff_t count, const Outputs& out);
 
   // The mean over the variables of the cosine between measured and reconstructed series, once
   // every row has run; NaN when there are no rows or no variables.
   double r() const;
 
  private:
-  // Computes the rows, the SPE values to spe_at and the rest where State's recon_at and
-  // error_at point.
-  void compute(std::ptrdiff_t first, std::ptrdiff_t count, double* spe_at);
-
   struct State;
   std::unique_ptr<State> state_;
 };

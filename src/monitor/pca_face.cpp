@@ -504,7 +504,7 @@ Results evaluate(Call& call, const SampleView& view, const Model& model, bool to
   };
   auto run = [&](py::ssize_t first, py::ssize_t count) {
     Unlocked unlocked(unlock);
-    engine->run_into(first, count, rooms);
+    engine->run(first, count, rooms);
   };
   if (n > 0) run(0, chunk);
   bool whole = false;
@@ -520,7 +520,7 @@ Results evaluate(Call& call, const SampleView& view, const Model& model, bool to
     {
       Unlocked unlocked(unlock);
       for (py::ssize_t first = chunk; first < n; first += chunk) {
-        engine->run_into(first, std::min(chunk, n - first), rooms);
+        engine->run(first, std::min(chunk, n - first), rooms);
       }
     }
     fill(0, n);

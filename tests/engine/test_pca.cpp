@@ -190,27 +190,6 @@ Results run_all(const Samples& samples, const Model& model, std::ptrdiff_t first
   Evaluation e(samples, model);
   const std::ptrdiff_t n = samples.rows, m = samples.cols;
   Results out{std::vector<double>(n), std::vector<double>(n * m), std::vector<double>(n * m), 0.0};
-  for (std::ptrdiff_t first = 0; first < n;) {
-    std::ptrdiff_t count = std::min(e.chunk_rows(), n - first);
-    if (first == 0 && first_chunk > 0) count = std::min(count, first_chunk);
-    e.run(first, count);
-    std::copy(e.spe(), e.spe() + count, out.spe.begin() + first);
-    for (std::ptrdiff_t j = 0; j < m; ++j) {
-      std::copy(e.recon(j), e.recon(j) + count, out.recon.begin() + j * n + first);
-      std::copy(e.error(j), e.error(j) + count, out.error.begin() + j * n + first);
-    }
-    first += count;
-  }
-  out.r = e.r();
-  return out;
-}
-
-// The same evaluation putting its results straight into per-variable rows, as the module does
-// with its lists' storage; chunks as run_all takes them.
-Results run_into_all(const Samples& samples, const Model& model, std::ptrdiff_t first_chunk) {
-  Evaluation e(samples, model);
-  const std::ptrdiff_t n = samples.rows, m = samples.cols;
-  Results out{std::vector<double>(n), std::vector<double>(n * m), std::vector<double>(n * m), 0.0};
   std::vector<double*> recon(m), error(m);
   for (std::ptrdiff_t j = 0; j < m; ++j) {
     recon[j] = out.recon.data() + j * n;
@@ -220,7 +199,7 @@ Results run_into_all(const Samples& samples, const Model& model, std::ptrdiff_t 
   for (std::ptrdiff_t first = 0; first < n;) {
     std::ptrdiff_t count = std::min(e.chunk_rows(), n - first);
     if (first == 0 && first_chunk > 0) count = std::min(count, first_chunk);
-    e.run_into(first, count, into);
+    e.run(first, count, into);
     first += count;
   }
   out.r = e.r();
@@ -303,16 +282,6 @@ TEST_P(EvaluationTest, MatchesTheStraightforwardComputation) {
   expect_rounded_near(got.recon, want.recon);
   expect_rounded_near(got.error, want.error);
   EXPECT_NEAR(got.r, want.r, 1.0001e-3);
-
-  // Results put in the caller's places are the same bits.
-  const Results into = run_into_all(samples, model, c.first_chunk);
-  const auto same_bits = [](const std::vector<double>& a, const std::vector<double>& b) {
-    return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0;
-  };
-  EXPECT_TRUE(same_bits(into.spe, got.spe));
-  EXPECT_TRUE(same_bits(into.recon, got.recon));
-  EXPECT_TRUE(same_bits(into.error, got.error));
-  EXPECT_EQ(std::memcmp(&into.r, &got.r, sizeof got.r), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -379,7 +348,7 @@ TEST(Evaluation, PerSampleOperandsAndNoSamples) {
   samples.rows = 0;
   Evaluation empty(samples, model);
   EXPECT_TRUE(std::isnan(empty.r()));
-  EXPECT_THROW(empty.run(0, 1), std::out_of_range);
+  EXPECT_THROW(empty.run(0, 1, Outputs{}), std::out_of_range);
 }
 
 }  // namespace
