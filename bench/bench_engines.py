@@ -49,6 +49,11 @@ class Model(ctypes.Structure):
                 ("kept", Ssize), ("scalar_identity", ctypes.c_bool)]
 
 
+class Outputs(ctypes.Structure):
+    _fields_ = [("recon", ctypes.POINTER(Doubles)), ("error", ctypes.POINTER(Doubles)),
+                ("spe", Doubles)]
+
+
 class Failure(ctypes.Structure):
     _fields_ = [("status", ctypes.c_int), ("message", ctypes.c_char * 512)]
 
@@ -61,7 +66,7 @@ class EntryPoints(ctypes.Structure):
         ("evaluation_free", ctypes.CFUNCTYPE(None, ctypes.c_void_p)),
         ("chunk_rows", ctypes.CFUNCTYPE(Ssize, ctypes.c_void_p)),
         ("run", ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_void_p, Ssize, Ssize,
-                                 ctypes.POINTER(Failure))),
+                                 ctypes.POINTER(Outputs), ctypes.POINTER(Failure))),
     ]
 
 
@@ -83,7 +88,7 @@ def engine_tables():
         library = ctypes.CDLL(str(found[0]))
         library.kelvane_engine_entry_points.restype = ctypes.POINTER(EntryPoints)
         table = library.kelvane_engine_entry_points().contents
-        assert table.version == 1 and table.name.decode() == build
+        assert table.version == 2 and table.name.decode() == build
         tables[build] = (library, table)
     return tables
 
@@ -95,7 +100,12 @@ def engine_call(table, model, data):
     mean, std = vector(model["Train_X_mean"]), vector(model["Train_X_std"])
     loadings = vector(model["featVec"])
     n, m = data.shape
-    keep = (data, mean, std, loadings)
+    # The places for the results, per variable, as the module gives its lists' storage.
+    recon, error, spe = np.empty((m, n)), np.empty((m, n)), np.empty(n)
+    rows = [(Doubles * m)(*(a[j].ctypes.data_as(Doubles) for j in range(m)))
+            for a in (recon, error)]
+    outputs = Outputs(rows[0], rows[1], spe.ctypes.data_as(Doubles))
+    keep = (data, mean, std, loadings, recon, error, spe, rows)
 
     def per_variable(a):
         return Broadcast(a.ctypes.data_as(Doubles), 0, 1)
@@ -110,7 +120,8 @@ def engine_call(table, model, data):
         assert handle, failure.message
         chunk = table.chunk_rows(handle)
         for first in range(0, n, chunk):
-            assert table.run(handle, first, min(chunk, n - first), ctypes.byref(failure)) == 0
+            assert table.run(handle, first, min(chunk, n - first), ctypes.byref(outputs),
+                             ctypes.byref(failure)) == 0
         table.evaluation_free(handle)
     call.buffers = keep  # the engine reads them in place: they live as long as the call
     return call
