@@ -12,8 +12,9 @@ Targets, pca / floor: <= 0.6 at (8640, 27), <= 0.5 at (100000, 100), <= 0.25 at 
 plant-like, <= 1.0 at (288, 27) and on unrounded data; numpy / pca: >= 2 at (288, 27) and
 (8640, 27), >= 3 at (100000, 100) and (1000000, 27) plant-like.
 
-Every arm is timed two ways: the document freed inside the timed call (as a host that drops each
-document before the next) and outside it. The (1000000, 27) case runs with KELVANE_BENCH_LARGE=1.
+The arms run in a new order each round, so none always follows the same other arm. Every arm is
+timed two ways: the document freed inside the timed call (as a host that drops each document
+before the next) and outside it. The (1000000, 27) case runs with KELVANE_BENCH_LARGE=1.
 
 Memory: the result document at (100000, 100) plant-like under tracemalloc, against the floor's
 document of distinct floats (target <= 0.6); and a fresh interpreter's peak resident size during
@@ -24,6 +25,7 @@ Run with `env -u OPENBLAS_CORETYPE -u OPENBLAS_L2_SIZE python bench/bench_pca.py
 import gc
 import json
 import os
+import random
 import statistics
 import subprocess
 import sys
@@ -162,8 +164,13 @@ def speed(kind, n, m, rounds, floor_target, numpy_target):
         times = {name: [] for name in arms}
         for func in arms.values():
             timed(func, (model, data), free_inside)  # warm up
+        # A new order each round: an arm that always ran after the same other arm would always
+        # meet what that one leaves (numpy's version gives its buffers back to the system, so the
+        # next arm's memory comes freshly zeroed).
+        order, shuffle = list(arms.items()), random.Random(n * m).shuffle
         for _ in range(rounds):
-            for name, func in arms.items():
+            shuffle(order)
+            for name, func in order:
                 times[name].append(timed(func, (model, data), free_inside))
         med = {name: statistics.median(t) for name, t in times.items()}
         spread = (max(times["pca"]) - min(times["pca"])) / med["pca"]
