@@ -7,7 +7,7 @@ import warnings
 
 import numpy as np
 import pytest
-from hypothesis import HealthCheck, given, settings
+from hypothesis import HealthCheck, example, given, settings
 from hypothesis import strategies as st
 from hypothesis.extra import numpy as hnp
 
@@ -445,6 +445,14 @@ def lars_arguments(draw):
     return x, y, d, diag, None, limit, None
 
 
+def in_doubles(args):
+    """The arguments as Lars computes with them: real arrays in double precision. numpy's own
+    products keep float16, float32, integer and boolean arrays in their type (an int8 product
+    wraps, a float16 one rounds to half precision)."""
+    return tuple(a.astype(np.float64) if isinstance(a, np.ndarray) and a.dtype.kind in "biuf"
+                 else a for a in args)
+
+
 def close(ours, theirs):
     ours, theirs = np.asarray(ours, dtype=float), np.asarray(theirs, dtype=float)
     if ours.shape != theirs.shape:
@@ -458,9 +466,12 @@ def close(ours, theirs):
 
 @settings(max_examples=300, deadline=None, suppress_health_check=[HealthCheck.too_slow])
 @given(args=lars_arguments())
+# float16 D and DIAG, whose product numpy would round to a half-precision tie.
+@example(args=(np.array([[1.0, 0.0]]), np.array([1.0, 1.0]), np.array([[5.0], [0.0]], np.float16),
+               np.array([[0.5977]], np.float16), None, 0.0, None))
 def test_lars_property(args):
     ours = outcome(Kelvane.Lars, *args)
-    theirs = outcome(np_lars, *copy.deepcopy(args))
+    theirs = outcome(np_lars, *copy.deepcopy(in_doubles(args)))
     if not theirs[0]:
         assert not ours[0], ours
         assert issubclass(ours[1][0], DOCUMENTED + (np.linalg.LinAlgError,)), ours
