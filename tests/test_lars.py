@@ -104,8 +104,9 @@ def read_only():
     return x
 
 
-# numpy before 2.1 only warns when asked for the non-zero entries of a 0-d array, and goes on.
-ZERO_D_WARNS = np.lib.NumpyVersion(np.__version__) < "2.1.0"
+# numpy before 2.1 (2.0 is the newest for Python 3.9) only warns when asked for the non-zero
+# entries of a 0-d array, and goes on; it is also quiet on some of the warning cases.
+NUMPY_BEFORE_2_1 = np.lib.NumpyVersion(np.__version__) < "2.1.0"
 
 MIN_POS_FAILURES = [
     (lambda: np.zeros((0, 2)), ValueError,
@@ -114,7 +115,7 @@ MIN_POS_FAILURES = [
     (lambda: [[1.0, -2.0]], TypeError, "'<=' not supported between instances of 'list' and 'int'"),
     (read_only, ValueError, "assignment destination is read-only"),
     pytest.param(lambda: np.array(2.0), ValueError, None, marks=pytest.mark.skipif(
-        ZERO_D_WARNS, reason="this numpy's version of min_pos warns on a 0-d array")),
+        NUMPY_BEFORE_2_1, reason="this numpy's version of min_pos warns on a 0-d array")),
     (lambda: None, TypeError, None),
 ]
 
@@ -352,7 +353,7 @@ def test_lars_warns_as_numpy_does(args):
     (ok_np, result_np), theirs = warned(np_lars, args)
     assert ours == theirs
     # Every case warns on numpy 2.1 and later; numpy 2.0 is quiet on some.
-    assert ours or np.lib.NumpyVersion(np.__version__) < "2.1.0"
+    assert ours or NUMPY_BEFORE_2_1
     assert ok == ok_np
     if not ok:
         assert result == result_np
@@ -408,7 +409,7 @@ def min_pos_argument():
 @settings(max_examples=300, deadline=None, suppress_health_check=[HealthCheck.too_slow])
 @given(x=min_pos_argument(), transpose=st.booleans())
 def test_min_pos_property(x, transpose):
-    if ZERO_D_WARNS and isinstance(x, np.ndarray) and x.ndim == 0:
+    if NUMPY_BEFORE_2_1 and isinstance(x, np.ndarray) and x.ndim == 0:
         return  # this numpy's version warns and goes on; min_pos raises as later numpy does
     if isinstance(x, np.ndarray) and transpose:
         x = x.T

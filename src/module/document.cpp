@@ -435,8 +435,6 @@ void FloatList::hand_on(FloatList& next) {
   index_.reset();
 }
 
-bool FloatList::sharing() const { return shares_; }
-
 void FloatList::drop_index() { index_.reset(); }
 
 py::list FloatList::take() {
@@ -455,9 +453,6 @@ FloatLists::~FloatLists() {
   // An index handed along the lists counts references to floats of earlier lists: it settles
   // them before any list goes.
   for (FloatList& list : lists_) list.drop_index();
-}
-bool FloatLists::sharing() const {
-  return std::any_of(lists_.begin(), lists_.end(), [](const FloatList& l) { return l.sharing(); });
 }
 
 py::list FloatLists::take() {

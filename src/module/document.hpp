@@ -35,9 +35,6 @@ class FloatList {
     put(first, reinterpret_cast<const char*>(values), sizeof(double), count);
   }
 
-  // Whether the list serves repeated values from its index (decided by its first values).
-  bool sharing() const;
-
   // Decides from the first values, before any item is put, whether the list shares; false too
   // where `count` is too few to decide. The same values must then be put first.
   bool plan(const char* values, std::ptrdiff_t stride, py::ssize_t count);
@@ -82,9 +79,6 @@ class FloatLists {
   ~FloatLists();
 
   FloatList& operator[](py::ssize_t col) { return lists_[static_cast<size_t>(col)]; }
-
-  // Whether any of the lists shares.
-  bool sharing() const;
 
   py::list take();
 
