@@ -334,6 +334,18 @@ class TestSharedFloats:
         narrow = {bits([v]): v for v in result["errorData"][0]}
         assert all(v is narrow[bits([v])] for v in wide if bits([v]) in narrow)
 
+    @pytest.mark.parametrize("layout", [
+        lambda d: d[::-1],
+        lambda d: np.repeat(d, 2, axis=1)[:, ::2],
+        lambda d: np.asfortranarray(d),
+    ], ids=["reversed", "strided", "fortran"])
+    def test_samples_in_any_layout(self, repeating, layout):
+        """Long sample columns are read out of the array's rows, whatever its strides."""
+        model, data = repeating
+        data = layout(data)
+        result = Kelvane.pca(model, data)
+        assert [bits(v) for v in result["sampleData"]] == [bits(v) for v in data.T.tolist()]
+
     def test_reference_counts_are_the_references(self, repeating):
         """Every float's reference count is the number of places the document holds it."""
         model, data = repeating

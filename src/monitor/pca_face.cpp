@@ -18,9 +18,12 @@ namespace kelvane::monitor {
 
 namespace {
 
-// Lines reported in traceback entries, one per statement of the evaluation.
 // Multiply-adds of the products from which the engine runs without the interpreter lock.
 constexpr double kUnlockProducts = 4e6;
+// Sample columns at least this long are copied out of rows before their lists are filled.
+constexpr py::ssize_t kCopiedRows = 2048;
+
+// Lines reported in traceback entries, one per statement of the evaluation.
 
 enum class Line {
   kMean = 2,             // Train_X_mean looked up
@@ -240,6 +243,16 @@ py::list sample_lists(const Samples& s) {
 // A column of doubles read in place, as the document's lists take it.
 const char* sample_column(const Samples& s, py::ssize_t j) {
   return static_cast<const char*>(s.data) + j * s.col_stride;
+}
+
+// Samples of doubles, row by row, into one place per variable.
+void copy_columns(const Samples& s, double* const* columns) {
+  const char* row = static_cast<const char*>(s.data);
+  for (py::ssize_t i = 0; i < s.rows; ++i, row += s.row_stride) {
+    for (py::ssize_t j = 0; j < s.cols; ++j) {
+      std::memcpy(columns[j] + i, row + j * s.col_stride, sizeof(double));
+    }
+  }
 }
 
 // Doubles go through the document's lists, which share the floats of repeated values. One list
@@ -478,9 +491,22 @@ Results evaluate(Call& call, const SampleView& view, const Model& model, bool to
     error_room[static_cast<size_t>(j)] = error[j].room();
   }
   const monitor::Outputs rooms{recon_room.data(), error_room.data(), spe.room()};
+  // Samples that lie row by row are copied into their lists' storage first and filled from there:
+  // reading a column across rows pulls in a cache line for every value.
+  const bool copied = samples && view.in.row_stride != sizeof(double) && n >= kCopiedRows;
+  if (copied) {
+    std::vector<double*> sample_room(static_cast<size_t>(m));
+    for (py::ssize_t j = 0; j < m; ++j) sample_room[static_cast<size_t>(j)] = (*samples)[j].room();
+    Unlocked unlocked(unlock);
+    copy_columns(view.in, sample_room.data());
+  }
   auto put_samples = [&](py::ssize_t j) {
     call.at(Line::kSampleData);
-    (*samples)[j].put(0, sample_column(view.in, j), view.in.row_stride, n);
+    if (copied) {
+      (*samples)[j].put(0, (*samples)[j].room(), n);
+    } else {
+      (*samples)[j].put(0, sample_column(view.in, j), view.in.row_stride, n);
+    }
     call.at(Line::kResults);
   };
   auto fill = [&](py::ssize_t first, py::ssize_t count) {
