@@ -223,6 +223,7 @@ class FloatList::Index {
   // `set` says how many are set, also when a float cannot be made. The window is read into
   // locals once: the counts the loop writes could otherwise be its memory, for all the compiler
   // knows, and would have it read again for every value.
+  template <bool kRounded>
   void fill(PyObject** items, const char* values, std::ptrdiff_t stride, py::ssize_t count,
             py::ssize_t& set) {
     Slot* const slots = slots_;
@@ -233,7 +234,7 @@ class FloatList::Index {
       for (; i < count; ++i) {
         double v;
         std::memcpy(&v, values + i * stride, sizeof v);
-        Slot* const slot = slot_in(v, slots, low, width, &negative_zero_);
+        Slot* const slot = slot_in<kRounded>(v, slots, low, width, &negative_zero_);
         PyObject* item;
         if (slot == nullptr) {
           item = new_float(v);
@@ -261,14 +262,18 @@ class FloatList::Index {
   }
 
   // The slot of v's key in a window of `width` slots from key `low`, or null where v is off the
-  // grid or outside the window.
+  // grid or outside the window. `kRounded` values are known to lie on the grid wherever they
+  // have a key.
+  template <bool kRounded = false>
   static Slot* slot_in(double v, Slot* slots, std::int64_t low, std::uint64_t width,
                        Slot* negative_zero) {
     std::int64_t key;
     if (!key_of(v, key)) return nullptr;
     // Only a value with exactly its key's grid bits is served from the key's slot, so every
     // value served from a slot has the bits of the slot's float.
-    if (bits_of(std::copysign(static_cast<double>(key) / 1000.0, v)) != bits_of(v)) return nullptr;
+    if (!kRounded && bits_of(std::copysign(static_cast<double>(key) / 1000.0, v)) != bits_of(v)) {
+      return nullptr;
+    }
     if (key == 0 && std::signbit(v)) return negative_zero;  // -0.0 is a value of its own
     const auto at = static_cast<std::uint64_t>(key - low);
     return at < width ? slots + at : nullptr;
@@ -372,6 +377,15 @@ bool FloatList::plan(const char* values, std::ptrdiff_t stride, py::ssize_t coun
 
 void FloatList::put(py::ssize_t first, const char* values, std::ptrdiff_t stride,
                     py::ssize_t count) {
+  put_from(first, values, stride, count, false);
+}
+
+void FloatList::put_rounded(py::ssize_t first, const double* values, py::ssize_t count) {
+  put_from(first, reinterpret_cast<const char*>(values), sizeof(double), count, true);
+}
+
+void FloatList::put_from(py::ssize_t first, const char* values, std::ptrdiff_t stride,
+                         py::ssize_t count, bool rounded) {
   PyObject* list = list_.ptr();
   if (handed_ && !started_ && index_ && count >= kProbeValues) {
     // An index handed on serves this list where its first values lie on the grid, over a window
@@ -407,7 +421,11 @@ void FloatList::put(py::ssize_t first, const char* values, std::ptrdiff_t stride
     if (index_) {
       py::ssize_t set = 0;
       try {
-        index_->fill(items + i, values + i * stride, stride, count - i, set);
+        if (rounded) {
+          index_->fill<true>(items + i, values + i * stride, stride, count - i, set);
+        } else {
+          index_->fill<false>(items + i, values + i * stride, stride, count - i, set);
+        }
       } catch (...) {
         i += set;
         throw;

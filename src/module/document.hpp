@@ -35,6 +35,10 @@ class FloatList {
     put(first, reinterpret_cast<const char*>(values), sizeof(double), count);
   }
 
+  // The same for values rounded to 3 decimals as the engine rounds them (round half to even of
+  // 1000 v, divided by 1000): each has exactly its key's grid bits, unchecked.
+  void put_rounded(py::ssize_t first, const double* values, py::ssize_t count);
+
   // Decides from the first values, before any item is put, whether the list shares; false too
   // where `count` is too few to decide. The same values must then be put first.
   bool plan(const char* values, std::ptrdiff_t stride, py::ssize_t count);
@@ -63,6 +67,8 @@ class FloatList {
 
  private:
   class Index;
+  void put_from(py::ssize_t first, const char* values, std::ptrdiff_t stride, py::ssize_t count,
+                bool rounded);
   // Clears the items not yet set: until take() the list's storage holds what it came with.
   void clear_unset();
 

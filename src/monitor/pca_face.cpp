@@ -516,17 +516,17 @@ Results evaluate(Call& call, const SampleView& view, const Model& model, bool to
         put_samples(j);
         (*samples)[j].hand_on(recon[j]);
       }
-      recon[j].put(first, recon_room[static_cast<size_t>(j)] + first, count);
+      recon[j].put_rounded(first, recon_room[static_cast<size_t>(j)] + first, count);
     }
     // Errors of every variable lie about zero on one grid: filled whole, each error list hands
     // its index on to the next, so an error value is one float across the variables.
     const bool chain = count == n;
     for (py::ssize_t j = 0; j < m; ++j) {
       if (chain && j + 1 < m) error[j].keep_index();
-      error[j].put(first, error_room[static_cast<size_t>(j)] + first, count);
+      error[j].put_rounded(first, error_room[static_cast<size_t>(j)] + first, count);
       if (chain && j + 1 < m) error[j].hand_on(error[j + 1]);
     }
-    spe.put(first, rooms.spe + first, count);
+    spe.put_rounded(first, rooms.spe + first, count);
   };
   auto run = [&](py::ssize_t first, py::ssize_t count) {
     Unlocked unlocked(unlock);
