@@ -127,7 +127,8 @@ struct Model {
 };
 
 // Where run puts a chunk's results, indexed by sample row: for each variable its reconstruction
-// and error, and the SPE values.
+// and error, and the SPE values, every one rounded by round3 (the document shares them on that
+// promise).
 struct Outputs {
   double* const* recon = nullptr;  // one per variable
   double* const* error = nullptr;  // one per variable

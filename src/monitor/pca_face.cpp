@@ -24,7 +24,6 @@ constexpr double kUnlockProducts = 4e6;
 constexpr py::ssize_t kCopiedRows = 2048;
 
 // Lines reported in traceback entries, one per statement of the evaluation.
-
 enum class Line {
   kMean = 2,             // Train_X_mean looked up
   kCentre = 3,           // Data_origin - Train_X_mean
@@ -494,11 +493,9 @@ Results evaluate(Call& call, const SampleView& view, const Model& model, bool to
   // Samples that lie row by row are copied into their lists' storage first and filled from there:
   // reading a column across rows pulls in a cache line for every value.
   const bool copied = samples && view.in.row_stride != sizeof(double) && n >= kCopiedRows;
-  if (copied) {
-    std::vector<double*> sample_room(static_cast<size_t>(m));
-    for (py::ssize_t j = 0; j < m; ++j) sample_room[static_cast<size_t>(j)] = (*samples)[j].room();
-    Unlocked unlocked(unlock);
-    copy_columns(view.in, sample_room.data());
+  std::vector<double*> sample_room(copied ? static_cast<size_t>(m) : 0);
+  for (py::ssize_t j = 0; j < m && copied; ++j) {
+    sample_room[static_cast<size_t>(j)] = (*samples)[j].room();
   }
   auto put_samples = [&](py::ssize_t j) {
     call.at(Line::kSampleData);
@@ -532,7 +529,12 @@ Results evaluate(Call& call, const SampleView& view, const Model& model, bool to
     Unlocked unlocked(unlock);
     engine->run(first, count, rooms);
   };
-  if (n > 0) run(0, chunk);
+  if (n > 0) {
+    // With the first chunk: every release of the lock hands it to any thread waiting for it.
+    Unlocked unlocked(unlock);
+    if (copied) copy_columns(view.in, sample_room.data());
+    engine->run(0, chunk, rooms);
+  }
   bool whole = false;
   if (chunk < n) {
     // Every list decides, so none is left to decide on a later chunk.
