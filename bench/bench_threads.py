@@ -6,12 +6,14 @@ threads must not lose). 8 processes doing the same, for comparison: most of a ca
 Python floats under the GIL, which only processes run side by side.
 
 Each way is timed with the document freed inside the timed loop (a host drops each document
-before the next) and outside it (the documents kept until the clock stops).
+before the next) and outside it (the documents kept until the clock stops). The ways run in a new,
+seeded order each round, so none always follows the same other way.
 
 Run with `env -u OPENBLAS_CORETYPE -u OPENBLAS_L2_SIZE python bench/bench_threads.py`.
 """
 import multiprocessing
 import os
+import random
 import statistics
 import sys
 import threading
@@ -23,7 +25,7 @@ from bench_pca import Kelvane, case  # noqa: E402  (after the thread count)
 
 WORKERS = 8
 SIZES = [(288, 27, 800), (8640, 27, 48)]  # n, m, calls per round (all workers together)
-ROUNDS = 3
+ROUNDS = 7
 
 
 def calls(model, data, count, free_inside):
@@ -87,13 +89,17 @@ def main():
         for n, m, count in SIZES:
             model, data = case("plant-like", n, m)
             for free_inside in (True, False):
-                times = {"one": [], "threads": [], "processes": []}
+                ways = {"one": lambda: one_thread(model, data, count, free_inside),
+                        "threads": lambda: threads(model, data, count, free_inside)}
+                if pool:
+                    ways["processes"] = lambda: processes(pool, model, data, count, free_inside)
+                times = {way: [] for way in ways}
                 one_thread(model, data, count // 8, free_inside)  # warm up
+                order, shuffle = list(ways), random.Random(n * m + free_inside).shuffle
                 for _ in range(ROUNDS):
-                    times["one"].append(one_thread(model, data, count, free_inside))
-                    times["threads"].append(threads(model, data, count, free_inside))
-                    if pool:
-                        times["processes"].append(processes(pool, model, data, count, free_inside))
+                    shuffle(order)
+                    for way in order:
+                        times[way].append(ways[way]())
                 med = {k: statistics.median(v) for k, v in times.items() if v}
                 line = (f"pca (n, m) = ({n}, {m}), {WORKERS} workers, document freed "
                         f"{'inside' if free_inside else 'outside'}: throughput of threads / one "
