@@ -34,9 +34,22 @@ std::uint64_t bits_of(double v) {
 
 [[noreturn]] void out_of_memory() { throw py::error_already_set(); }
 
+// A new float, made as the float type makes one its free list cannot serve. A document empties
+// that list (a hundred floats) at once, and going past it was about 6 % faster at (288, 27).
+// Builds without the GIL allocate objects their own way.
 inline PyObject* new_float(double v) {
+#if defined(Py_GIL_DISABLED)
   PyObject* item = PyFloat_FromDouble(v);
   if (item == nullptr) out_of_memory();
+#else
+  void* memory = PyObject_Malloc(sizeof(PyFloatObject));
+  if (memory == nullptr) {
+    PyErr_NoMemory();
+    out_of_memory();
+  }
+  PyObject* item = PyObject_Init(static_cast<PyObject*>(memory), &PyFloat_Type);
+  reinterpret_cast<PyFloatObject*>(item)->ob_fval = v;
+#endif
   return item;
 }
 
