@@ -7,6 +7,7 @@ import queue
 import re
 import sys
 import threading
+import tracemalloc
 import types
 import warnings
 
@@ -356,6 +357,21 @@ class TestSharedFloats:
         floats = {id(v): v for values in lists for v in values}
         # Beyond the document: the dictionary above and getrefcount's own argument.
         assert all(sys.getrefcount(floats[ident]) == count + 2 for ident, count in held.items())
+
+    def test_floats_are_traced_to_the_call(self, repeating):
+        """tracemalloc sees every float the call makes, shared or not, and names the call."""
+        model, data = repeating
+        tracemalloc.start()
+        try:
+            line = sys._getframe().f_lineno + 1
+            results = [Kelvane.pca(model, data), Kelvane.pca(model, data[:300])]
+            where = [tracemalloc.get_object_traceback(values[-1])
+                     for result in results for key in ("sampleData", "reconData", "errorData")
+                     for values in result[key]]
+            where += [tracemalloc.get_object_traceback(result["SPE"][0]) for result in results]
+        finally:
+            tracemalloc.stop()
+        assert where and all(frame is not None and frame[0].lineno == line for frame in where)
 
     def test_memory_running_out_mid_document(self, repeating):
         """An allocation failing anywhere in the call, the lists half filled and the indexes
