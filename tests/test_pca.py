@@ -359,7 +359,8 @@ class TestSharedFloats:
         assert all(sys.getrefcount(floats[ident]) == count + 2 for ident, count in held.items())
 
     def test_floats_are_traced_to_the_call(self, repeating):
-        """tracemalloc sees every float the call makes, shared or not, and names the call."""
+        """tracemalloc sees the floats the call makes, in lists that share and lists that do not,
+        and names the call."""
         model, data = repeating
         tracemalloc.start()
         try:
