@@ -34,29 +34,26 @@ std::uint64_t bits_of(double v) {
 
 [[noreturn]] void out_of_memory() { throw py::error_already_set(); }
 
-// A new float, made as the float type makes one its free list cannot serve: a document empties
-// that list (a hundred floats) at once. Builds without the GIL allocate objects their own way.
+// A new float. Builds that count or trace every new reference (3.13 tells a reference tracer;
+// free-threaded builds allocate objects their own way) take the float type's own path.
 inline PyObject* new_float(double v) {
-#if defined(Py_GIL_DISABLED)
+#if defined(Py_REF_DEBUG) || defined(Py_TRACE_REFS) || PY_VERSION_HEX >= 0x030D0000
   PyObject* item = PyFloat_FromDouble(v);
   if (item == nullptr) out_of_memory();
 #else
+  // Made as the float type makes one its free list cannot serve (a document empties that list,
+  // a hundred floats, at once), without PyObject_Init: its calls, out of line in the
+  // interpreter, took a quarter of pca's time at (288, 27), and all it adds here is telling
+  // tracemalloc where the object was made, which it noted when the memory was taken. The count
+  // is stored, not set: Py_SET_REFCNT would read the fresh memory's old bytes to see whether
+  // the object is immortal.
   auto* item = static_cast<PyObject*>(PyObject_Malloc(sizeof(PyFloatObject)));
   if (item == nullptr) {
     PyErr_NoMemory();
     out_of_memory();
   }
-#if defined(Py_REF_DEBUG) || defined(Py_TRACE_REFS) || PY_VERSION_HEX >= 0x030D0000
-  // These count or trace every new reference (3.13 tells a reference tracer).
-  PyObject_Init(item, &PyFloat_Type);
-#else
-  // What PyObject_Init does here, but for telling tracemalloc where the object was made, which it
-  // noted when the memory was taken. Its calls, out of line in the interpreter, took a quarter of
-  // pca's time at (288, 27). The count is stored, not set: Py_SET_REFCNT would read the fresh
-  // memory's old bytes to see whether the object is immortal.
   Py_SET_TYPE(item, &PyFloat_Type);
   item->ob_refcnt = 1;
-#endif
   reinterpret_cast<PyFloatObject*>(item)->ob_fval = v;
 #endif
   return item;

@@ -493,9 +493,9 @@ Results evaluate(Call& call, const SampleView& view, const Model& model, bool to
   // Samples that lie row by row are copied into their lists' storage first and filled from there:
   // reading a column across rows pulls in a cache line for every value.
   const bool copied = samples && view.in.row_stride != sizeof(double) && n >= kCopiedRows;
-  std::vector<double*> sample_room(copied ? static_cast<size_t>(m) : 0);
-  for (py::ssize_t j = 0; j < m && copied; ++j) {
-    sample_room[static_cast<size_t>(j)] = (*samples)[j].room();
+  std::vector<double*> sample_room;
+  if (copied) {
+    for (py::ssize_t j = 0; j < m; ++j) sample_room.push_back((*samples)[j].room());
   }
   auto put_samples = [&](py::ssize_t j) {
     call.at(Line::kSampleData);
