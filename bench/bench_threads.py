@@ -86,7 +86,7 @@ def processes(pool, model, data, count, free_inside):
 
 
 def run_case(n, m, count, free_inside):
-    """One size, freed one way, in this interpreter: the lines it prints."""
+    """One size, freed one way, measured in this interpreter and printed as one line."""
     # fork shares the clock's origin with the children; elsewhere the processes are skipped.
     context = multiprocessing.get_context("fork") if hasattr(os, "fork") else None
     pool = context.Pool(WORKERS) if context else None
@@ -129,10 +129,10 @@ def main():
         n, m, count, free_inside = (int(a) for a in sys.argv[1:])
         run_case(n, m, count, bool(free_inside))
         return
-    # Each case in a fresh interpreter: the documents an earlier case kept leave the allocator's
-    # heap of the main thread no longer trimmed when a document goes, so that one thread stopped
-    # paying for fresh pages while the threads' own heaps went on paying, and (8640, 27) read
-    # half what it reads on its own.
+    # Each case in a fresh interpreter: after an earlier case kept its documents, the main
+    # thread's heap was no longer trimmed when a document went, so one thread stopped paying for
+    # fresh pages while the threads' own heaps still paid, and (8640, 27) read 0.74-0.82 instead
+    # of 1.1-1.4.
     for n, m, count in SIZES:
         for free_inside in (True, False):
             subprocess.run([sys.executable, os.path.abspath(__file__), str(n), str(m), str(count),
