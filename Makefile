@@ -2,8 +2,8 @@
 PY := .venv/bin/python
 SANITIZER_RUNTIME = $(shell g++ -print-file-name=libasan.so):$(shell g++ -print-file-name=libubsan.so)
 
-.PHONY: setup demo test test-python test-engine test-sanitize bench wheel check-wheel typecheck \
-        format-check lint
+.PHONY: setup demo test test-python test-engine test-sanitize test-latest test-interpreter lock \
+        bench wheel check-wheel typecheck format-check lint
 
 setup:
 	scripts/setup
@@ -11,7 +11,12 @@ setup:
 demo: setup
 	$(PY) -m kelvane_tools.demo --out out
 
-test: setup test-python test-engine
+# Both parts run even when the first fails; the target fails at the end if either did.
+test: setup
+	@status=0; \
+	$(MAKE) --no-print-directory test-python || status=1; \
+	$(MAKE) --no-print-directory test-engine || status=1; \
+	exit $$status
 
 test-python:
 	$(PY) -m pytest -q
@@ -26,6 +31,22 @@ test-sanitize: setup
 	JOBS=2 scripts/devbuild sanitize -DKELVANE_SANITIZE=ON >/dev/null
 	LD_PRELOAD=$(SANITIZER_RUNTIME) ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1 \
 	  PYTHONPATH=build/dev-sanitize:python $(PY) -m pytest -q -p no:cacheprovider
+
+# The suite against the newest releases that pyproject.toml allows, in a venv of its own: what the
+# next upstream releases would break. Its outcome is news, not a verdict on the commit.
+test-latest:
+	LOCK= VENV=.venv-latest scripts/setup
+	.venv-latest/bin/python -m pytest -q -p no:cacheprovider
+
+# The locked suite on another interpreter: make test-interpreter PYTHON=python3.13
+test-interpreter:
+	PYTHON=$(PYTHON) VENV=.venv-$(notdir $(PYTHON)) scripts/setup
+	.venv-$(notdir $(PYTHON))/bin/python -m pytest -q -p no:cacheprovider
+
+# Refreshes requirements.lock from pyproject.toml (a deliberate commit of its own).
+lock: setup
+	$(PY) -m uv pip compile -q pyproject.toml --extra test --extra dev --universal \
+	  --python-version 3.9 --custom-compile-command "make lock" -o requirements.lock
 
 bench: setup
 	for b in bench/bench_*.py; do env -u OPENBLAS_CORETYPE -u OPENBLAS_L2_SIZE $(PY) $$b || exit 1; done

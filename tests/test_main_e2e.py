@@ -171,6 +171,24 @@ def test_record_without_tags_is_not_checked(historian_config, modelstore_config,
     assert result["SPE"] == Kelvane.pca(model(bare), X)["SPE"]
 
 
+class HostModel:
+    """A host's own model object: no mapping, yet what its pca stand-in expects."""
+
+
+@pytest.mark.parametrize("model", ["a text record", ["tags"], HostModel()],
+                         ids=["text", "list", "object"])
+def test_models_that_are_not_mappings_reach_pca_untouched(monkeypatch, model):
+    seen = []
+    monkeypatch.setattr(Kelvane, "get_model_by_ID",
+                        lambda model_id: {"para": {"Model_info": model}})
+    monkeypatch.setattr(Kelvane, "get_history_value", lambda *args: "history")
+    monkeypatch.setattr(Kelvane, "pca", lambda m, data: seen.append((m, data)) or {})
+    result = Kelvane.main({"Model_id": 1, "Test_Data": {"points": "A,B", "time": "t0,t1",
+                                                        "interval": 1}})
+    assert seen == [(model, "history")] and seen[0][0] is model
+    assert result == {"time": "t0"}
+
+
 def test_tags_edited_while_the_message_is_built(monkeypatch):
     # The repr in the message is the tag's own code; it may empty the list it came from.
     tags = []

@@ -36,6 +36,11 @@ def connect(server, password=None, **options):
                            database="alert", charset="utf8", **options)
 
 
+def text(message):
+    """A server message as text: pymssql gives bytes up to 2.5 and str from 2.6."""
+    return message.decode() if isinstance(message, bytes) else message
+
+
 def query(conn, sql, params=None):
     cursor = conn.cursor()
     cursor.execute(sql, params)
@@ -131,13 +136,10 @@ def test_client_quoting_arrives_as_sent(modelstore):
         rows = query(conn, "SELECT Model_info FROM [alert].[dbo].[model_version] "
                            "WHERE model_id = %s AND version = %s", (7, version))
     assert rows == [("yes",)]
-    assert modelstore.queries[:3] == [
-        "SET ARITHABORT ON;SET CONCAT_NULL_YIELDS_NULL ON;SET ANSI_NULLS ON;"
-        "SET ANSI_NULL_DFLT_ON ON;SET ANSI_PADDING ON;SET ANSI_WARNINGS ON;"
-        "SET ANSI_NULL_DFLT_ON ON;SET CURSOR_CLOSE_ON_COMMIT ON;SET QUOTED_IDENTIFIER ON;"
-        "SET TEXTSIZE 2147483647;", "use [alert]", "BEGIN TRAN"]
-    assert modelstore.queries[3] == ("SELECT Model_info FROM [alert].[dbo].[model_version] "
-                                     "WHERE model_id = 7 AND version = N'v''1 -- ; DROP'")
+    # The set-up statements before it are the client release's own choice; the statement
+    # itself must reach the store exactly as the client quoted it.
+    assert ("SELECT Model_info FROM [alert].[dbo].[model_version] "
+            "WHERE model_id = 7 AND version = N'v''1 -- ; DROP'") in modelstore.queries
     assert all(modelstore.password not in q for q in modelstore.queries)
 
 
@@ -212,18 +214,18 @@ def test_pytds_transaction_requests(modelstore):
 
 ERRORS = [
     ("SELECT Model_info FROM [alert].[dbo].[Model_CFGX] WHERE model_id = 1", 208,
-     b"Invalid object name 'alert.dbo.Model_CFGX'."),
+     "Invalid object name 'alert.dbo.Model_CFGX'."),
     ("SELECT Model_info FROM [master].[dbo].[Model_CFG]", 208,
-     b"Invalid object name 'master.dbo.Model_CFG'."),
-    ("SELECT Model_inf FROM [alert].[dbo].[Model_CFG]", 207, b"Invalid column name 'Model_inf'."),
-    ("UPDATE Model_CFG SET nope = 1", 207, b"Invalid column name 'nope'."),
-    ("SELECT Model_info FROM Model_CFG WHERE model_id = ?", 102, b"Incorrect syntax near '?'."),
-    ("SELECT FROM WHERE", 102, b"Incorrect syntax near"),
-    ("EXEC sp_who", 102, b"Incorrect syntax near 'EXEC'."),
-    ("DROP TABLE Model_CFG", 102, b"Incorrect syntax near 'DROP'."),
-    ("SELECT @x", 137, b'Must declare the scalar variable "@x".'),
-    ("COMMIT TRAN; COMMIT TRAN", 3902, b"no corresponding BEGIN TRANSACTION"),
-    ("use [master]", 911, b"Database 'master' does not exist."),
+     "Invalid object name 'master.dbo.Model_CFG'."),
+    ("SELECT Model_inf FROM [alert].[dbo].[Model_CFG]", 207, "Invalid column name 'Model_inf'."),
+    ("UPDATE Model_CFG SET nope = 1", 207, "Invalid column name 'nope'."),
+    ("SELECT Model_info FROM Model_CFG WHERE model_id = ?", 102, "Incorrect syntax near '?'."),
+    ("SELECT FROM WHERE", 102, "Incorrect syntax near"),
+    ("EXEC sp_who", 102, "Incorrect syntax near 'EXEC'."),
+    ("DROP TABLE Model_CFG", 102, "Incorrect syntax near 'DROP'."),
+    ("SELECT @x", 137, 'Must declare the scalar variable "@x".'),
+    ("COMMIT TRAN; COMMIT TRAN", 3902, "no corresponding BEGIN TRANSACTION"),
+    ("use [master]", 911, "Database 'master' does not exist."),
 ]
 
 
@@ -233,7 +235,7 @@ def test_statement_errors_carry_sql_server_numbers(modelstore, sql, number, mess
         with pytest.raises(pymssql.DatabaseError) as caught:
             query(conn, sql)
         assert caught.value.args[0] == number
-        assert message in caught.value.args[1]
+        assert message in text(caught.value.args[1])
         if number in (102, 207, 208):
             assert isinstance(caught.value, pymssql.ProgrammingError)
         modelstore.store(5, "still usable")
@@ -266,7 +268,7 @@ def test_rejected_login(modelstore, user, password):
                         database="alert", login_timeout=5)
     number, message = caught.value.args[0]
     assert number == 18456
-    assert message.startswith(b"Login failed for user '%s'." % user.encode())
+    assert text(message).startswith("Login failed for user '%s'." % user)
     assert modelstore.logins == 0
     assert modelstore.wait_connections(0)
     assert modelstore.queries == []

@@ -669,7 +669,7 @@ def _fleet(args):
         import distributed  # noqa: F401 (only to say what is missing before any work)
     except ImportError:
         raise cli.InputError("needs Dask's distributed scheduler: "
-                             "pip install \"dask[distributed]\"") from None
+                             "pip install \"kelvane[fleet]\"") from None
     client, cluster = _client(args)
     try:
         outcome = run_fleet(requests, args.out, client, config, persistence=args.persistence,

@@ -31,6 +31,9 @@ py::object item(py::handle mapping, const char* key) {
 // that order: a shuffled, shortened or padded point list would be evaluated against another
 // variable's mean and loadings without a sign. Records without a list of texts are not checked.
 void check_points(py::handle model, py::handle points) {
+  // Only a record the JSON decoder could have made is checked; any other model object (a host's
+  // own, or a stand-in's) reaches pca untouched.
+  if (!PyDict_Check(model.ptr())) return;
   py::object tags;
   try {
     tags = item(model, "tags");
