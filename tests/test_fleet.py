@@ -386,6 +386,26 @@ def test_windows_and_requests_of_a_backfill():
         "9999-12-31 00:00:00,9999-12-31 23:59:59"]
 
 
+def test_summary_cells_never_start_a_formula(tmp_path):
+    """Text from a fleet file or a record that a spreadsheet would take for a formula is led by
+    a single quote; numbers, negative ones too, stay numbers."""
+    rows = {"a": ('=HYPERLINK("http://x","y")', "+v2", "2021-01-13 00:00:00", "done", 12, -1.5,
+                  0.25, 0, 1, "@SUM(A1)", "-err"),
+            "b": (-5, "\tv", "", "failed", None, None, None, None, None, "a;=1+1", "\rx"),
+            "c": (528, "v-test", "2021-01-13 00:00:00", "done", 3, 2.0, 1e-05, 0, 0,
+                  "PX_T:V1.PNT", "")}
+    fleet.write_summary(tmp_path / "summary.csv", ["a", "b", "c"], rows)
+    text = (tmp_path / "summary.csv").read_bytes().decode()
+    assert text.split("\r\n")[1:] == [
+        '"\'=HYPERLINK(""http://x"",""y"")","\'+v2","2021-01-13 00:00:00","done",12,-1.5,0.25,0,1,'
+        '"\'@SUM(A1)","\'-err"',
+        '-5,"\'\tv","","failed","","","","","","a;=1+1","\'\rx"',
+        '528,"v-test","2021-01-13 00:00:00","done",3,2.0,1e-05,0,0,"PX_T:V1.PNT",""', ""]
+    with open(tmp_path / "summary.csv", newline="") as f:
+        read = list(csv.DictReader(f))
+    assert [r["model"] for r in read] == ['\'=HYPERLINK("http://x","y")', "-5", "528"]
+
+
 def test_usage_errors(tmp_path, capsys):
     (tmp_path / "fleet.json").write_text(json.dumps({"requests": [{}]}))
     assert fleet.main([str(tmp_path / "fleet.json"), "--out", str(tmp_path / "o"),
