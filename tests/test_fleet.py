@@ -350,9 +350,10 @@ class TestHandOver:
     ({"models": [{"Model_id": 1, "points": "A", "Version": "v2"}], "backfill": BACKFILL},
      r"models\[0\]: unknown key 'Version'; a model takes Model_id, version, points$"),
     ({"models": [{"Model_id": 1, "points": "A"}], "backfill": {**BACKFILL, "Start": 1}},
-     "backfill: unknown key 'Start'"),
+     "backfill: unknown key 'Start'; a backfill takes start, end, window_s, interval$"),
     ({"models": [{"Model_id": 1, "points": "A"}], "backfill": BACKFILL, "comment": "", "x": 1},
-     "the fleet file: unknown keys 'comment', 'x'"),
+     "the fleet file: unknown keys 'comment', 'x'; a fleet file holds \"requests\", or "
+     "\"models\" with \"backfill\"$"),
     ({"requests": [{}], "Models": []}, "the fleet file: unknown key 'Models'"),
 ])
 def test_refused_fleet_files(doc, message, tmp_path, capsys):

@@ -75,6 +75,7 @@ MAX_TASKS = 1_000_000
 MAX_WINDOW_S = 10**9
 MODEL_KEYS = ("Model_id", "version", "points")
 BACKFILL_KEYS = ("start", "end", "window_s", "interval")
+TOP_LEVEL = "a fleet file holds \"requests\", or \"models\" with \"backfill\""
 # Tasks handed to the cluster ahead of the results, per worker thread (at least MIN_IN_FLIGHT);
 # the count of threads is asked again every IN_FLIGHT_CHECK_S seconds.
 IN_FLIGHT_PER_THREAD = 4
@@ -117,14 +118,13 @@ def _whole(value, what, unit, largest):
     return value
 
 
-def _known(found, allowed, where, what):
+def _known(found, allowed, where, hint):
     """Refuses keys outside `allowed`: a misspelt optional key would otherwise be its default."""
     unknown = [k for k in found if k not in allowed]
     if unknown:
         names = ", ".join(repr(k) for k in unknown[:5]) + (
             f" and {len(unknown) - 5} more" if len(unknown) > 5 else "")
-        raise FleetError(f"{where}: unknown key{'s' if len(unknown) > 1 else ''} {names}; "
-                         f"{what} takes {', '.join(allowed)}")
+        raise FleetError(f"{where}: unknown key{'s' if len(unknown) > 1 else ''} {names}; {hint}")
 
 
 class _Cut:
@@ -184,7 +184,7 @@ class Backfill(collections.abc.Sequence):
 def _model_entry(entry, n):
     if not isinstance(entry, dict):
         raise FleetError(f"models[{n}] must be an object")
-    _known(entry, MODEL_KEYS, f"models[{n}]", "a model")
+    _known(entry, MODEL_KEYS, f"models[{n}]", f"a model takes {', '.join(MODEL_KEYS)}")
     if "Model_id" not in entry:
         raise FleetError(f"models[{n}]: Model_id missing")
     points = entry.get("points")
@@ -202,7 +202,7 @@ def requests_of(fleet):
         if "models" in fleet or "backfill" in fleet:
             raise FleetError("the fleet file holds either requests or models with a backfill, "
                              "not both")
-        _known(fleet, ("requests",), "the fleet file", "a list of requests")
+        _known(fleet, ("requests",), "the fleet file", TOP_LEVEL)
         found = fleet["requests"]
         if not isinstance(found, list) or not found:
             raise FleetError("requests must be a non-empty list of request documents")
@@ -217,9 +217,9 @@ def requests_of(fleet):
     if not isinstance(models, list) or not models or not isinstance(backfill, dict):
         raise FleetError("the fleet file needs \"requests\", or \"models\" (a non-empty list) "
                          "with \"backfill\" (an object)")
-    _known(fleet, ("models", "backfill"), "the fleet file", "a backfill")
+    _known(fleet, ("models", "backfill"), "the fleet file", TOP_LEVEL)
     models = [_model_entry(entry, n) for n, entry in enumerate(models)]
-    _known(backfill, BACKFILL_KEYS, "backfill", "a backfill")
+    _known(backfill, BACKFILL_KEYS, "backfill", f"a backfill takes {', '.join(BACKFILL_KEYS)}")
     for name in BACKFILL_KEYS:
         if name not in backfill:
             raise FleetError(f"backfill: {name} missing")
