@@ -291,7 +291,7 @@ class TestHandOver:
                                   retries=0, backoff=0.25, stream=io.StringIO())
         assert (outcome.done, outcome.exit_code) == (300, 0)
         assert {tuple(line["options"]) for line in lines(tmp_path)} == {(0, 0.25)}
-        assert len(seen) == 300 and max(seen) <= fleet.IN_FLIGHT_PER_THREAD * 2
+        assert len(seen) == 300 and max(seen) <= fleet._in_flight(client) < 300
         assert sorted(line["window"] for line in lines(tmp_path)) == fleet.windows(
             "2021-01-13 00:00:00", "2021-01-13 05:00:00", 60)
         assert len(summary(tmp_path)) == 300
