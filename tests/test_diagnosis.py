@@ -265,3 +265,35 @@ class TestReport:
         for log in (False, True):
             diagnosis.plot(diagnose(record, X), tmp_path / "chart.png", log=log)
             assert (tmp_path / "chart.png").read_bytes().startswith(b"\x89PNG\r\n\x1a\n")
+
+
+@pytest.mark.parametrize("position, value, refused", [
+    (0, -1.0, True), (1, 0.0, True), (1, -1e-300, True),
+    (2, 0.0, False), (5, -1e-17, False),  # discarded components: only the SPE limit reads them
+])
+def test_kept_eigenvalues_must_be_positive(record, position, value, refused):
+    bad = copy.deepcopy(record)
+    model_of(bad)["featValue"][position] = value
+    if not refused:
+        assert diagnosis.check_record(bad) is model_of(bad)
+        return
+    with pytest.raises(diagnosis.RecordError) as caught:
+        diagnosis.check_record(bad)
+    assert str(caught.value) == (f"model record: featValue entry {position} is not positive "
+                                 "(the first K = 2 are the variances T² divides by)")
+
+
+def test_workbook_writes_text_as_text(record, tmp_path):
+    """A tag that looks like a formula or a link stays a plain text cell."""
+    openpyxl = pytest.importorskip("openpyxl")
+    X = correlated(120, seed=2)
+    X[40:80, 3] += 8.0 * model_of(record)["Train_X_std"][3]
+    report = diagnose(record, X).report
+    texts = ['=HYPERLINK("http://attacker.invalid/","open")', "http://attacker.invalid/",
+             "+1+1", "@SUM(A1)"]
+    report["episodes"][0]["isolated"] = [{"tag": t, "magnitude": 1.0, "magnitude_sd": 0.5}
+                                         for t in texts]
+    diagnosis.write_xlsx(report, tmp_path / "report.xlsx")
+    sheet = openpyxl.load_workbook(tmp_path / "report.xlsx")["episodes"]
+    cells = [row[7] for row in sheet.iter_rows(min_row=2, max_row=1 + len(texts))]
+    assert [(c.value, c.data_type, c.hyperlink) for c in cells] == [(t, "s", None) for t in texts]

@@ -1,12 +1,16 @@
 """Fleets on a Dask cluster against the project's servers, and those servers under many clients."""
 import csv
+import datetime
 import io
 import json
 import pickle
 import re
+import signal
 import socket
+import subprocess
 import sys
 import threading
+import time
 import types
 
 import pymssql
@@ -15,6 +19,7 @@ import requests
 
 import Kelvane
 from kelvane_tools import fleet, run
+from kelvane_tools.constants import TIME_FORMAT
 from kelvane_tools.historian import ENDPOINT, HistorianServer
 from fixtures_modelstore import PASSWORD
 from kelvane_tools.modelstore import ModelStoreServer
@@ -211,6 +216,111 @@ class TestBackfill:
         assert "fleet: 2 tasks: 2 done, 0 failed" in capsys.readouterr().out
 
 
+def test_largest_fleet_starts_at_once_and_stops_on_sigint(servers, tmp_path):
+    """A fleet of as many windows as a fleet may hold gets its first results within the time
+    limit below, and SIGINT ends it soon after with what finished written down."""
+    start = datetime.datetime(2021, 1, 13, 12)
+    end = start + datetime.timedelta(minutes=fleet.MAX_TASKS)
+    path = fleet_file(tmp_path / "fleet.json", [901], servers.points,
+                      start=f"{start:{TIME_FORMAT}}", end=f"{end:{TIME_FORMAT}}", window_s=60,
+                      interval=60000)
+    out = tmp_path / "out"
+    command = subprocess.Popen(
+        [sys.executable, "-m", "kelvane_tools.fleet", str(path), "--out", str(out), "--config",
+         str(servers.config), "--workers", "2"],
+        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, start_new_session=True)
+    try:
+        deadline = time.monotonic() + 120
+        while time.monotonic() < deadline and command.poll() is None:
+            if (out / "results.jsonl").exists() and \
+                    (out / "results.jsonl").read_text().count("\n") >= 3:
+                break
+            time.sleep(0.2)
+        assert command.poll() is None and (out / "results.jsonl").read_text().count("\n") >= 3
+        command.send_signal(signal.SIGINT)
+        said, err = command.communicate(timeout=30)
+    finally:
+        if command.poll() is None:
+            command.kill()
+            command.communicate()
+    assert command.returncode == 130, err
+    finished = lines(out)
+    assert {line["status"] for line in finished} == {"done"}
+    assert said.startswith(f"fleet: interrupted: {fleet.MAX_TASKS} tasks: {len(finished)} done")
+    assert [row["window_start"] for row in summary(out)] == sorted(
+        line["window"].split(",")[0] for line in finished)
+
+
+def quick_task():
+    """A task that answers at once with a line of the shape run_task writes (made here so the
+    cluster receives it by value)."""
+    def task(request, config, persistence, retries, backoff):
+        from kelvane_tools import fleet as shipped
+
+        line = shipped._head(request, persistence)
+        line.update(status="done", attempts=1, options=[retries, backoff],
+                    summary={"samples": 1, "spe_max": 0.5, "t2_max": -1.5},
+                    report={"samples": {"alarm": [True]}, "episodes": []})
+        return json.dumps(line)
+    return task
+
+
+class TestHandOver:
+    """Tasks reach the cluster a few at a time; the results file of an earlier run is trusted
+    only where its lines have a task's shape."""
+
+    FLEET = {"models": [{"Model_id": 901, "points": "A,B"}],
+             "backfill": {"start": "2021-01-13 00:00:00", "end": "2021-01-13 05:00:00",
+                          "window_s": 60, "interval": 60000}}
+
+    @pytest.fixture
+    def quick(self, monkeypatch):
+        monkeypatch.setattr(fleet, "run_task", quick_task())
+
+    def test_in_flight_bounded_by_the_workers_not_the_fleet(self, client, quick, tmp_path,
+                                                            monkeypatch):
+        requests_ = fleet.requests_of(self.FLEET)
+        seen, row = [], fleet.summary_row
+
+        def counted(line):
+            seen.append(len(client.futures))
+            return row(line)
+
+        monkeypatch.setattr(fleet, "summary_row", counted)
+        outcome = fleet.run_fleet(requests_, tmp_path, client, fleet.ShippedConfig({}, {}),
+                                  retries=0, backoff=0.25, stream=io.StringIO())
+        assert (outcome.done, outcome.exit_code) == (300, 0)
+        assert {tuple(line["options"]) for line in lines(tmp_path)} == {(0, 0.25)}
+        assert len(seen) == 300 and max(seen) <= fleet._in_flight(client) < 300
+        assert sorted(line["window"] for line in lines(tmp_path)) == fleet.windows(
+            "2021-01-13 00:00:00", "2021-01-13 05:00:00", 60)
+        assert len(summary(tmp_path)) == 300
+
+    @pytest.mark.parametrize("bad", [
+        {"key": []},
+        {"key": "K", "status": "done", "persistence": 3, "summary": [1], "report": {}},
+        {"key": "K", "status": "done"},
+        {"key": "K", "status": "done", "persistence": 3,
+         "summary": {"samples": 1, "spe_max": 0.5, "t2_max": 0.5},
+         "report": {"samples": {"alarm": []}, "episodes": [{"peak": "high"}]}},
+        {"key": "K", "status": "failed", "error": {"text": "x"}},
+        ["K"],
+    ], ids=["unhashable-key", "summary-list", "bare-done", "episode-shape", "error-object",
+            "list"])
+    def test_lines_of_the_wrong_shape_run_again(self, client, quick, tmp_path, bad):
+        requests_ = fleet.requests_of(self.FLEET)[:4]
+        key = fleet.task_key(requests_[0])
+        text = json.dumps(bad).replace('"K"', json.dumps(key))
+        (tmp_path / "results.jsonl").write_text(text + "\n")
+        outcome = fleet.run_fleet(requests_, tmp_path, client, fleet.ShippedConfig({}, {}),
+                                  stream=io.StringIO())
+        assert (outcome.skipped, outcome.done, outcome.exit_code) == (0, 4, 0)
+        assert [row["status"] for row in summary(tmp_path)] == ["done"] * 4
+        outcome = fleet.run_fleet(requests_, tmp_path, client, fleet.ShippedConfig({}, {}),
+                                  stream=io.StringIO())
+        assert (outcome.skipped, outcome.done) == (4, 0)
+
+
 @pytest.mark.parametrize("doc, message", [
     ([], "must hold a JSON object"),
     ({"models": []}, "needs \"requests\""),
@@ -231,6 +341,20 @@ class TestBackfill:
       "backfill": {**BACKFILL, "window_s": 1, "end": "2099-01-01 00:00:00"}}, "more than"),
     ({"models": [{"Model_id": 1, "points": "A"}], "backfill": {"start": BACKFILL["start"]}},
      "end missing"),
+    ({"models": [{"Model_id": 1, "points": "A"}], "backfill": {**BACKFILL, "window_s": 10**30}},
+     "window_s must be a whole number of seconds from 1 to 1000000000$"),
+    ({"models": [{"Model_id": 1, "points": "A"}], "backfill": {**BACKFILL, "window_s": 1e300}},
+     "window_s must be a whole number"),
+    ({"models": [{"Model_id": 1, "points": "A"}], "backfill": {**BACKFILL, "interval": 10**30}},
+     "interval must be a whole number of milliseconds"),
+    ({"models": [{"Model_id": 1, "points": "A", "Version": "v2"}], "backfill": BACKFILL},
+     r"models\[0\]: unknown key 'Version'; a model takes Model_id, version, points$"),
+    ({"models": [{"Model_id": 1, "points": "A"}], "backfill": {**BACKFILL, "Start": 1}},
+     "backfill: unknown key 'Start'; a backfill takes start, end, window_s, interval$"),
+    ({"models": [{"Model_id": 1, "points": "A"}], "backfill": BACKFILL, "comment": "", "x": 1},
+     "the fleet file: unknown keys 'comment', 'x'; a fleet file holds \"requests\", or "
+     "\"models\" with \"backfill\"$"),
+    ({"requests": [{}], "Models": []}, "the fleet file: unknown key 'Models'"),
 ])
 def test_refused_fleet_files(doc, message, tmp_path, capsys):
     (tmp_path / "fleet.json").write_text(json.dumps(doc))
@@ -249,7 +373,7 @@ def test_windows_and_requests_of_a_backfill():
                               "backfill": {"start": "2021-01-13 00:00:00",
                                            "end": "2021-01-13 01:00:00",
                                            "window_s": 3600, "interval": 60000}})
-    assert docs == [
+    assert list(docs) == [
         {"Test_Data": {"points": "A,B", "time": "2021-01-13 00:00:00,2021-01-13 01:00:00",
                        "interval": 60000},
          "Model_id": 5, "version": "v2"},
@@ -258,6 +382,29 @@ def test_windows_and_requests_of_a_backfill():
          "Model_id": 6}]
     assert fleet.task_key(docs[0]) == fleet.task_key(json.loads(json.dumps(docs[0])))
     assert fleet.task_key(docs[0]) != fleet.task_key(docs[1])
+    # The largest window near the end of the calendar: one window, no overflow.
+    assert fleet.windows("9999-12-31 00:00:00", "9999-12-31 23:59:59", 10**9) == [
+        "9999-12-31 00:00:00,9999-12-31 23:59:59"]
+
+
+def test_summary_cells_never_start_a_formula(tmp_path):
+    """Text from a fleet file or a record that a spreadsheet would take for a formula is led by
+    a single quote; numbers, negative ones too, stay numbers."""
+    rows = {"a": ('=HYPERLINK("http://x","y")', "+v2", "2021-01-13 00:00:00", "done", 12, -1.5,
+                  0.25, 0, 1, "@SUM(A1)", "-err"),
+            "b": (-5, "\tv", "", "failed", None, None, None, None, None, "a;=1+1", "\rx"),
+            "c": (528, "v-test", "2021-01-13 00:00:00", "done", 3, 2.0, 1e-05, 0, 0,
+                  "PX_T:V1.PNT", "")}
+    fleet.write_summary(tmp_path / "summary.csv", ["a", "b", "c"], rows)
+    text = (tmp_path / "summary.csv").read_bytes().decode()
+    assert text.split("\r\n")[1:] == [
+        '"\'=HYPERLINK(""http://x"",""y"")","\'+v2","2021-01-13 00:00:00","done",12,-1.5,0.25,0,1,'
+        '"\'@SUM(A1)","\'-err"',
+        '-5,"\'\tv","","failed","","","","","","a;=1+1","\'\rx"',
+        '528,"v-test","2021-01-13 00:00:00","done",3,2.0,1e-05,0,0,"PX_T:V1.PNT",""', ""]
+    with open(tmp_path / "summary.csv", newline="") as f:
+        read = list(csv.DictReader(f))
+    assert [r["model"] for r in read] == ['\'=HYPERLINK("http://x","y")', "-5", "528"]
 
 
 def test_usage_errors(tmp_path, capsys):

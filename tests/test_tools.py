@@ -263,6 +263,56 @@ class TestRun:
         assert len(fetched) == ("historian gave" in message)
 
 
+    @pytest.mark.parametrize("options, message", [
+        (["--out", "request.json"],
+         "--out request.json would replace the request request.json; give another file"),
+        (["--out", "x.json", "--report", "x.json"],
+         "--out x.json and --report x.json are the same file; give each its own"),
+        (["--out", "x.json", "--report", "sub/../x.json"],
+         "--out x.json and --report sub/../x.json are the same file"),
+        (["--report", "link.json"], "--report link.json would replace the request request.json"),
+        (["--out", "r.json", "--xlsx", "r.xlsx", "--plot", "r.xlsx"],
+         "--xlsx r.xlsx and --plot r.xlsx are the same file"),
+        (["--out", "-", "--report", "-"],
+         "--out - and --report - both write to standard output; send one of them to a file"),
+        (["--out", "r.json", "--record", "record.json", "--report", "record.json"],
+         "--report record.json would replace --record record.json"),
+        (["--out", "r.json", "--config", "config.py", "--xlsx", "config.py"],
+         "--xlsx config.py would replace --config config.py"),
+        (["--out", "r.json", "--plot", "chart.bin"],
+         "--plot chart.bin: cannot draw a .bin file; give a name ending in .png"),
+        (["--out", "r.json", "--plot", "-"], "--plot -: a chart cannot go to standard output"),
+        (["--out", "r.json", "--xlsx", "-"], "--xlsx -: a workbook cannot go to standard output"),
+    ])
+    def test_outputs_refused_before_any_work(self, served, tmp_path, capsys, monkeypatch, options,
+                                             message):
+        monkeypatch.chdir(tmp_path)
+        text = json.dumps(served["request"])
+        (tmp_path / "request.json").write_text(text)
+        (tmp_path / "record.json").write_text("{}")
+        (tmp_path / "config.py").write_text("")
+        (tmp_path / "sub").mkdir()
+        (tmp_path / "link.json").symlink_to(tmp_path / "request.json")
+        assert run.main(["request.json", *options]) == 2
+        err = capsys.readouterr().err
+        assert err.startswith(f"run: {message}") and err.count("\n") == 1
+        assert served["calls"] == []
+        assert (tmp_path / "request.json").read_text() == text
+        assert sorted(p.name for p in tmp_path.iterdir()) == [
+            "config.py", "link.json", "record.json", "request.json", "sub"]
+
+    def test_report_to_standard_output(self, served, tmp_path, capsys, monkeypatch):
+        monkeypatch.chdir(tmp_path)
+        (tmp_path / "request.json").write_text(json.dumps(served["request"]))
+        assert run.main(["request.json", "--out", "result.json", "--report", "-"]) == 0
+        captured = capsys.readouterr()
+        report = json.loads(captured.out)
+        assert report["model_id"] == 7 and len(report["samples"]["SPE"]) == 100
+        assert "100 samples of 4 variables" in captured.err
+        assert captured.err.splitlines()[-1] == "wrote result.json"
+        assert sorted(p.name for p in tmp_path.iterdir()) == ["request.json", "result.json"]
+
+
 class _Stream:
     def __init__(self, tty):
         self.tty, self.text = tty, ""

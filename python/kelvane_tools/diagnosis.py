@@ -82,7 +82,8 @@ def check_model(model):
     """`model` when it can be evaluated as meant, else RecordError naming the member.
 
     Checks every member the evaluation reads (present, numeric, finite, of one length m),
-    `featVec` m × m, `K` an integer in 1 … m, training standard deviations positive, and the
+    `featVec` m × m, `K` an integer in 1 … m, training standard deviations and the first K
+    entries of `featValue` positive, and the
     optional `tags` (m texts) and `samples` (an integer above K).
     """
     if not isinstance(model, dict):
@@ -96,12 +97,16 @@ def check_model(model):
     if not (std > 0).all():
         raise RecordError(f"model record: Train_X_std entry {int(np.argmin(std > 0))} is not "
                           "positive")
-    _number_list(model, "featValue", m)
+    values = _number_list(model, "featValue", m)
     k = model["K"]
     if not isinstance(k, int) or isinstance(k, bool):
         raise RecordError(f"model record: K is {k!r}, not an integer")
     if not 1 <= k <= m:
         raise RecordError(f"model record: K is {k}, outside 1 … {m} (the number of variables)")
+    # T² divides by the kept eigenvalues; the discarded ones only feed the SPE limit.
+    if not (values[:k] > 0).all():
+        raise RecordError(f"model record: featValue entry {int(np.argmin(values[:k] > 0))} is "
+                          f"not positive (the first K = {k} are the variances T² divides by)")
     vec = model["featVec"]
     if (not isinstance(vec, list) or len(vec) != m
             or not all(isinstance(row, list) and len(row) == m for row in vec)):
@@ -579,7 +584,11 @@ def write_xlsx(report, path):
     """The report as a workbook: sheets samples, episodes (one row per isolated tag) and limits."""
     import xlsxwriter
 
-    book = xlsxwriter.Workbook(str(path), {"nan_inf_to_errors": True})
+    # Text stays text: a tag from a record or a recording that starts with "=" or looks like a
+    # link is no formula or hyperlink for the spreadsheet to follow.
+    book = xlsxwriter.Workbook(str(path), {"nan_inf_to_errors": True,
+                                           "strings_to_formulas": False,
+                                           "strings_to_urls": False})
     try:
         bold = book.add_format({"bold": True})
         stamp = book.add_format({"num_format": "yyyy-mm-dd hh:mm:ss"})

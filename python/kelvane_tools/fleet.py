@@ -10,7 +10,8 @@ FLEET.json is either a backfill, one task per model and window:
                   "window_s": 86400, "interval": 300000}}
 
 (the range is cut into windows of window_s seconds, the last one shorter; "version" is
-optional), or a list of request documents as `Kelvane.main` takes them, one task each:
+optional; window_s up to 10**9 seconds, interval up to 10**12 milliseconds; any other key is
+refused), or a list of request documents as `Kelvane.main` takes them, one task each:
 
     {"requests": [{"Test_Data": {...}, "Model_id": 528}, ...]}
 
@@ -23,24 +24,30 @@ values never reach the log or the results.
 
 Without --scheduler the tasks run on a cluster of --workers processes on this machine
 (default: one per core), bound to 127.0.0.1 with no dashboard; --scheduler uses an existing
-Dask cluster instead.
+Dask cluster instead. Tasks are handed to the cluster a few per worker thread at a time, more
+as results come back: the command holds a key and a summary row per task, never the whole
+fleet's task graph, and Ctrl-C stops it at once.
 
 Each finished task appends one strict-JSON line to DIR/results.jsonl: its key, model, version,
 window, status ("done" or "failed"), attempts, and either the summary figures and the diagnosis
 report or the error text. DIR/summary.csv holds one row per task of the fleet (model, version,
 window start, samples, SPE and T² maxima, alarmed samples, episodes, the tag isolated first in
-the episode with the highest SPE peak, error). A rerun with the same DIR skips the tasks
-already done (a task's latest line counts), so an interrupted backfill resumes; failed tasks
-run again. A refused or reset connection is retried up to --retries times, waiting --backoff
+the episode with the highest SPE peak, error); its text cells are quoted, and one that would
+start a formula in a spreadsheet (=, +, -, @) is led by a single quote. A rerun with the same
+DIR skips the tasks already done (a task's latest line counts), so an interrupted backfill
+resumes; failed tasks run again, and so do tasks whose line is torn or not of the shape a task
+writes. A refused or reset connection is retried up to --retries times, waiting --backoff
 seconds, then twice as long each time.
 
 Exit status: 0 every task done, 1 some task failed (the last line says how many), 2 the fleet
 file, config or options were refused, 130 interrupted (what finished is kept).
 """
 import argparse
+import collections.abc
 import contextlib
 import csv
 import datetime
+import functools
 import hashlib
 import importlib
 import json
@@ -64,6 +71,16 @@ BACKOFF = 1.0
 MAX_BACKOFF = 30.0
 # A fleet file that cuts a year into seconds would fill the client's memory before any work.
 MAX_TASKS = 1_000_000
+# Windows and sampling periods up to about 31 years: beyond that the time arithmetic overflows.
+MAX_WINDOW_S = 10**9
+MODEL_KEYS = ("Model_id", "version", "points")
+BACKFILL_KEYS = ("start", "end", "window_s", "interval")
+TOP_LEVEL = "a fleet file holds \"requests\", or \"models\" with \"backfill\""
+# Tasks handed to the cluster ahead of the results, per worker thread (at least MIN_IN_FLIGHT);
+# the count of threads is asked again every IN_FLIGHT_CHECK_S seconds.
+IN_FLIGHT_PER_THREAD = 4
+MIN_IN_FLIGHT = 8
+IN_FLIGHT_CHECK_S = 10.0
 # Failures printed one by one before only the count goes on.
 SHOWN_FAILURES = 10
 
@@ -95,33 +112,79 @@ def _time(text, what):
                          "'2021-01-13 12:52:40'") from None
 
 
-def _positive_int(value, what):
-    if not isinstance(value, int) or isinstance(value, bool) or value < 1:
-        raise FleetError(f"backfill: {what} must be a positive whole number")
+def _whole(value, what, unit, largest):
+    if not isinstance(value, int) or isinstance(value, bool) or not 1 <= value <= largest:
+        raise FleetError(f"backfill: {what} must be a whole number of {unit} from 1 to {largest}")
     return value
+
+
+def _known(found, allowed, where, hint):
+    """Refuses keys outside `allowed`: a misspelt optional key would otherwise be its default."""
+    unknown = [k for k in found if k not in allowed]
+    if unknown:
+        names = ", ".join(repr(k) for k in unknown[:5]) + (
+            f" and {len(unknown) - 5} more" if len(unknown) > 5 else "")
+        raise FleetError(f"{where}: unknown key{'s' if len(unknown) > 1 else ''} {names}; {hint}")
+
+
+class _Cut:
+    """The windows of [first, last) of `step` each, the last one shorter, counted not listed."""
+
+    def __init__(self, start, end, window_s):
+        self.first, self.last = _time(start, "start"), _time(end, "end")
+        if self.first >= self.last:
+            raise FleetError("backfill: start must lie before end")
+        self.step = datetime.timedelta(seconds=_whole(window_s, "window_s", "seconds",
+                                                      MAX_WINDOW_S))
+        self.count = -((self.first - self.last) // self.step)
+        if self.count > MAX_TASKS:
+            raise FleetError(f"backfill: {self.count} windows, more than the {MAX_TASKS} tasks a "
+                             "fleet may hold")
+
+    def __getitem__(self, n):
+        # Offsets from the start, never a sum past the end, so no window reaches beyond year 9999.
+        span = self.last - self.first
+        lower = self.first + n * self.step
+        upper = self.last if (n + 1) * self.step >= span else self.first + (n + 1) * self.step
+        return f"{lower:{TIME_FORMAT}},{upper:{TIME_FORMAT}}"
 
 
 def windows(start, end, window_s):
     """The time texts "start,end" of the windows cutting [start, end), the last one shorter."""
-    first, last = _time(start, "start"), _time(end, "end")
-    if first >= last:
-        raise FleetError("backfill: start must lie before end")
-    step = datetime.timedelta(seconds=_positive_int(window_s, "window_s"))
-    count = math.ceil((last - first) / step)
-    if count > MAX_TASKS:
-        raise FleetError(f"backfill: {count} windows, more than the {MAX_TASKS} tasks a fleet "
-                         "may hold")
-    found = []
-    while first < last:
-        upto = min(first + step, last)
-        found.append(f"{first:{TIME_FORMAT}},{upto:{TIME_FORMAT}}")
-        first = upto
-    return found
+    cut = _Cut(start, end, window_s)
+    return [cut[n] for n in range(cut.count)]
+
+
+class Backfill(collections.abc.Sequence):
+    """The request documents of a backfill, one per model and window, each made when asked for:
+    a fleet of a million windows holds no million documents."""
+
+    def __init__(self, models, cut, interval):
+        self.models, self._cut, self.interval = models, cut, interval
+
+    def __len__(self):
+        return len(self.models) * self._cut.count
+
+    def __getitem__(self, n):
+        if isinstance(n, slice):
+            return [self[i] for i in range(*n.indices(len(self)))]
+        if n < 0:
+            n += len(self)
+        if not 0 <= n < len(self):
+            raise IndexError("backfill task index out of range")
+        entry = self.models[n // self._cut.count]
+        request = {"Test_Data": {"points": entry["points"], "time": self._cut[n % self._cut.count],
+                                 "interval": self.interval},
+                   "Model_id": entry["Model_id"]}
+        if "version" in entry:
+            request["version"] = entry["version"]
+        return request
 
 
 def _model_entry(entry, n):
     if not isinstance(entry, dict):
         raise FleetError(f"models[{n}] must be an object")
+    _known(entry, MODEL_KEYS, f"models[{n}]", f"a model takes {', '.join(MODEL_KEYS)}")
     if "Model_id" not in entry:
         raise FleetError(f"models[{n}]: Model_id missing")
     points = entry.get("points")
@@ -131,13 +194,15 @@ def _model_entry(entry, n):
 
 
 def requests_of(fleet):
-    """The request documents of a fleet file's contents, in order (FleetError when refused)."""
+    """The request documents of a fleet file's contents, in order (FleetError when refused): a
+    list, or for a backfill a Backfill sequence."""
     if not isinstance(fleet, dict):
         raise FleetError("the fleet file must hold a JSON object")
     if "requests" in fleet:
         if "models" in fleet or "backfill" in fleet:
             raise FleetError("the fleet file holds either requests or models with a backfill, "
                              "not both")
+        _known(fleet, ("requests",), "the fleet file", TOP_LEVEL)
         found = fleet["requests"]
         if not isinstance(found, list) or not found:
             raise FleetError("requests must be a non-empty list of request documents")
@@ -152,24 +217,17 @@ def requests_of(fleet):
     if not isinstance(models, list) or not models or not isinstance(backfill, dict):
         raise FleetError("the fleet file needs \"requests\", or \"models\" (a non-empty list) "
                          "with \"backfill\" (an object)")
+    _known(fleet, ("models", "backfill"), "the fleet file", TOP_LEVEL)
     models = [_model_entry(entry, n) for n, entry in enumerate(models)]
-    for name in ("start", "end", "window_s", "interval"):
+    _known(backfill, BACKFILL_KEYS, "backfill", f"a backfill takes {', '.join(BACKFILL_KEYS)}")
+    for name in BACKFILL_KEYS:
         if name not in backfill:
             raise FleetError(f"backfill: {name} missing")
-    interval = _positive_int(backfill["interval"], "interval")
-    cut = windows(backfill["start"], backfill["end"], backfill["window_s"])
-    if len(cut) * len(models) > MAX_TASKS:
-        raise FleetError(f"{len(cut) * len(models)} tasks, more than the {MAX_TASKS} a fleet "
-                         "may hold")
-    found = []
-    for entry in models:
-        for window in cut:
-            request = {"Test_Data": {"points": entry["points"], "time": window,
-                                     "interval": interval},
-                       "Model_id": entry["Model_id"]}
-            if "version" in entry:
-                request["version"] = entry["version"]
-            found.append(request)
+    interval = _whole(backfill["interval"], "interval", "milliseconds", MAX_WINDOW_S * 1000)
+    found = Backfill(models, _Cut(backfill["start"], backfill["end"], backfill["window_s"]),
+                     interval)
+    if len(found) > MAX_TASKS:
+        raise FleetError(f"{len(found)} tasks, more than the {MAX_TASKS} a fleet may hold")
     return found
 
 
@@ -384,9 +442,39 @@ def summary_row(line):
             "top_isolated": _top_isolated(report), "error": line.get("error", "")}
 
 
+def _number(value):
+    return value is None or isinstance(value, (int, float)) and not isinstance(value, bool)
+
+
+def _episode(e):
+    return (isinstance(e, dict) and isinstance(e.get("statistics"), list)
+            and isinstance(e.get("peak"), dict) and _number(e["peak"].get("SPE"))
+            and isinstance(e.get("isolated"), list)
+            and all(isinstance(i, dict) and isinstance(i.get("tag"), str) for i in e["isolated"]))
+
+
+def task_line(line):
+    """Whether a parsed results line has the shape a task writes; any other is skipped on resume
+    like a torn one, so its task runs again."""
+    if not isinstance(line, dict) or not isinstance(line.get("key"), str):
+        return False
+    if line.get("status") == "failed":
+        return isinstance(line.get("error"), str)
+    if line.get("status") != "done":
+        return False
+    summary, report = line.get("summary"), line.get("report")
+    if not isinstance(summary, dict) or not isinstance(report, dict):
+        return False
+    samples, found = report.get("samples"), report.get("episodes")
+    return (all(k in summary and _number(summary[k]) for k in ("samples", "spe_max", "t2_max"))
+            and isinstance(samples, dict) and isinstance(samples.get("alarm"), list)
+            and isinstance(found, list) and all(_episode(e) for e in found))
+
+
 def read_results(path, keys, persistence):
     """(rows, done, torn) from an earlier run's results file: the latest row of each key in
-    `keys`, the keys done with this persistence, and whether the file ends in a torn line."""
+    `keys` (a tuple in SUMMARY_COLUMNS order), the keys done with this persistence, and whether
+    the file ends in a torn line."""
     rows, done, torn = {}, set(), False
     try:
         f = open(path, encoding="utf-8")
@@ -399,26 +487,42 @@ def read_results(path, keys, persistence):
                 line = json.loads(text)
             except ValueError:  # a line cut short when an earlier run was killed
                 continue
-            key = line.get("key") if isinstance(line, dict) else None
-            if key not in keys:
+            if not task_line(line) or line["key"] not in keys:
                 continue
-            rows[key] = summary_row(line)
-            if line.get("status") == "done" and line.get("persistence") == persistence:
+            key = line["key"]
+            rows[key] = tuple(summary_row(line).values())
+            if line["status"] == "done" and line.get("persistence") == persistence:
                 done.add(key)
             else:
                 done.discard(key)
     return rows, done, torn
 
 
+# What a spreadsheet takes for the start of a formula in a cell of text.
+FORMULA_START = ("=", "+", "-", "@", "\t", "\r")
+
+
+def csv_cell(value):
+    """A summary cell: numbers as they are, text quoted by the writer and, when it would start a
+    formula, behind a single quote (the usual guard against formulas in exported CSV)."""
+    if value is None:
+        return ""
+    if isinstance(value, str) and value.startswith(FORMULA_START):
+        return "'" + value
+    return value
+
+
 def write_summary(path, keys, rows):
     """summary.csv: one row per key that has one, in the fleet's order; replaced whole."""
     partial = path.with_name(path.name + ".partial")
     with open(partial, "w", encoding="utf-8", newline="") as f:
-        writer = csv.DictWriter(f, SUMMARY_COLUMNS)
-        writer.writeheader()
+        # Text quoted, numbers bare: a spreadsheet splitting on another separator keeps a text
+        # cell whole, so no part of it starts a formula.
+        writer = csv.writer(f, quoting=csv.QUOTE_NONNUMERIC)
+        writer.writerow(SUMMARY_COLUMNS)
         for key in keys:
             if key in rows:
-                writer.writerow({k: "" if v is None else v for k, v in rows[key].items()})
+                writer.writerow([csv_cell(v) for v in rows[key]])
     os.replace(partial, path)
 
 
@@ -498,60 +602,132 @@ def _line_of(future, request, persistence):
         return _strict_line(line)
 
 
+class _Interrupts:
+    """Ctrl-C held back while a finished task is written and the next ones are handed over, so
+    that results.jsonl and the summary agree; it takes effect right after. A second Ctrl-C
+    takes effect at once."""
+
+    def __init__(self):
+        self.pressed = self.holding = False
+        self.previous = None
+
+    def __enter__(self):
+        try:
+            self.previous = signal.signal(signal.SIGINT, self._handler)
+        except ValueError:  # not the main thread: the interrupt stays the caller's
+            self.previous = None
+        return self
+
+    def __exit__(self, *exc):
+        if self.previous is not None:
+            signal.signal(signal.SIGINT, self.previous)
+
+    def _handler(self, signum, frame):
+        if self.holding and not self.pressed:
+            self.pressed = True
+            return
+        raise KeyboardInterrupt
+
+    @contextlib.contextmanager
+    def held(self):
+        self.holding = True
+        try:
+            yield
+        finally:
+            self.holding = False
+        if self.pressed:
+            raise KeyboardInterrupt
+
+
+def _in_flight(client):
+    """How many tasks to keep handed over: enough to keep every worker thread busy while
+    results come back, few enough that memory is bounded by them, not by the fleet."""
+    try:
+        threads = sum(client.nthreads().values())
+    except (OSError, TimeoutError):
+        threads = 0
+    return max(MIN_IN_FLIGHT, IN_FLIGHT_PER_THREAD * threads)
+
+
 def run_fleet(requests, out, client, config, persistence=diagnosis.PERSISTENCE, retries=RETRIES,
               backoff=BACKOFF, stream=None):
-    """Run `requests` on the Dask `client`, appending to out/results.jsonl as tasks finish and
-    writing out/summary.csv at the end; tasks done in an earlier run are skipped. `config` is a
-    ShippedConfig. Returns the Outcome; Ctrl-C cancels what is left and keeps what finished."""
+    """Run `requests` (a sequence) on the Dask `client`, appending to out/results.jsonl as tasks
+    finish and writing out/summary.csv at the end; tasks done in an earlier run are skipped.
+    Tasks are handed over a few at a time as results come back, so a fleet of any size holds
+    only those in memory. `config` is a ShippedConfig. Returns the Outcome; Ctrl-C cancels what
+    is left and keeps what finished."""
     from distributed import as_completed
 
     stream = stream or sys.stderr
     out = Path(out)
     out.mkdir(parents=True, exist_ok=True)
-    tasks = {}
-    for request in requests:
-        tasks.setdefault(task_key(request), request)
-    rows, done, torn = read_results(out / RESULTS, tasks, persistence)
-    todo = [key for key in tasks if key not in done]
-    outcome = Outcome(total=len(tasks), skipped=len(tasks) - len(todo))
+    outcome = Outcome(total=0)
     progress = Progress(stream, outcome)
     started = time.monotonic()
     run_id = uuid.uuid4().hex[:8]
-    pending = {}
-    try:
-        with open(out / RESULTS, "a", encoding="utf-8", newline="\n") as sink:
-            if torn:
-                sink.write("\n")
-            if todo:
-                futures = client.map(run_task, [tasks[key] for key in todo],
-                                     key=[f"kelvane-fleet-{key}-{run_id}" for key in todo],
-                                     pure=False, config=config, persistence=persistence,
+    positions, rows, read = {}, {}, False  # key -> position of its first request
+    in_flight = {}  # future key -> (task key, future)
+    with _Interrupts() as interrupts:
+        try:
+            for n, request in enumerate(requests):
+                positions.setdefault(task_key(request), n)
+            rows, done, torn = read_results(out / RESULTS, positions, persistence)
+            read = True
+            outcome.total = len(positions)
+            outcome.skipped = len(done)
+            todo = (key for key in positions if key not in done)
+            # Bound here, not as keywords of map: map takes `retries` as Dask's own.
+            task = functools.partial(run_task, config=config, persistence=persistence,
                                      retries=retries, backoff=backoff)
-                pending = {future.key: (key, future) for key, future in zip(todo, futures)}
+            limit, checked = _in_flight(client), time.monotonic()
+            queue = as_completed()
+
+            def hand_over():
+                nonlocal limit, checked
+                if time.monotonic() - checked > IN_FLIGHT_CHECK_S:  # workers come and go
+                    limit, checked = _in_flight(client), time.monotonic()
+                keys = [key for _, key in zip(range(limit - len(in_flight)), todo)]
+                if not keys:
+                    return
+                futures = client.map(task, [requests[positions[key]] for key in keys],
+                                     key=[f"kelvane-fleet-{key}-{run_id}" for key in keys],
+                                     pure=False)
+                in_flight.update((future.key, (key, future)) for future, key in zip(futures, keys))
+                queue.update(futures)
+
+            with open(out / RESULTS, "a", encoding="utf-8", newline="\n") as sink:
+                if torn:
+                    sink.write("\n")
+                with interrupts.held():
+                    hand_over()
                 progress.update(force=True)
-                for future in as_completed(futures):
-                    key, _ = pending.pop(future.key)
-                    text = _line_of(future, tasks[key], persistence)
-                    future.release()
-                    sink.write(text + "\n")
-                    sink.flush()
-                    line = json.loads(text)
-                    rows[key] = summary_row(line)
-                    if line["status"] == "done":
-                        outcome.done += 1
-                    else:
-                        outcome.failed += 1
+                for future in queue:
+                    with interrupts.held():
+                        key, _ = in_flight.pop(future.key)
+                        text = _line_of(future, requests[positions[key]], persistence)
+                        future.release()
+                        sink.write(text + "\n")
+                        sink.flush()
+                        line = json.loads(text)
+                        rows[key] = tuple(summary_row(line).values())
+                        if line["status"] == "done":
+                            outcome.done += 1
+                        else:
+                            outcome.failed += 1
+                        hand_over()
+                    if line["status"] != "done":
                         progress.failure(line)
                     progress.update()
-                del futures
-    except KeyboardInterrupt:
-        outcome.interrupted = True
-        if pending:
-            client.cancel([future for _, future in pending.values()])
-    finally:
-        progress.close()
-        outcome.seconds = time.monotonic() - started
-        write_summary(out / SUMMARY, tasks, rows)
+        except KeyboardInterrupt:
+            outcome.interrupted = True
+            if in_flight:
+                client.cancel([future for _, future in in_flight.values()])
+        finally:
+            progress.close()
+            outcome.seconds = time.monotonic() - started
+            # An interrupt before the earlier results were read leaves their summary as it is.
+            if read:
+                write_summary(out / SUMMARY, positions, rows)
     return outcome
 
 

@@ -15,14 +15,17 @@ The result is then diagnosed (kelvane_tools.diagnosis): T² beside SPE, their 95
 limits (stored in the record, else those of --record, else computed from the record), alarm
 episodes of --persistence consecutive samples, and for each episode the variables the
 least-angle path of `Kelvane.Lars` corrects, with their magnitudes. --report writes it as
-strict JSON, --xlsx as a workbook, --plot as a chart. Exit status: 0 done, 1 the module
-failed, 2 the input (request, record, options, config) was refused, 130 interrupted; each
-failure is one line that names the service, setting or member at fault.
+strict JSON (- for standard output, the printed summary then going to standard error),
+--xlsx as a workbook, --plot as a chart. Two outputs that are one file, or an output that is
+an input, are refused before any work. Exit status: 0 done, 1 the module failed, 2 the input
+(request, record, options, config) was refused, 130 interrupted; each failure is one line that
+names the service, setting or member at fault.
 """
 import argparse
 import contextlib
 import json
 import math
+import os
 import re
 import sys
 from urllib.parse import parse_qsl, urlsplit
@@ -271,7 +274,8 @@ def _write(text, path):
 def report(kelvane, request, out="result.json", plot=None, fallback=None, report_path=None,
            xlsx=None, persistence=diagnosis.PERSISTENCE, log=False):
     """Check the record, run the request, write the result (out "-": stdout), diagnose it,
-    write the report, workbook and chart asked for, and print the summary.
+    write the report (report_path "-": stdout), workbook and chart asked for, and print the
+    summary (on stderr when either document goes to stdout).
 
     Limits come from the stored record, else from the record `fallback`, else are computed.
     Returns the summary figures (with the report under "report").
@@ -279,24 +283,26 @@ def report(kelvane, request, out="result.json", plot=None, fallback=None, report
     record = checked_record(kelvane, request, explained_record)
     result = run_request(kelvane, request)
     text = to_json(result)
-    if out == "-":
+    if out == STDOUT:
         sys.stdout.write(text + "\n")
     else:
         _write(text, out)
     model = record["para"]["Model_info"]
     chosen = None if diagnosis.stored_limits(model) else fallback_limits(fallback)
     diag = diagnosis.diagnose(record, request, result, persistence, kelvane.Lars, chosen)
-    if report_path:
+    if report_path == STDOUT:
+        sys.stdout.write(to_json(diag.report) + "\n")
+    elif report_path:
         _write(to_json(diag.report), report_path)
     if xlsx:
         diagnosis.write_xlsx(diag.report, xlsx)
     if plot:
         diagnosis.plot(diag, plot, log=log, title=f"model {request.get('Model_id')} "
                        f"({request.get('version', 'v-test')}), from {result.get('time')}")
-    stream = sys.stderr if out == "-" else sys.stdout
+    stream = sys.stderr if STDOUT in (out, report_path) else sys.stdout
     summary = summarize(request, result, diag)
     print(format_summary(summary), file=stream)
-    wrote = [p for p in (None if out == "-" else out, report_path, xlsx, plot) if p]
+    wrote = [p for p in (out, report_path, xlsx, plot) if p and p != STDOUT]
     if wrote:
         print("wrote " + ", ".join(str(p) for p in wrote), file=stream)
     summary["report"] = diag.report
@@ -342,10 +348,67 @@ def _config_attribute(error):
     return None
 
 
+STDOUT = "-"
+
+
+def _same_file(a, b):
+    if os.path.realpath(a) == os.path.realpath(b):
+        return True
+    try:
+        return os.path.samefile(a, b)  # hard links, and names a resolved path cannot tell apart
+    except OSError:
+        return False
+
+
+def check_files(outputs, inputs):
+    """Refuses (InputError) two outputs that are one file, or an output that is an input: the
+    result would replace the request, or one output the other. `outputs` and `inputs` are
+    (path or None, what) pairs; an output "-" is standard output."""
+    outputs = [(path, what) for path, what in outputs if path is not None]
+    for n, (path, what) in enumerate(outputs):
+        for other, other_what in outputs[n + 1:]:
+            if path == STDOUT and other == STDOUT:
+                raise cli.InputError(f"{what} - and {other_what} - both write to standard "
+                                     "output; send one of them to a file")
+            if STDOUT not in (path, other) and _same_file(path, other):
+                raise cli.InputError(f"{what} {path} and {other_what} {other} are the same file; "
+                                     "give each its own")
+        if path == STDOUT:
+            continue
+        for source, source_what in inputs:
+            if source is not None and _same_file(path, source):
+                raise cli.InputError(f"{what} {path} would replace {source_what} {source}; "
+                                     "give another file")
+
+
+def plot_format(path):
+    """Refuses a --plot name whose extension matplotlib cannot draw, before any work."""
+    if path is None:
+        return
+    if path == STDOUT:
+        raise cli.InputError("--plot -: a chart cannot go to standard output; give a file name")
+    extension = os.path.splitext(path)[1][1:].lower()
+    if not extension:
+        return  # matplotlib's default format, PNG
+    from matplotlib.backend_bases import FigureCanvasBase
+
+    known = set(FigureCanvasBase.get_supported_filetypes()) - {"pgf"}  # pgf needs a TeX system
+    if extension not in known:
+        raise cli.InputError(f"--plot {path}: cannot draw a .{extension} file; give a name "
+                             "ending in .png (or .svg, .pdf, .jpg)")
+
+
 def _run(args):
     for path, option in ((args.out, "--out"), (args.report, "--report"), (args.xlsx, "--xlsx"),
                          (args.plot, "--plot")):
         cli.output_path(path, option)
+    if args.xlsx == STDOUT:
+        raise cli.InputError("--xlsx -: a workbook cannot go to standard output; give a file name")
+    check_files([(args.out, "--out"), (args.report, "--report"), (args.xlsx, "--xlsx"),
+                 (args.plot, "--plot")],
+                [(args.request, "the request"), (args.record, "--record"),
+                 (args.config, "--config")])
+    plot_format(args.plot)
     request = _read_input(args.request)
     fallback = _read_input(args.record) if args.record else None
     if not isinstance(request, dict):
@@ -388,10 +451,13 @@ def main(argv=None):
     parser.add_argument("--out", default="result.json",
                         help="where to write the result document (default result.json; "
                              "- for stdout)")
-    parser.add_argument("--report", help="write the diagnosis report (strict JSON) into this file")
+    parser.add_argument("--report",
+                        help="write the diagnosis report (strict JSON) into this file (- for "
+                             "stdout; the summary then goes to stderr)")
     parser.add_argument("--xlsx", help="write the diagnosis report as a workbook into this file")
     parser.add_argument("--plot",
-                        help="draw SPE, T2 and the isolated corrections into this PNG file")
+                        help="draw SPE, T2 and the isolated corrections into this file (.png, "
+                             ".svg, .pdf, ...)")
     parser.add_argument("--log", action="store_true", help="log scale for SPE and T2 in the chart")
     parser.add_argument("--persistence", type=_persistence, default=diagnosis.PERSISTENCE,
                         help="consecutive alarmed (normal) samples that start (end) an episode "
