@@ -50,7 +50,8 @@ choose_k = components.choose_by_variance
 class Training:
     """A trained record and the out-of-sample statistics that calibrated its limits.
 
-    `calibration` maps "cross-validation" and/or "validation period" to (SPE, T²) arrays.
+    `calibration` maps "cross-validation" and/or "validation period" to (SPE, T², lengths of
+    the contiguous stretches).
     """
     record: dict
     calibration: dict
@@ -65,14 +66,16 @@ def check_shape(n, m):
 
 
 def train_model(X, tags=None, variance=None, k=None, confidence=0.99, k_method="cv",
-                folds=FOLDS, validate=None, use="calibrated", lags=0):
+                folds=FOLDS, validate=None, use="calibrated", lags=0, interval_s=None):
     """Training of a model on the rows of X (n samples × m, lagged already when `lags` > 0).
 
     K is `k`, else the smallest K for `variance` of the variance when given, else chosen by
     `k_method` ("cv" or "parallel", kelvane_tools.components). The limits are calibrated on
     the out-of-sample statistics of `folds` time blocks (0: none) and of the rows `validate`
     (optional, same columns), unless `use` is "theoretical" or fewer than
-    limits.MIN_CALIBRATION values are out of sample.
+    limits.MIN_CALIBRATION values are out of sample. With the sampling period `interval_s`
+    (seconds), the 99 % limits are raised to hold the out-of-sample episodes to
+    limits.EPISODES_PER_48H per 48 hours.
     """
     X = np.asarray(X, dtype=float)
     if X.ndim != 2:
@@ -125,9 +128,11 @@ def train_model(X, tags=None, variance=None, k=None, confidence=0.99, k_method="
         if V.ndim != 2 or V.shape[1] != m:
             raise ValueError(f"the validation data has {V.shape[-1] if V.ndim else 0} columns "
                              f"for {m} variables")
-        found["validation period"] = calibration.statistics(mean, std, values, vectors, k, V)
+        found["validation period"] = (*calibration.statistics(mean, std, values, vectors, k, V),
+                                      [len(V)])
     pooled = [np.concatenate([v[i] for v in found.values()]) if found else np.zeros(0)
               for i in (0, 1)]
+    runs = [r for v in found.values() for r in v[2]]
     info = {"theoretical_SPE": spe_method(values, k), "quantile": "empirical",
             "calibration": " and ".join(
                 f"{name} ({folds} time blocks)" if name == "cross-validation" else name
@@ -136,6 +141,12 @@ def train_model(X, tags=None, variance=None, k=None, confidence=0.99, k_method="
     calibrated = None
     if found and len(pooled[0]) >= calibration.MIN_CALIBRATION:
         calibrated_at = calibration.empirical(*pooled, confidences, residual)
+        if interval_s:
+            calibrated_at, level = calibration.held_to_episodes(
+                *pooled, runs, calibrated_at, 48 * 3600 / interval_s)
+            info["episodes"] = {"persistence": calibration.PERSISTENCE,
+                                "per_48h": calibration.EPISODES_PER_48H, "level": level,
+                                "interval_s": interval_s}
         calibrated = {s: {c: calibrated_at[s][c] for c in theory[s]} for s in theory}
     if use == "calibrated" and calibrated is not None:
         info["used"], table, table_at = "calibrated", calibrated, calibrated_at
@@ -217,7 +228,7 @@ def rate_lines(training, X):
         label = f"{name} limits" + (" (used)" if table is model["limits"] else "")
         lines.append("  " + label.ljust(width) + "".join(
             ("none" if table[s][c] is None else f"{table[s][c]:.4g}").rjust(11) for s, c in keys))
-        for where, (spe, t2) in data.items():
+        for where, (spe, t2, *_) in data.items():
             found = calibration.rates(spe, t2, table)
             lines.append("    flag " + where.ljust(width - 7) + "".join(
                 f"{found[s][c]:.2%}".rjust(11) for s, c in keys))
@@ -228,7 +239,7 @@ def refusal(training, share):
     """The reason to refuse the model: its 99 % limits flag more than `share` of data it did
     not see; None when they hold."""
     model = training.record["para"]["Model_info"]
-    for where, (spe, t2) in training.calibration.items():
+    for where, (spe, t2, *_) in training.calibration.items():
         found = calibration.rates(spe, t2, model["limits"])
         for stat in ("SPE", "T2"):
             rate = found[stat]["0.99"]
@@ -367,8 +378,17 @@ def train_frame_model(frame, tags=None, start=None, end=None, dropna=False, lags
         held = training_rows(frame, tags, *validate, dropna, lags).to_numpy(dtype=float)
         if not len(held):
             raise ValueError(f"the validation period {validate[0]} to {validate[1]} holds no rows")
+    options.setdefault("interval_s", sampling_period(rows.index))
     return train_model(rows.to_numpy(dtype=float), tags=list(rows.columns), lags=lags,
                        validate=held, **options)
+
+
+def sampling_period(index):
+    """The median step of a time index in seconds, None when it has fewer than two instants."""
+    if len(index) < 2:
+        return None
+    step = float(np.median(np.diff(index.asi8))) / 1e9
+    return step if step > 0 else None
 
 
 def write_record(record, path):
@@ -421,7 +441,8 @@ def _train(args):
                 raise ValueError(f"--validate {','.join(args.validate)} holds no rows of the data")
             held = held.to_numpy(dtype=float)
         training = train_model(rows.to_numpy(dtype=float), tags=list(rows.columns),
-                               lags=args.lags, validate=held, **options)
+                               lags=args.lags, validate=held,
+                               interval_s=sampling_period(rows.index), **options)
     except OSError as e:
         raise cli.InputError(f"cannot read {args.data}: {e.strerror or e}") from None
     except ValueError as e:
