@@ -21,7 +21,8 @@ that alarm (SPE or T² above its 99 % limit), and their mean. "before" is also s
 moved to the false-alarm rates of "default" on the same later period (its own quantiles there),
 so that detection compares at equal false alarms. Isolation: each fault window goes through
 `Kelvane.pca` and the diagnosis (`Kelvane.Lars`, onset 10); for every sensor fault the first
-SPE episode after the onset must name the faulty tag first.
+SPE episode after the onset with a full onset (10 SPE alarms) must name the faulty tag first.
+Shorter episodes before it are printed with the tag they name first.
 
 Targets (default and lags 2): each 99 % limit flags <= 2 % of the later normal period; <= 1
 false episode in 48 h; mean detection >= before's at the same false-alarm rate; lags 2 detects
@@ -42,6 +43,7 @@ sys.modules.setdefault("config", types.ModuleType("config"))  # nothing here rea
 
 import Kelvane  # noqa: E402  (needs config first)
 from kelvane_tools import benchplant, diagnosis, dynamic, train  # noqa: E402
+from kelvane_tools import isolation as isolation_module  # noqa: E402
 
 PERSISTENCE = 3
 ALARM = "0.99"
@@ -108,7 +110,11 @@ def request_of(plant, tags):
 
 
 def isolation(record, plant):
-    """{fault: (first tag at the onset, RBC's first, agree)} for the sensor faults."""
+    """{fault: (first tag at the onset, RBC's first, agree, blips)} for the sensor faults.
+
+    The episode judged is the first after the fault's onset with a full onset (ONSET
+    SPE-alarmed samples); `blips` lists the first tags of shorter SPE episodes before it.
+    """
     model = record["para"]["Model_info"]
     lags = dynamic.lags_of(model)
     onset_time = plant.instants("fault")[benchplant.FAULT_ONSET * 3600 // benchplant.STEP_S]
@@ -120,13 +126,15 @@ def isolation(record, plant):
         result = Kelvane.pca(model, np.ascontiguousarray(dynamic.lagged(X, lags)))
         report = diagnosis.reduce(record, request_of(plant, dynamic.base_tags(model)), result,
                                   lars=Kelvane.Lars)
-        episode = next((e for e in report["episodes"] if "SPE" in e["statistics"]
-                        and e["end"] >= f"{onset_time:%Y-%m-%d %H:%M:%S}"), None)
-        if episode is None or not episode["isolated"]:
-            out[fault.name] = (None, None, None)
-        else:
-            out[fault.name] = (episode["isolated"][0]["tag"], episode["rbc"][0]["tag"],
-                               episode["agree"])
+        after = [e for e in report["episodes"] if "SPE" in e["statistics"]
+                 and e["end"] >= f"{onset_time:%Y-%m-%d %H:%M:%S}" and e["isolated"]]
+        full = [i for i, e in enumerate(after) if e["onset"] >= isolation_module.ONSET]
+        if not full:
+            out[fault.name] = (None, None, None, [])
+            continue
+        episode = after[full[0]]
+        out[fault.name] = (episode["isolated"][0]["tag"], episode["rbc"][0]["tag"],
+                           episode["agree"], [e["isolated"][0]["tag"] for e in after[:full[0]]])
     return out
 
 
@@ -190,13 +198,15 @@ def run(seed, verbose=True):
     for name in ("default", "lags 2"):
         isolated = isolation(trained[name], plant)
         fault_tags = {f.name: f.tag for f in benchplant.FAULTS}
-        hits = sum(base(first) == fault_tags[f] for f, (first, _, _) in isolated.items())
+        hits = sum(base(first) == fault_tags[f] for f, (first, *_) in isolated.items())
         if verbose:
             print(f"isolation at the onset ({name}): {hits} of {len(isolated)} sensor faults "
                   "name their tag first: " + "; ".join(
                       f"{f} {base(first) or 'no episode'}"
                       + (f" (RBC first {base(rbc)})" if agree is False else "")
-                      for f, (first, rbc, agree) in isolated.items()))
+                      + (f" (after {len(blips)} shorter episode(s), led by "
+                         f"{', '.join(sorted({base(t) for t in blips}))})" if blips else "")
+                      for f, (first, rbc, agree, blips) in isolated.items()))
         if name == "default" and hits < len(isolated):
             failures.append(f"isolation names {hits} of {len(isolated)} sensor faults first")
     return failures

@@ -54,7 +54,7 @@ import uuid
 from dataclasses import dataclass
 from pathlib import Path
 
-from . import cli, diagnosis, run
+from . import cli, diagnosis, dynamic, run
 from .constants import TIME_FORMAT
 
 RESULTS = "results.jsonl"
@@ -332,7 +332,8 @@ def _strict_line(line):
                                   "error": f"the result cannot be written as JSON: {e}"})
 
 
-def run_task(request, config, persistence=diagnosis.PERSISTENCE, retries=RETRIES, backoff=BACKOFF):
+def run_task(request, config, persistence=diagnosis.PERSISTENCE, retries=RETRIES, backoff=BACKOFF,
+             onset=diagnosis.ONSET):
     """One task in a worker: the results line (strict JSON text). Never raises for the work's
     own failures, which the line records."""
     started = time.monotonic()
@@ -343,8 +344,12 @@ def run_task(request, config, persistence=diagnosis.PERSISTENCE, retries=RETRIES
         try:
             kelvane = _kelvane(config)
             record = run.checked_record(kelvane, request, run.explained_record)
-            result = kelvane.main(request)
-            diag = diagnosis.diagnose(record, request, result, persistence, kelvane.Lars)
+            if dynamic.lags_of(record["para"]["Model_info"]):  # main refuses lagged records
+                result = dynamic.evaluate(kelvane, request, record)
+            else:
+                result = kelvane.main(request)
+            diag = diagnosis.diagnose(record, request, result, persistence, kelvane.Lars,
+                                      onset=onset)
             line.update(status="done", summary=run.summarize(request, result, diag),
                         report=diag.report)
             break
@@ -499,7 +504,7 @@ def _line_of(future, request, persistence):
 
 
 def run_fleet(requests, out, client, config, persistence=diagnosis.PERSISTENCE, retries=RETRIES,
-              backoff=BACKOFF, stream=None):
+              backoff=BACKOFF, stream=None, onset=diagnosis.ONSET):
     """Run `requests` on the Dask `client`, appending to out/results.jsonl as tasks finish and
     writing out/summary.csv at the end; tasks done in an earlier run are skipped. `config` is a
     ShippedConfig. Returns the Outcome; Ctrl-C cancels what is left and keeps what finished."""
@@ -526,7 +531,7 @@ def run_fleet(requests, out, client, config, persistence=diagnosis.PERSISTENCE, 
                 futures = client.map(run_task, [tasks[key] for key in todo],
                                      key=[f"kelvane-fleet-{key}-{run_id}" for key in todo],
                                      pure=False, config=config, persistence=persistence,
-                                     retries=retries, backoff=backoff)
+                                     retries=retries, backoff=backoff, onset=onset)
                 pending = {future.key: (key, future) for key, future in zip(todo, futures)}
                 progress.update(force=True)
                 for future in as_completed(futures):
@@ -626,6 +631,9 @@ def _parser():
     parser.add_argument("--persistence", type=_count(1), default=diagnosis.PERSISTENCE,
                         help="consecutive alarmed (normal) samples that start (end) an episode "
                              f"(default {diagnosis.PERSISTENCE})")
+    parser.add_argument("--onset", type=_count(1), default=diagnosis.ONSET,
+                        help="first SPE-alarmed samples of an episode that rank its isolated "
+                             f"variables (default {diagnosis.ONSET})")
     parser.add_argument("--retries", type=_count(0), default=RETRIES,
                         help=f"attempts after a refused or reset connection (default {RETRIES})")
     parser.add_argument("--backoff", type=_seconds, default=BACKOFF,
@@ -673,7 +681,7 @@ def _fleet(args):
     client, cluster = _client(args)
     try:
         outcome = run_fleet(requests, args.out, client, config, persistence=args.persistence,
-                            retries=args.retries, backoff=args.backoff)
+                            retries=args.retries, backoff=args.backoff, onset=args.onset)
     finally:
         client.close()
         if cluster is not None:

@@ -387,7 +387,7 @@ def sampling_period(index):
     """The median step of a time index in seconds, None when it has fewer than two instants."""
     if len(index) < 2:
         return None
-    step = float(np.median(np.diff(index.asi8))) / 1e9
+    step = float(np.median((index[1:] - index[:-1]).total_seconds()))
     return step if step > 0 else None
 
 
