@@ -62,7 +62,7 @@ class TestCalibratedLimits:
         model = model_of(trained.record)
         how = model["limits_method"]
         assert how["used"] == "calibrated" and model["limits"] == model["limits_calibrated"]
-        assert how["calibration"] == "cross-validation (5 time blocks)"
+        assert how["calibration"] == "cross-validation over 5 time blocks"
         assert how["values"] == model["samples"] and how["episodes"]["interval_s"] == 60
         assert model["limits_theoretical"] == diagnosis.compute_limits(
             model["featValue"], model["K"], model["samples"])
@@ -107,7 +107,7 @@ class TestCalibratedLimits:
                            "--validate", later, "--out", str(out)]) == 0
         text = capsys.readouterr().out
         how = model_of(json.loads(out.read_text()))["limits_method"]
-        assert how["calibration"] == "cross-validation (5 time blocks) and validation period"
+        assert how["calibration"] == "cross-validation over 5 time blocks and validation period"
         assert how["values"] == 7200 + 2880
         for line in ("calibrated limits (used)", "theoretical limits", "flag cross-validation",
                      "flag validation period", "flag training data"):

@@ -113,7 +113,7 @@ class TestLimits:
 
     def test_source_of_the_limits(self, record):
         stored, source = diagnosis.limits(record)
-        assert source == "stored in the record (calibrated on cross-validation (5 time blocks))"
+        assert source == "stored in the record (calibrated on cross-validation over 5 time blocks)"
         assert stored == model_of(record)["limits"] == model_of(record)["limits_calibrated"]
         bare = copy.deepcopy(model_of(record))
         del bare["limits_method"]

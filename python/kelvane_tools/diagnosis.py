@@ -9,11 +9,17 @@ so that the runner, the demo and a fleet of workers reduce a result the same way
 
     {"model_id", "version",
      "limits": {"SPE": {"0.95": x, "0.99": y}, "T2": {"0.95": x, "0.99": y}},
+     ["limits_theoretical": {...},]
      "samples": {"time": [...], "SPE": [...], "T2": [...], "alarm": [...]},
-     "episodes": [{"start", "end", "statistics", "peak": {"SPE", "T2"},
-                   "isolated": [{"tag", "magnitude", "magnitude_sd"}, ...]}, ...]}
+     "episodes": [{"start", "end", "statistics", "peak": {"SPE", "T2"}, "onset",
+                   "isolated": [{"tag", "magnitude", "magnitude_sd"}, ...],
+                   "isolated_episode": [...], "rbc": [{"tag", "rbc", "magnitude_sd"}, ...],
+                   "agree"}, ...]}
 
-A sample is in alarm when SPE or T² lies above its 99 % limit. An episode starts with
+`limits` are the limits the alarms used: the record's `limits` (calibrated on out-of-sample
+statistics, as `train` writes them by default), and `limits_theoretical` the record's
+theoretical set where that differs. A sample is in alarm when SPE or T² lies above its 99 %
+limit. An episode starts with
 `persistence` consecutive alarmed samples and ends before `persistence` consecutive normal ones;
 its start and end are the times of its first and last alarmed sample, and it never spans two
 windows of the request. Isolation runs the module's own `Lars` on every SPE-alarmed sample of
@@ -21,8 +27,14 @@ an episode in the residual space of the model (X = C, D = I, DIAG = C, with C = 
 that the least-angle path corrects the fewest variables needed to bring the SPE under its 99 %
 limit; the corrections are the estimated faults, in training standard deviations
 (`magnitude_sd`) and, times the record's standard deviations, in engineering units
-(`magnitude`). An episode without SPE alarms ranks each variable by its mean contribution to T²
-instead (the entries then also carry `contribution`).
+(`magnitude`). `isolated` ranks them over the episode's first `onset` SPE-alarmed samples
+(ONSET by default; `onset` holds the number used), where a fault shows before it spreads,
+`isolated_episode` over all of them. `rbc` ranks the reconstruction-based contributions of the
+same onset samples (kelvane_tools.isolation), and `agree` says whether its first tag is
+`isolated`'s. An episode without SPE alarms ranks each variable by its mean contribution to T²
+over the episode instead (the entries then also carry `contribution`; `rbc` is empty and
+`agree` null). A lagged record (`lags` L) is evaluated on the lagged matrix: the first L
+instants of every window carry no sample.
 
 Times are the instants the historian samples: each window's start, then every `interval`
 milliseconds strictly before its end (or up to and including it, when that is what accounts for
@@ -620,7 +632,12 @@ def to_json(document):
 
 
 def _entry_lines(heading, entries, top):
+    """Up to `top` entries; corrections under a twentieth of the first one's are the path
+    passing by, not part of the fault, and are left to the report."""
     lines = []
+    lead = abs(entries[0].get("magnitude_sd") or 0.0) if entries else 0.0
+    entries = [e for i, e in enumerate(entries) if i == 0 or "contribution" in e
+               or abs(e.get("magnitude_sd") or 0.0) >= 0.05 * lead]
     for entry in entries[:top]:
         magnitude = entry["magnitude"]
         lines.append(f"    {heading} {entry['tag']}: {magnitude:+.4g} "

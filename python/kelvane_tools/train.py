@@ -1,31 +1,45 @@
 """Train a PCA monitoring model and write it as a model record.
 
     python3 -m kelvane_tools.train --data NORMAL.csv --out record.json
-        [--start T --end T] [--variance 0.85 | --k K] [--tags TAG ...] [--confidence 0.99]
-        [--dropna] [--time-format F] [--sep ;] [--decimal ,] [--plot train.png]
+        [--start T --end T] [--k-method cv|parallel | --variance 0.85 | --k K] [--folds 5]
+        [--validate START,END] [--theoretical] [--max-false-alarms 0.05] [--keep]
+        [--lags L] [--tags TAG ...] [--confidence 0.99] [--dropna] [--time-format F]
+        [--sep ;] [--decimal ,] [--plot train.png]
 
 The CSV holds one row per sampling instant: a time column (the first column, or one named
 "time") and one numeric column per measurement point, headed by the point's tag, read by
 kelvane_tools.csvread (--time-format, --sep, --decimal). A row with a gap in a used tag is
-refused, or left out with --dropna. The record
-is what the module's evaluation reads:
+refused, or left out with --dropna. A matrix with fewer than SAMPLES_PER_VARIABLE rows per
+column is refused as looking transposed. The record is what the module's evaluation reads:
 
     {"para": {"Model_info": {"Train_X_mean", "Train_X_std", "featValue", "K",
-                             "featVec", "selectVec", "tags", "samples", "limits",
-                             "SPE_limit", ...}}}
+                             "featVec", "selectVec", "tags", "lags", "samples", "limits",
+                             "limits_theoretical", "limits_calibrated", "limits_method",
+                             "K_method", "K_curve", "SPE_limit", ...}}}
 
 Standard deviations use ddof=1 (the sample standard deviation), and the correlation matrix is
 Z'Z / (n - 1) of the standardised training data Z, so its diagonal is exactly 1. Eigenvectors
 are unit columns of `featVec` (row j = variable j), sorted by decreasing eigenvalue, each with
-its largest-magnitude entry made positive so that training is reproducible. `tags`,
-`samples` (the training sample count), `limits`, `SPE_limit`, `confidence` and
-`explained_variance` are extra members the module ignores. `limits` holds the SPE and T² limits
-at 95 % and 99 % ({"SPE": {"0.95": x, "0.99": y}, "T2": {...}}): the SPE's by the
-Jackson-Mudholkar approximation from the discarded eigenvalues, T²'s by the F distribution for
-K components and n samples. `SPE_limit` is the SPE limit at --confidence.
+its largest-magnitude entry made positive so that training is reproducible. Members beyond the
+six the module reads are ignored by it.
 
-    --plot train.png draws the scree plot with the cumulative explained variance and K; the
-    command prints how often the 99 % limits are exceeded on the training data itself.
+K is chosen by element-wise cross-validation over --folds time blocks (default), parallel
+analysis (--k-method parallel), a share of variance (--variance) or given (--k); `K_method`
+says how and `K_curve` holds the curve the choice looked at (kelvane_tools.components).
+
+Limits ({"SPE": {"0.95": x, "0.99": y}, "T2": {...}}) come in two sets. `limits_theoretical`:
+the SPE's by Jackson-Mudholkar from the discarded eigenvalues (Box's g·χ²_h where that is
+undefined), T²'s by the F distribution for K components and n samples. `limits_calibrated`:
+empirical quantiles of out-of-sample statistics, from time-blocked cross-validation and from
+the --validate period, with the 99 % limits raised to hold false episodes to one per 48 h
+(kelvane_tools.limits). `limits` is the set the alarms use: the calibrated one, unless
+--theoretical or too few out-of-sample values; `limits_method` says which and how. A model
+whose 99 % limits flag more than --max-false-alarms of its out-of-sample values is refused
+unless --keep. `SPE_limit` is the used SPE limit at --confidence.
+
+--lags L trains a dynamic model on each tag and its L previous rows (kelvane_tools.dynamic).
+The command prints K with its curve, both limit sets with the share of the out-of-sample and
+training values each flags, and --plot draws the scree plot with the curve that chose K.
 """
 import dataclasses
 import json
@@ -135,7 +149,7 @@ def train_model(X, tags=None, variance=None, k=None, confidence=0.99, k_method="
     runs = [r for v in found.values() for r in v[2]]
     info = {"theoretical_SPE": spe_method(values, k), "quantile": "empirical",
             "calibration": " and ".join(
-                f"{name} ({folds} time blocks)" if name == "cross-validation" else name
+                f"{name} over {folds} time blocks" if name == "cross-validation" else name
                 for name in found) or None,
             "values": int(len(pooled[0]))}
     calibrated = None
@@ -251,6 +265,11 @@ def refusal(training, share):
     return None
 
 
+SHORT_METHODS = {"PRESS per value": "element-wise cross-validation",
+                 "eigenvalues of random data": "parallel analysis",
+                 "cumulative share of variance": "the share of variance"}
+
+
 def plot_scree(record, path):
     """Eigenvalues as bars, the cumulative explained variance as a line, the chosen K marked;
     below, the curve that chose K (PRESS per K), or the random eigenvalues over the bars."""
@@ -291,7 +310,7 @@ def plot_scree(record, path):
     ax.set_title(f"scree plot: {len(values)} variables"
                  + (f" ({len(values) // (lags + 1)} tags, {lags} lags)" if lags else "")
                  + f", {model['samples']} training samples; K = {k} by "
-                 + model.get("K_method", "the number given").split(",")[0],
+                 + SHORT_METHODS.get(curve.get("name"), "the number given"),
                  fontsize=9)
     ax.grid(alpha=0.3, axis="y")
     if press:
