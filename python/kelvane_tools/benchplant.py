@@ -1,6 +1,6 @@
 """A benchmark plant: autocorrelated normal operation, a later normal period, injected faults.
 
-    python3 -m kelvane_tools.benchplant --out bench-plant.csv [--fault NAME] [--seed S]
+    python3 scripts/make_bench_plant.py --out bench-plant.csv [--fault NAME] [--seed S]
 
 A process unit sampled every minute, 16 measurement points driven by four latent processes
 (throughput with a daily cycle, ambient temperature, feed quality, a fast control loop) through
@@ -19,10 +19,8 @@ Faults (`FAULTS`): a sensor bias, a sensor drift, a stuck sensor (sensor faults:
 known), a process step entering at one point and spreading downstream, and a slow change of
 the correlation of one point with the throughput.
 """
-import argparse
 import dataclasses
 import datetime as dt
-import sys
 
 import numpy as np
 
@@ -193,22 +191,3 @@ def write_csv(path, frame_):
         for t, row in zip(frame_.index, frame_.to_numpy()):
             f.write(t.strftime("%Y-%m-%d %H:%M:%S") + "," + ",".join(f"{v:.4f}" for v in row)
                     + "\n")
-
-
-def main(argv=None):
-    parser = argparse.ArgumentParser(prog="benchplant", description=__doc__.splitlines()[0])
-    parser.add_argument("--out", required=True, help="CSV to write")
-    parser.add_argument("--seed", type=int, default=SEED)
-    parser.add_argument("--fault", choices=[f.name for f in FAULTS],
-                        help="write the fault base with this fault instead of the normal record")
-    args = parser.parse_args(argv)
-    plant = generate(args.seed)
-    if args.fault:
-        write_csv(args.out, frame(plant, inject(plant, args.fault)[0]))
-    else:
-        write_csv(args.out, frame(plant))
-    print(args.out)
-
-
-if __name__ == "__main__":
-    sys.exit(main())
