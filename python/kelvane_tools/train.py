@@ -168,7 +168,8 @@ def train_model(X, tags=None, variance=None, k=None, confidence=0.99, k_method="
         info["used"], table, table_at = "theoretical", theory, theory_at
         if use == "calibrated":
             info["why"] = (f"{len(pooled[0])} out-of-sample values, fewer than the "
-                           f"{calibration.MIN_CALIBRATION} a calibration needs")
+                           f"{calibration.MIN_CALIBRATION} a calibration needs" if found else
+                           "no out-of-sample values: no folds and no validation period")
 
     model = {
         "Train_X_mean": mean.tolist(),
@@ -526,7 +527,8 @@ def main(argv=None):
     pick.add_argument("--k", type=int, help="number of retained components")
     parser.add_argument("--folds", type=int, default=FOLDS,
                         help=f"time blocks of the cross-validation that chooses K and calibrates "
-                             f"the limits (default {FOLDS}; 0: none)")
+                             f"the limits (default {FOLDS}; 0: none, K then by parallel "
+                             "analysis)")
     parser.add_argument("--validate", type=_validate_period, metavar="START,END",
                         help="a normal period not trained on, to calibrate the limits on too")
     parser.add_argument("--theoretical", action="store_true",
