@@ -96,21 +96,30 @@ class TestLimits:
         assert diagnosis.t2_limit(4, None, 0.99) == pytest.approx(chi2.ppf(0.99, 4))
         assert diagnosis.t2_limit(4, 10 ** 7, 0.99) == pytest.approx(chi2.ppf(0.99, 4), rel=1e-4)
 
-    def test_limits_hold_their_rate_on_fresh_data(self, record):
+    @pytest.mark.parametrize("which, tolerance", [("limits_theoretical", 0.25),
+                                                  ("limits_calibrated", 0.4)])
+    def test_limits_hold_their_rate_on_fresh_data(self, record, which, tolerance):
+        # On independent samples both sets are right; the calibrated one is an empirical
+        # quantile of 5000 values, so it carries its sampling error.
         model = model_of(record)
         X = correlated(40000, seed=9)
         Z = (X - model["Train_X_mean"]) / model["Train_X_std"]
         for stat, values in (("SPE", diagnosis.spe_of(model, Z)),
                              ("T2", diagnosis.t2_of(model, Z))):
-            for confidence, limit in model["limits"][stat].items():
+            for confidence, limit in model[which][stat].items():
                 rate = np.mean(values > limit)
-                assert rate == pytest.approx(1 - float(confidence), rel=0.25), (stat, confidence)
+                assert rate == pytest.approx(1 - float(confidence), rel=tolerance), (stat,
+                                                                                      confidence)
 
     def test_source_of_the_limits(self, record):
         stored, source = diagnosis.limits(record)
-        assert source == "stored in the record" and stored == model_of(record)["limits"]
+        assert source == "stored in the record (calibrated on cross-validation over 5 time blocks)"
+        assert stored == model_of(record)["limits"] == model_of(record)["limits_calibrated"]
         bare = copy.deepcopy(model_of(record))
+        del bare["limits_method"]
+        assert diagnosis.limits(bare)[1] == "stored in the record"  # a record made before
         del bare["limits"]
+        stored = model_of(record)["limits_theoretical"]
         computed, source = diagnosis.limits(bare)
         assert "5000 training samples" in source
         assert computed["T2"]["0.99"] == pytest.approx(stored["T2"]["0.99"])
@@ -223,13 +232,16 @@ class TestReport:
         X[5, 0] = np.nan  # a missing value: no statistic, no alarm, null in the JSON
         d = diagnose(record, X)
         report = json.loads(diagnosis.to_json(d.report))
-        assert list(report) == ["model_id", "version", "limits", "samples", "episodes"]
+        assert list(report) == ["model_id", "version", "limits", "limits_theoretical", "samples",
+                                "episodes"]
+        assert report["limits"] == model_of(record)["limits_calibrated"]
         assert report["limits"].keys() == {"SPE", "T2"}
         assert all(t.keys() == {"0.95", "0.99"} for t in report["limits"].values())
         assert list(report["samples"]) == ["time", "SPE", "T2", "alarm"]
         assert report["samples"]["SPE"][5] is None and report["samples"]["alarm"][5] is False
         (episode,) = report["episodes"]
-        assert list(episode) == ["start", "end", "statistics", "peak", "isolated"]
+        assert list(episode) == ["start", "end", "statistics", "peak", "onset", "isolated",
+                                 "isolated_episode", "rbc", "agree"]
         assert list(episode["isolated"][0]) == ["tag", "magnitude", "magnitude_sd"]
 
         path = tmp_path / "report.xlsx"

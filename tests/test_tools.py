@@ -194,7 +194,7 @@ class TestRun:
         above = int(np.sum(np.array(result["SPE"]) > model["limits"]["SPE"]["0.99"]))
         assert above >= 30
         assert "100 samples of 4 variables" in text
-        assert "99 % limits stored in the record:" in text
+        assert "99 % limits stored in the record (calibrated on cross-validation" in text
         assert f"{above} samples above" in text
         scaled = np.abs(result["errorData"]).mean(axis=1) / model["Train_X_std"]
         listed = text.split("(in training standard deviations):\n")[1].splitlines()[:4]
@@ -212,7 +212,8 @@ class TestRun:
         assert (tmp_path / "report.xlsx").read_bytes().startswith(b"PK")
 
     def test_limits_computed_or_from_record_file_and_nan_as_null(self, served, tmp_path, capsys):
-        stored = model_of(served["record"]).pop("limits")
+        stored = model_of(served["record"]).pop("limits_theoretical")
+        del model_of(served["record"])["limits"]
         served["sample"][:, 0] = 0.0  # an all-zero series makes R not-a-number
         (tmp_path / "request.json").write_text(json.dumps(served["request"]))
         out = tmp_path / "result.json"
@@ -402,12 +403,14 @@ def test_demo(tmp_path):
     assert above > 5 * 0.01 * samples
     first = text.split("(in training standard deviations):\n")[1].split()[0]
     assert first in DRIFTING
-    # The fault's episode names both drifting sensors first, with their magnitudes.
+    # The fault's episode names the sensor that drifts first at its onset, and both drifting
+    # sensors first over the whole episode, with their magnitudes.
     isolated = re.findall(r"(PX_\S+): [+-][0-9.]+ \([+-][0-9.]+ sd\)", text)
     report = json.loads((tmp_path / "out" / "report.json").read_text())
     fault = max(report["episodes"], key=lambda e: e["peak"]["SPE"])
-    assert {e["tag"] for e in fault["isolated"][:2]} == set(DRIFTING)
-    assert all(e["magnitude"] > 0 for e in fault["isolated"][:2])
+    assert fault["isolated"][0]["tag"] == DRIFTING[0] and fault["agree"] is True
+    assert {e["tag"] for e in fault["isolated_episode"][:2]} == set(DRIFTING)
+    assert all(e["magnitude"] > 0 for e in fault["isolated_episode"][:2])
     assert set(DRIFTING) <= set(isolated)
     for name in ("chart.png", "train.png"):
         assert (tmp_path / "out" / name).read_bytes().startswith(PNG)

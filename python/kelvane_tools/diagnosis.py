@@ -9,11 +9,17 @@ so that the runner, the demo and a fleet of workers reduce a result the same way
 
     {"model_id", "version",
      "limits": {"SPE": {"0.95": x, "0.99": y}, "T2": {"0.95": x, "0.99": y}},
+     ["limits_theoretical": {...},]
      "samples": {"time": [...], "SPE": [...], "T2": [...], "alarm": [...]},
-     "episodes": [{"start", "end", "statistics", "peak": {"SPE", "T2"},
-                   "isolated": [{"tag", "magnitude", "magnitude_sd"}, ...]}, ...]}
+     "episodes": [{"start", "end", "statistics", "peak": {"SPE", "T2"}, "onset",
+                   "isolated": [{"tag", "magnitude", "magnitude_sd"}, ...],
+                   "isolated_episode": [...], "rbc": [{"tag", "rbc", "magnitude_sd"}, ...],
+                   "agree"}, ...]}
 
-A sample is in alarm when SPE or T² lies above its 99 % limit. An episode starts with
+`limits` are the limits the alarms used: the record's `limits` (calibrated on out-of-sample
+statistics, as `train` writes them by default), and `limits_theoretical` the record's
+theoretical set where that differs. A sample is in alarm when SPE or T² lies above its 99 %
+limit. An episode starts with
 `persistence` consecutive alarmed samples and ends before `persistence` consecutive normal ones;
 its start and end are the times of its first and last alarmed sample, and it never spans two
 windows of the request. Isolation runs the module's own `Lars` on every SPE-alarmed sample of
@@ -21,8 +27,14 @@ an episode in the residual space of the model (X = C, D = I, DIAG = C, with C = 
 that the least-angle path corrects the fewest variables needed to bring the SPE under its 99 %
 limit; the corrections are the estimated faults, in training standard deviations
 (`magnitude_sd`) and, times the record's standard deviations, in engineering units
-(`magnitude`). An episode without SPE alarms ranks each variable by its mean contribution to T²
-instead (the entries then also carry `contribution`).
+(`magnitude`). `isolated` ranks them over the episode's first `onset` SPE-alarmed samples
+(ONSET by default; `onset` holds the number used), where a fault shows before it spreads,
+`isolated_episode` over all of them. `rbc` ranks the reconstruction-based contributions of the
+same onset samples (kelvane_tools.isolation), and `agree` says whether its first tag is
+`isolated`'s. An episode without SPE alarms ranks each variable by its mean contribution to T²
+over the episode instead (the entries then also carry `contribution`; `rbc` is empty and
+`agree` null). A lagged record (`lags` L) is evaluated on the lagged matrix: the first L
+instants of every window carry no sample.
 
 Times are the instants the historian samples: each window's start, then every `interval`
 milliseconds strictly before its end (or up to and including it, when that is what accounts for
@@ -36,7 +48,9 @@ from typing import Optional
 
 import numpy as np
 
+from . import dynamic, isolation
 from .constants import TIME_FORMAT
+from .isolation import ONSET
 
 CONFIDENCES = (0.95, 0.99)
 ALARM = 0.99
@@ -83,8 +97,8 @@ def check_model(model):
 
     Checks every member the evaluation reads (present, numeric, finite, of one length m),
     `featVec` m × m, `K` an integer in 1 … m, training standard deviations and the first K
-    entries of `featValue` positive, and the
-    optional `tags` (m texts) and `samples` (an integer above K).
+    entries of `featValue` positive, and the optional `tags` (m texts), `samples` (an integer
+    above K) and `lags` (L + 1 dividing m).
     """
     if not isinstance(model, dict):
         raise RecordError("model record: Model_info is not an object")
@@ -125,6 +139,10 @@ def check_model(model):
     n = model.get("samples")
     if n is not None and (not isinstance(n, int) or isinstance(n, bool) or n <= k):
         raise RecordError(f"model record: samples is {n!r}, not an integer above K = {k}")
+    lags = model.get("lags", 0)
+    if not isinstance(lags, int) or isinstance(lags, bool) or lags < 0 or m % (lags + 1):
+        raise RecordError(f"model record: lags is {lags!r}, not a whole number L >= 0 with "
+                          f"L + 1 dividing the {m} variables")
     return model
 
 
@@ -142,12 +160,13 @@ def request_points(request):
 def check_points(model, request):
     """RequestError naming the first position where the request's points differ from `tags`.
 
-    A model object without `tags` is not checked (beyond the count of its variables).
+    A model object without `tags` is not checked (beyond the count of its variables). A
+    lagged model (`lags` L > 0) is asked for its base tags, the first m / (L + 1).
     """
     points = request_points(request)
-    tags = model.get("tags")
+    tags = dynamic.base_tags(model)
     if tags is None:
-        m = len(model["Train_X_mean"])
+        m = len(model["Train_X_mean"]) // (dynamic.lags_of(model) + 1)
         if len(points) != m:
             raise RequestError(f"request: {len(points)} points for a model of {m} variables")
         return
@@ -164,24 +183,59 @@ def check_points(model, request):
 
 # ---------------------------------------------------------------------------- limits
 
-def spe_limit(eigenvalues, k, confidence):
-    """Jackson-Mudholkar limit of the SPE from the eigenvalues discarded after K.
+def _thetas(eigenvalues, k):
+    rest = np.clip(np.asarray(eigenvalues, dtype=float)[k:], 0.0, None)
+    return tuple(float(np.sum(rest ** i)) for i in (1, 2, 3))
 
-    None when no residual variance is left (K = m, or all residual eigenvalues zero).
-    """
+
+def _jackson_mudholkar(thetas, confidence):
+    """The Jackson-Mudholkar limit, or None where it is undefined (h0 <= 0, or a base <= 0,
+    where raising to 1/h0 would invert the order of the confidences)."""
     from scipy.stats import norm
 
-    if not 0.0 < confidence < 1.0:
-        raise ValueError(f"confidence must lie in (0, 1), got {confidence!r}")
-    rest = np.clip(np.asarray(eigenvalues, dtype=float)[k:], 0.0, None)
-    theta1, theta2, theta3 = (float(np.sum(rest ** i)) for i in (1, 2, 3))
-    if theta1 <= 0.0:
-        return None
+    theta1, theta2, theta3 = thetas
     h0 = 1.0 - 2.0 * theta1 * theta3 / (3.0 * theta2 ** 2)
+    if not h0 > 0.0:
+        return None
     c = norm.ppf(confidence)
     base = (c * np.sqrt(2.0 * theta2 * h0 ** 2) / theta1
             + 1.0 + theta2 * h0 * (h0 - 1.0) / theta1 ** 2)
+    if not base > 0.0:
+        return None
     return float(theta1 * base ** (1.0 / h0))
+
+
+def _box(thetas, confidence):
+    """Box's g·χ²_h with g = θ2/θ1, h = θ1²/θ2: always defined, monotone in the confidence."""
+    from scipy.stats import chi2
+
+    theta1, theta2, _ = thetas
+    return float(theta2 / theta1 * chi2.ppf(confidence, theta1 ** 2 / theta2))
+
+
+def spe_method(eigenvalues, k, confidences=CONFIDENCES):
+    """"Jackson-Mudholkar" when that limit is defined at every confidence, else "Box"."""
+    thetas = _thetas(eigenvalues, k)
+    if thetas[0] <= 0.0:
+        return None
+    return ("Jackson-Mudholkar"
+            if all(_jackson_mudholkar(thetas, c) is not None for c in confidences) else "Box")
+
+
+def spe_limit(eigenvalues, k, confidence, method=None):
+    """Limit of the SPE from the eigenvalues discarded after K.
+
+    Jackson-Mudholkar's approximation where it is defined, else Box's g·χ²_h (`method` forces
+    one: "Jackson-Mudholkar" or "Box"). None when no residual variance is left (K = m, or all
+    residual eigenvalues zero).
+    """
+    if not 0.0 < confidence < 1.0:
+        raise ValueError(f"confidence must lie in (0, 1), got {confidence!r}")
+    thetas = _thetas(eigenvalues, k)
+    if thetas[0] <= 0.0:
+        return None
+    limit = None if method == "Box" else _jackson_mudholkar(thetas, confidence)
+    return limit if limit is not None else _box(thetas, confidence)
 
 
 def t2_limit(k, n, confidence):
@@ -202,7 +256,9 @@ def t2_limit(k, n, confidence):
 
 def compute_limits(eigenvalues, k, n=None, confidences=CONFIDENCES):
     """{"SPE": {"0.95": x, ...}, "T2": {...}} from the eigenvalues, K and the sample count n."""
-    return {"SPE": {f"{c:g}": spe_limit(eigenvalues, k, c) for c in confidences},
+    # One approximation for every confidence, so that the limits rise with it.
+    method = spe_method(eigenvalues, k, confidences)
+    return {"SPE": {f"{c:g}": spe_limit(eigenvalues, k, c, method) for c in confidences},
             "T2": {f"{c:g}": t2_limit(k, n, c) for c in confidences}}
 
 
@@ -232,12 +288,17 @@ def stored_limits(model):
 def limits(record):
     """(limits, source): the record's stored limits, else limits computed from the record.
 
-    `source` says which in a phrase for the summary. Computed limits use `featValue`, `K` and
+    The stored `limits` are the set the record's alarms use (calibrated on out-of-sample
+    statistics, as `train` writes it by default). `source` says which in a phrase for the
+    summary. Computed limits use `featValue`, `K` and
     the training sample count `samples`; without a count T² takes the chi-square form.
     """
     model = _model(record)
     stored = stored_limits(model)
     if stored is not None:
+        how = model.get("limits_method")
+        if isinstance(how, dict) and how.get("used") == "calibrated":
+            return stored, f"stored in the record (calibrated on {how.get('calibration')})"
         return stored, "stored in the record"
     k, n = int(model["K"]), model.get("samples")
     computed = compute_limits(model["featValue"], k, n)
@@ -340,12 +401,13 @@ def _parse_time(text, what):
                            "2021-01-13 12:52:40") from None
 
 
-def sample_times(request, count=None):
+def sample_times(request, count=None, drop=0):
     """The sampling instants of the request, one list per window (naive datetimes, UTC).
 
     With `count` (the number of samples the historian gave), the instants are those of the
     reading of window ends (excluded, else included) that accounts for exactly `count`
-    samples; RequestError when none does, or when a window holds no instant at all.
+    samples; RequestError when none does, or when a window holds no instant at all. `drop`
+    leaves out the first instants of every window (those a lagged model has no history for).
     """
     try:
         data = request["Test_Data"]
@@ -379,7 +441,7 @@ def sample_times(request, count=None):
         runs = []
         for start, end in spans:
             steps = math.ceil((end - start) / step) if not with_end else (end - start) // step + 1
-            runs.append([start + i * step for i in range(int(steps))])
+            runs.append([start + i * step for i in range(drop, int(steps))])
         readings.append(runs)
         if count is None or sum(map(len, runs)) == count:
             return runs
@@ -479,10 +541,12 @@ def _ranked(tags, std, estimates, contribution=None):
     return entries
 
 
-def diagnose(record, request, result, persistence=PERSISTENCE, lars=None, limits_of=None):
+def diagnose(record, request, result, persistence=PERSISTENCE, lars=None, limits_of=None,
+             onset=ONSET):
     """The Diagnosis of one result: limits, T², episodes and isolation (see the module's text).
 
-    `limits_of`, a (limits, source) pair, replaces the record's own limits.
+    `limits_of`, a (limits, source) pair, replaces the record's own limits. `onset` is the
+    number of an episode's first SPE-alarmed samples its `isolated` list ranks.
     """
     model = (check_record(record) if isinstance(record, dict) and "para" in record
              else check_model(record))
@@ -493,11 +557,12 @@ def diagnose(record, request, result, persistence=PERSISTENCE, lars=None, limits
         raise RequestError(f"the result holds {Z.shape[1]} variables, the model "
                            f"{len(model['Train_X_mean'])}")
     t2_values = t2_of(model, Z)
-    runs = sample_times(request, len(spe))
+    runs = sample_times(request, len(spe), dynamic.lags_of(model))
     spe_alarm, t2_alarm = alarms(spe, t2_values, table)
     alarm = spe_alarm | t2_alarm
     tags = model.get("tags") or request_points(request)
     std = np.asarray(model["Train_X_std"], float)
+    projector = residual_projector(model)
 
     corrections = np.full(Z.shape, math.nan)
     spe_limit_99 = table["SPE"][f"{ALARM:g}"]
@@ -508,11 +573,16 @@ def diagnose(record, request, result, persistence=PERSISTENCE, lars=None, limits
         statistics = [s for s, a in zip(STATISTICS, (spe_alarm, t2_alarm)) if a[span].any()]
         if len(on_spe):
             corrections[on_spe] = isolate(model, Z[on_spe], spe_limit_99, lars)
-            isolated = _ranked(tags, std, corrections[on_spe])
+            start = isolation.onset_rows(on_spe, onset)
+            isolated = _ranked(tags, std, corrections[start])
+            whole = _ranked(tags, std, corrections[on_spe])
+            rbc = isolation.ranked_rbc(tags, projector, Z[start])
+            agree = (isolated[0]["tag"] == rbc[0]["tag"]) if isolated and rbc else None
         else:
             shares = t2_contributions(model, Z[span])
             isolated = _ranked(tags, std, Z[span], contribution=np.nanmean(shares, axis=0))
-        found.append((first, last, statistics, isolated))
+            start, whole, rbc, agree = span, isolated, [], None
+        found.append((first, last, statistics, len(start), isolated, whole, rbc, agree))
 
     times = [t for run in runs for t in run]
     stamp = [t.strftime(TIME_FORMAT) for t in times]
@@ -520,6 +590,11 @@ def diagnose(record, request, result, persistence=PERSISTENCE, lars=None, limits
         "model_id": request.get("Model_id"),
         "version": request.get("version", "v-test"),
         "limits": table,
+    }
+    theoretical = model.get("limits_theoretical")
+    if limits_of is None and isinstance(theoretical, dict) and theoretical != table:
+        report["limits_theoretical"] = theoretical
+    report.update({
         "samples": {"time": stamp,
                     "SPE": [_float(v) for v in spe],
                     "T2": [_float(v) for v in t2_values],
@@ -527,13 +602,15 @@ def diagnose(record, request, result, persistence=PERSISTENCE, lars=None, limits
         "episodes": [{"start": stamp[first], "end": stamp[last], "statistics": statistics,
                       "peak": {"SPE": _float(np.nanmax(spe[first:last + 1])),
                                "T2": _float(np.nanmax(t2_values[first:last + 1]))},
-                      "isolated": isolated}
-                     for first, last, statistics, isolated in found],
-    }
+                      "onset": onset_count, "isolated": isolated, "isolated_episode": whole,
+                      "rbc": rbc, "agree": agree}
+                     for first, last, statistics, onset_count, isolated, whole, rbc, agree
+                     in found],
+    })
     return Diagnosis(report, list(tags), runs, spe, t2_values, corrections, source, std)
 
 
-def reduce(record, request, result, persistence=PERSISTENCE, lars=None):
+def reduce(record, request, result, persistence=PERSISTENCE, lars=None, onset=ONSET):
     """The report document of one result (a dict ready for `to_json`).
 
     `record` is the model record `main` used (or its model object), `request` the request
@@ -541,7 +618,7 @@ def reduce(record, request, result, persistence=PERSISTENCE, lars=None):
     strict JSON). `lars` defaults to `Kelvane.Lars`. Raises RecordError for a record that
     cannot be evaluated, RequestError when the samples do not fit the request.
     """
-    return diagnose(record, request, result, persistence, lars).report
+    return diagnose(record, request, result, persistence, lars, onset=onset).report
 
 
 def _strict(value):
@@ -559,8 +636,26 @@ def to_json(document):
     return json.dumps(_strict(document), allow_nan=False)
 
 
+def _entry_lines(heading, entries, top):
+    """Up to `top` entries; corrections under a twentieth of the first one's are the path
+    passing by, not part of the fault, and are left to the report."""
+    lines = []
+    lead = abs(entries[0].get("magnitude_sd") or 0.0) if entries else 0.0
+    entries = [e for i, e in enumerate(entries) if i == 0 or "contribution" in e
+               or abs(e.get("magnitude_sd") or 0.0) >= 0.05 * lead]
+    for entry in entries[:top]:
+        magnitude = entry["magnitude"]
+        lines.append(f"    {heading} {entry['tag']}: {magnitude:+.4g} "
+                     f"({entry['magnitude_sd']:+.3g} sd)" if magnitude is not None
+                     else f"    {heading} {entry['tag']}")
+        heading = " " * len(heading)
+    return lines
+
+
 def format_episodes(report, top=3):
-    """Lines of the printed summary: every episode with its top isolated tags."""
+    """Lines of the printed summary: every episode with its top isolated tags, at the onset and
+    over the whole episode, and the top of the reconstruction-based contributions where it
+    differs from the least-angle path's."""
     found = report["episodes"]
     if not found:
         return ["no alarm episode"]
@@ -568,13 +663,18 @@ def format_episodes(report, top=3):
     for e in found:
         peaks = ", ".join(f"{s} peak {e['peak'][s]:.4g}" for s in e["statistics"])
         lines.append(f"  {e['start']} to {e['end']} UTC: {' and '.join(e['statistics'])} ({peaks})")
-        heading = "isolated" if "SPE" in e["statistics"] else "largest T2 contributions"
-        for entry in e["isolated"][:top]:
-            magnitude = entry["magnitude"]
-            lines.append(f"    {heading} {entry['tag']}: {magnitude:+.4g} "
-                         f"({entry['magnitude_sd']:+.3g} sd)" if magnitude is not None
-                         else f"    {heading} {entry['tag']}")
-            heading = " " * len(heading)
+        if "SPE" not in e["statistics"]:
+            lines += _entry_lines("largest T2 contributions", e["isolated"], top)
+            continue
+        lines[-1] = lines[-1][:-1] + f"; isolated over its first {e['onset']} SPE alarms)"
+        lines += _entry_lines("isolated", e["isolated"], top)
+        whole = e.get("isolated_episode") or []
+        if [x["tag"] for x in whole[:top]] != [x["tag"] for x in e["isolated"][:top]]:
+            lines += _entry_lines("over the episode", whole, top)
+        if e.get("agree") is False:
+            lines.append(f"    the onset's top differs: least-angle corrections rank "
+                         f"{e['isolated'][0]['tag']} first, reconstruction-based contributions "
+                         f"{e['rbc'][0]['tag']}")
     return lines
 
 

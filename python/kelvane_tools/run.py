@@ -30,7 +30,7 @@ import re
 import sys
 from urllib.parse import parse_qsl, urlsplit
 
-from . import cli, diagnosis
+from . import cli, diagnosis, dynamic
 from .diagnosis import to_json  # noqa: F401  (the runner's strict JSON, kept under its name)
 
 TOP_ERRORS = 5
@@ -170,7 +170,7 @@ def summarize(request, result, diag):
     spe = result["SPE"]
     finite = _finite(spe)
     errors = result["errorData"]
-    tags = tags_of(request, len(errors))
+    tags = diag.tags if len(diag.tags) == len(errors) else tags_of(request, len(errors))
     std = diag.std
     largest = []
     for j, (tag, series) in enumerate(zip(tags, errors)):
@@ -272,7 +272,7 @@ def _write(text, path):
 
 
 def report(kelvane, request, out="result.json", plot=None, fallback=None, report_path=None,
-           xlsx=None, persistence=diagnosis.PERSISTENCE, log=False):
+           xlsx=None, persistence=diagnosis.PERSISTENCE, log=False, onset=diagnosis.ONSET):
     """Check the record, run the request, write the result (out "-": stdout), diagnose it,
     write the report (report_path "-": stdout), workbook and chart asked for, and print the
     summary (on stderr when either document goes to stdout).
@@ -281,7 +281,10 @@ def report(kelvane, request, out="result.json", plot=None, fallback=None, report
     Returns the summary figures (with the report under "report").
     """
     record = checked_record(kelvane, request, explained_record)
-    result = run_request(kelvane, request)
+    if dynamic.lags_of(record["para"]["Model_info"]):  # main refuses lagged records
+        result = dynamic.evaluate(kelvane, request, record)
+    else:
+        result = run_request(kelvane, request)
     text = to_json(result)
     if out == STDOUT:
         sys.stdout.write(text + "\n")
@@ -289,7 +292,7 @@ def report(kelvane, request, out="result.json", plot=None, fallback=None, report
         _write(text, out)
     model = record["para"]["Model_info"]
     chosen = None if diagnosis.stored_limits(model) else fallback_limits(fallback)
-    diag = diagnosis.diagnose(record, request, result, persistence, kelvane.Lars, chosen)
+    diag = diagnosis.diagnose(record, request, result, persistence, kelvane.Lars, chosen, onset)
     if report_path == STDOUT:
         sys.stdout.write(to_json(diag.report) + "\n")
     elif report_path:
@@ -419,7 +422,7 @@ def _run(args):
             try:
                 report(kelvane, request, out=args.out, plot=args.plot, fallback=fallback,
                        report_path=args.report, xlsx=args.xlsx, persistence=args.persistence,
-                       log=args.log)
+                       log=args.log, onset=args.onset)
             except Exception as e:  # the module's failures are the caller's to read, not a crash
                 raise explained(e, kelvane.config) from None
     except ModuleNotFoundError as e:
@@ -462,6 +465,9 @@ def main(argv=None):
     parser.add_argument("--persistence", type=_persistence, default=diagnosis.PERSISTENCE,
                         help="consecutive alarmed (normal) samples that start (end) an episode "
                              f"(default {diagnosis.PERSISTENCE})")
+    parser.add_argument("--onset", type=_persistence, default=diagnosis.ONSET,
+                        help="first SPE-alarmed samples of an episode that rank its isolated "
+                             f"variables (default {diagnosis.ONSET})")
     parser.add_argument("--record",
                         help="model record (JSON) whose limits apply when the stored one has none")
     parser.add_argument("--config",
