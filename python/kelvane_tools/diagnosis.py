@@ -47,6 +47,7 @@ import math
 from typing import Optional
 
 import numpy as np
+import orjson
 
 from . import dynamic, isolation
 from .constants import TIME_FORMAT
@@ -631,9 +632,17 @@ def _strict(value):
     return value
 
 
+_ORJSON = orjson.OPT_SERIALIZE_NUMPY | orjson.OPT_NON_STR_KEYS
+
+
 def to_json(document):
     """Strict JSON text of a report or result document: NaN and infinities become null."""
-    return json.dumps(_strict(document), allow_nan=False)
+    try:
+        # orjson writes non-finite floats as null itself, at C speed.
+        return orjson.dumps(document, option=_ORJSON).decode()
+    except (orjson.JSONEncodeError, TypeError):
+        # What orjson refuses (integers beyond 64 bits, unusual types) takes the slow road.
+        return json.dumps(_strict(document), allow_nan=False)
 
 
 def _entry_lines(heading, entries, top):
