@@ -1,6 +1,6 @@
 #include "module/args.hpp"
 
-#include <cstring>
+#include <algorithm>
 
 namespace kelvane::module {
 
@@ -23,20 +23,13 @@ void count_error(PyObject* name, bool has_defaults, bool too_many, Py_ssize_t re
                text(name), qualifier, count, count == 1 ? "" : "s", found);
 }
 
-// Index of the keyword named `param`, or -1; non-text keywords never match.
+// Index of the keyword named `param`, or -1; non-text keywords never match. The comparison
+// makes nothing, so it cannot fail.
 Py_ssize_t find_keyword(PyObject* kwnames, const std::string& param) {
   Py_ssize_t n = PyTuple_GET_SIZE(kwnames);
   for (Py_ssize_t i = 0; i < n; ++i) {
     PyObject* key = PyTuple_GET_ITEM(kwnames, i);
-    if (!PyUnicode_Check(key)) continue;
-    Py_ssize_t len;
-    const char* s = PyUnicode_AsUTF8AndSize(key, &len);
-    if (s == nullptr) {
-      PyErr_Clear();
-      continue;
-    }
-    if (static_cast<size_t>(len) == param.size() && std::memcmp(s, param.data(), param.size()) == 0)
-      return i;
+    if (PyUnicode_Check(key) && PyUnicode_CompareWithASCIIString(key, param.c_str()) == 0) return i;
   }
   return -1;
 }
