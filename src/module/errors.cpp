@@ -2,6 +2,7 @@
 
 #include "module/errors.hpp"
 
+#include <cstring>
 #include <new>
 #include <stdexcept>
 
@@ -47,6 +48,14 @@ void set_error_from_current_exception() noexcept {
     PyErr_SetString(PyExc_ValueError, e.what());
   } catch (const std::length_error& e) {
     PyErr_SetString(PyExc_ValueError, e.what());
+  } catch (const std::runtime_error& e) {
+    // Before 3.12 pybind11 normalises the error it takes over; where that runs out of memory it
+    // reports the MemoryError that took the error's place as a mismatch of its own.
+    if (std::strstr(e.what(), "REPLACED BY MemoryError") != nullptr) {
+      PyErr_NoMemory();
+    } else {
+      PyErr_SetString(PyExc_RuntimeError, e.what());
+    }
   } catch (const std::exception& e) {
     PyErr_SetString(PyExc_RuntimeError, e.what());
   } catch (...) {
