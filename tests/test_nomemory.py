@@ -44,6 +44,10 @@ CASES = {
         table = np.array([[3.0, -1.0], [0.5, 2.0], [0.5, 7.0]])
         call = lambda: Kelvane.min_pos(table.copy())
     """,
+    "signature": """
+        import inspect
+        call = lambda: [str(inspect.signature(f)) for f in (Kelvane.pca, Kelvane.MSSQL.ExecQuery)]
+    """,
     "main": """
         model, data = plant_case(8, 300)
         tags = ["T%02d" % j for j in range(8)]
@@ -179,7 +183,9 @@ def sweep(case, injector, env):
     return out
 
 
-@pytest.mark.parametrize("case", CASES)
+# inspect.signature makes only small objects, which the interpreter's allocator serves without
+# malloc.
+@pytest.mark.parametrize("case", [case for case in CASES if case != "signature"])
 def test_every_failing_malloc_raises_memory_error(case, failing_malloc):
     env = dict(os.environ)
     # The shim comes first so that it sees every allocation; below it a sanitizer's allocator

@@ -215,9 +215,9 @@ PyObject* get_signature(PyObject* self, void*) {
     for (size_t i = 0; i < params.size(); ++i) {
       Py_ssize_t d = static_cast<Py_ssize_t>(i) - first_default;
       if (d >= 0) {
-        list.append(parameter(params[i], kind,
-                              py::arg("default") = py::reinterpret_borrow<py::object>(
-                                  PyTuple_GET_ITEM(f->defaults, d))));
+        py::dict keywords;
+        keywords["default"] = py::handle(PyTuple_GET_ITEM(f->defaults, d));
+        list.append(call_with_keywords(parameter, py::make_tuple(params[i], kind), keywords));
       } else {
         list.append(parameter(params[i], kind));
       }
