@@ -99,6 +99,39 @@ def test_each_build_is_the_one_that_runs_and_all_agree(config_dir):
     np.testing.assert_allclose(avx2["mse"], baseline["mse"], rtol=1e-9)
 
 
+# SPE where the quadratic form is zero or all but zero, and where it lies within the last bits of
+# a rounding tie (see test_pca): as JSON text, as a host would pass it on.
+EXACT_SPE = """
+    import json
+    import numpy as np
+    import Kelvane
+    from reference import np_model, plant
+
+    sample = plant(27, seed=7)
+    every_component = dict(np_model(sample(4000)), K=27)
+    zero_projector = {"Train_X_mean": [5.0], "Train_X_std": [2.0], "featValue": [1.0], "K": 1,
+                      "featVec": [[1.0]], "selectVec": [[1.0]]}
+    tie = {"Train_X_mean": [0.0] * 5, "Train_X_std": [1.0] * 5, "featValue": [1.0] * 5, "K": 0,
+           "featVec": np.eye(5).tolist(), "selectVec": []}
+    cases = [(every_component, sample(2000)),
+             (zero_projector, np.tile([[1.0], [7.0], [3.0], [-2.5]], (50, 1))),
+             (tie, np.tile([0.25] + [2.0 ** -29] * 4, (301, 1)))]
+    print(json.dumps([Kelvane.pca(model, data)["SPE"] for model, data in cases]))
+"""
+
+
+def test_both_builds_write_the_same_spe_text(config_dir):
+    texts = {}
+    for build in ("baseline", "avx2"):
+        done = run(EXACT_SPE, engine=build)
+        if build == "avx2" and "lacks AVX2" in done.stderr:
+            pytest.skip(done.stderr.strip().splitlines()[-1])
+        assert done.returncode == 0, done.stderr
+        texts[build] = done.stdout
+    assert "-0.0" not in texts["baseline"]
+    assert texts["avx2"] == texts["baseline"]
+
+
 @pytest.mark.skipif(not sys.platform.startswith("linux"), reason="reads /proc/cpuinfo")
 def test_default_is_the_best_build_the_processor_runs(config_dir):
     best = "avx2" if {"avx2", "fma"} <= cpu_flags() and engine_file("avx2") else "baseline"

@@ -177,7 +177,8 @@ class TestDocument:
         assert result["reconData"] == [[1.235, 3.0, 5.0], [2.0, -4.0, 6.5]]
         assert result["paraState"] == [[0.0] * 3] * 2
         assert all(type(v) is float for row in result["paraState"] for v in row)
-        assert [abs(v) for v in result["SPE"]] == [0.0] * 3
+        assert [math.copysign(1.0, v) for v in result["SPE"]] == [1.0] * 3
+        assert result["SPE"] == [0.0] * 3
         assert result["R"] == 1.0
         for key in ("sampleData", "reconData", "errorData", "SPE", "paraState"):
             assert type(result[key]) is list
@@ -188,6 +189,40 @@ class TestDocument:
         result = Kelvane.pca(identity_model([1.0, 2.0], [2.0, 3.0]), data)
         assert result["SPE"] == [0.0, 2.0]
         assert result["errorData"] == [[0.0, 2.0], [0.0, 3.0]]
+
+    def test_spe_the_same_at_any_alignment(self):
+        """Each sample's SPE is 0.0625 + 4 * 2^-58, which sums to 0.0625 term by term and to the
+        next double up when the small terms go first: either side of a rounding tie. Inputs at
+        other addresses and a heap shifted between calls must not move it."""
+        tiny = 2.0 ** -29
+        rows = np.tile([0.25, tiny, tiny, tiny, tiny], (37, 1))
+        model = identity_model([0.0] * 5)
+        documents, kept = set(), []
+        for shift in range(8):
+            room = np.zeros(rows.size + 8)
+            data = room[shift:shift + rows.size].reshape(rows.shape)
+            data[...] = rows
+            kept.append(bytearray(4096 + 16 * shift))  # the next buffers land elsewhere
+            result = Kelvane.pca(model, data)
+            assert len(set(result["SPE"])) == 1, result["SPE"]
+            documents.add(json.dumps(result))
+        assert len(documents) == 1
+
+    @pytest.mark.parametrize("case", ["zero projector", "every component kept"])
+    def test_spe_never_negative_zero(self, case):
+        """A squared norm: where the quadratic form is -0.0 or rounds to it, SPE reads 0.0."""
+        if case == "zero projector":
+            model = {"Train_X_mean": [5.0], "Train_X_std": [2.0], "featValue": [1.0], "K": 1,
+                     "featVec": [[1.0]], "selectVec": [[1.0]]}
+            data = np.tile([[1.0], [7.0], [3.0], [5.0], [9.0], [-2.5]], (20, 1))
+        else:
+            sample = plant(27, seed=7)
+            model = train(sample(4000))
+            model["K"] = 27
+            data = sample(2000)
+        spe = Kelvane.pca(model, data)["SPE"]
+        assert all(v == 0.0 for v in spe)
+        assert all(math.copysign(1.0, v) == 1.0 for v in spe)
 
     def test_integer_samples_stay_integers(self):
         result = Kelvane.pca(identity_model([0.5, 0.5], k=2), np.array([[1, 2], [3, 4]]))

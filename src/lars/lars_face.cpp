@@ -351,7 +351,7 @@ class Reporter final : public Observer {
     const py::object smallest = call_.global("np").attr("min")(min_i);
     py::list positions(rows);
     for (std::ptrdiff_t j = 0; j < rows; ++j) {
-      PyList_SET_ITEM(positions.ptr(), j, PyLong_FromSsize_t(j));
+      PyList_SET_ITEM(positions.ptr(), j, steal(PyLong_FromSsize_t(j)).release().ptr());
     }
     const py::object row = steal(PyObject_GetItem(positions.ptr(), smallest.ptr()));
     Step step;

@@ -1,14 +1,17 @@
 #include "module/args.hpp"
 
-#include <cstring>
+#include <algorithm>
 
 namespace kelvane::module {
 
 namespace {
 
+// The function's name for a message, or nullptr with MemoryError pending where its text could
+// not be made: a refusal out of memory raises that.
 const char* text(PyObject* name) {
   const char* s = PyUnicode_Check(name) ? PyUnicode_AsUTF8(name) : nullptr;
   if (s == nullptr) {
+    if (PyErr_Occurred() && PyErr_ExceptionMatches(PyExc_MemoryError)) return nullptr;
     PyErr_Clear();
     return "?";
   }
@@ -19,24 +22,19 @@ void count_error(PyObject* name, bool has_defaults, bool too_many, Py_ssize_t re
                  Py_ssize_t total, Py_ssize_t found) {
   const char* qualifier = !has_defaults ? "exactly" : (too_many ? "at most" : "at least");
   Py_ssize_t count = !has_defaults ? total : (too_many ? total : required);
+  const char* function = text(name);
+  if (function == nullptr) return;
   PyErr_Format(PyExc_TypeError, "%.200s() takes %.8s %zd positional argument%.1s (%zd given)",
-               text(name), qualifier, count, count == 1 ? "" : "s", found);
+               function, qualifier, count, count == 1 ? "" : "s", found);
 }
 
-// Index of the keyword named `param`, or -1; non-text keywords never match.
+// Index of the keyword named `param`, or -1; non-text keywords never match. The comparison
+// makes nothing, so it cannot fail.
 Py_ssize_t find_keyword(PyObject* kwnames, const std::string& param) {
   Py_ssize_t n = PyTuple_GET_SIZE(kwnames);
   for (Py_ssize_t i = 0; i < n; ++i) {
     PyObject* key = PyTuple_GET_ITEM(kwnames, i);
-    if (!PyUnicode_Check(key)) continue;
-    Py_ssize_t len;
-    const char* s = PyUnicode_AsUTF8AndSize(key, &len);
-    if (s == nullptr) {
-      PyErr_Clear();
-      continue;
-    }
-    if (static_cast<size_t>(len) == param.size() && std::memcmp(s, param.data(), param.size()) == 0)
-      return i;
+    if (PyUnicode_Check(key) && PyUnicode_CompareWithASCIIString(key, param.c_str()) == 0) return i;
   }
   return -1;
 }
@@ -65,12 +63,16 @@ bool bind_arguments(PyObject* name, const FunctionDef& def, PyObject* defaults,
 
   if (def.convention == Convention::kOneArgument) {
     if (nkw != 0) {
-      PyErr_Format(PyExc_TypeError, "%.200s() takes no keyword arguments", text(name));
+      if (const char* function = text(name)) {
+        PyErr_Format(PyExc_TypeError, "%.200s() takes no keyword arguments", function);
+      }
       return false;
     }
     if (nargs != 1) {
-      PyErr_Format(PyExc_TypeError, "%.200s() takes exactly one argument (%zd given)", text(name),
-                   nargs);
+      if (const char* function = text(name)) {
+        PyErr_Format(PyExc_TypeError, "%.200s() takes exactly one argument (%zd given)", function,
+                     nargs);
+      }
       return false;
     }
     bound.assign(args, args + 1);
@@ -117,18 +119,24 @@ bool bind_arguments(PyObject* name, const FunctionDef& def, PyObject* defaults,
     if (consumed[k]) continue;
     PyObject* key = PyTuple_GET_ITEM(kwnames, k);
     if (!PyUnicode_Check(key)) {
-      PyErr_Format(PyExc_TypeError, "%.200s() keywords must be strings", text(name));
+      if (const char* function = text(name)) {
+        PyErr_Format(PyExc_TypeError, "%.200s() keywords must be strings", function);
+      }
       return false;
     }
     bool positional = false;
     for (Py_ssize_t i = 0; i < nargs && !positional; ++i)
       positional = PyUnicode_CompareWithASCIIString(key, def.params[i].c_str()) == 0;
     if (positional) {
-      PyErr_Format(PyExc_TypeError, "%s() got multiple values for keyword argument '%U'",
-                   text(name), key);
+      if (const char* function = text(name)) {
+        PyErr_Format(PyExc_TypeError, "%s() got multiple values for keyword argument '%U'",
+                     function, key);
+      }
     } else {
-      PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", text(name),
-                   key);
+      if (const char* function = text(name)) {
+        PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", function,
+                     key);
+      }
     }
     return false;
   }

@@ -347,9 +347,9 @@ PyObject* uncleared_list(py::ssize_t size) {
 
 }  // namespace
 
-FloatList::FloatList(py::ssize_t size, SlotPool* pool) : list_(steal(uncleared_list(size))) {
-  if (size >= kShortestShared) index_ = std::make_unique<Index>(size, pool);
-}
+FloatList::FloatList(py::ssize_t size, SlotPool* pool)
+    : index_(size >= kShortestShared ? std::make_unique<Index>(size, pool) : nullptr),
+      list_(steal(uncleared_list(size))) {}
 
 FloatList::~FloatList() {
   index_.reset();

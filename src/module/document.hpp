@@ -72,8 +72,10 @@ class FloatList {
   // Clears the items not yet set: until take() the list's storage holds what it came with.
   void clear_unset();
 
-  py::list list_;
+  // The index is made before the list: a list whose storage is not yet cleared must never be
+  // freed by a constructor that fails after making it.
   std::unique_ptr<Index> index_;
+  py::object list_;
   py::ssize_t filled_ = 0;  // items set, from the first
   bool started_ = false, shares_ = false, keep_ = false, handed_ = false;
 };

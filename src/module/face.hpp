@@ -22,6 +22,14 @@ inline py::object steal(PyObject* o) {
   return py::reinterpret_steal<py::object>(o);
 }
 
+// callable(*args, **keywords) through the interpreter's own call. pybind11's calls with keyword
+// arguments build their tuple of names unchecked: out of memory, they would pass every keyword
+// by position with the error still pending.
+inline py::object call_with_keywords(py::handle callable, const py::tuple& args,
+                                     const py::dict& keywords) {
+  return steal(PyObject_Call(callable.ptr(), args.ptr(), keywords.ptr()));
+}
+
 inline Shape shape_of(const py::array& a) { return Shape(a.shape(), a.shape() + a.ndim()); }
 
 // numpy's own conversion to C-ordered doubles: a copy unless the array already is one.

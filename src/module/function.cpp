@@ -2,8 +2,10 @@
 
 #include <structmember.h>
 
+#include <cstdio>
 #include <cstring>
 #include <memory>
+#include <new>
 
 #include "module/args.hpp"
 #include "module/compat.hpp"
@@ -29,21 +31,45 @@ PyTypeObject* function_type = nullptr;
 
 FunctionObject* as_function(PyObject* self) { return reinterpret_cast<FunctionObject*>(self); }
 
-std::string traceback_name(FunctionObject* f) {
+// Adds the traceback entry "Kelvane." + `name`; out of memory for the text, a shortened one.
+void add_entry(const char* name, int line) noexcept {
+  try {
+    add_traceback((std::string("Kelvane.") + name).c_str(), line);
+  } catch (const std::bad_alloc&) {
+    char text[256];
+    std::snprintf(text, sizeof text, "Kelvane.%s", name);
+    add_traceback(text, line);
+  }
+}
+
+// The entry named by the function's __qualname__ as it stands, or by its definition's name
+// where that is no text; the call's error stays the one pending.
+void add_own_entry(FunctionObject* f, int line) noexcept {
+  PyObject *type, *value, *trace;
+  PyErr_Fetch(&type, &value, &trace);
   const char* q = PyUnicode_Check(f->qualname) ? PyUnicode_AsUTF8(f->qualname) : nullptr;
   if (q == nullptr) {
     PyErr_Clear();
     q = f->def->name.c_str();
   }
-  return std::string("Kelvane.") + q;
+  PyErr_Restore(type, value, trace);
+  add_entry(q, line);
 }
 
+// Binding and the call share one guard: a failed allocation anywhere in either becomes
+// MemoryError here, since no C++ exception may cross into the interpreter's frames.
 PyObject* invoke(FunctionObject* f, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
                  PyObject* const* kwvalues) {
   const FunctionDef& def = *f->def;
   Bound bound;
-  if (!bind_arguments(f->name, def, f->defaults, args, nargs, kwnames, kwvalues, bound)) {
-    add_traceback(traceback_name(f).c_str(), def.line);
+  bool bound_ok = false;
+  try {
+    bound_ok = bind_arguments(f->name, def, f->defaults, args, nargs, kwnames, kwvalues, bound);
+  } catch (...) {
+    set_error_from_current_exception();
+  }
+  if (!bound_ok) {
+    add_own_entry(f, def.line);
     return nullptr;
   }
   Call call(bound.data(), bound.size(), f->globals, def.line);
@@ -53,10 +79,8 @@ PyObject* invoke(FunctionObject* f, PyObject* const* args, Py_ssize_t nargs, PyO
   } catch (...) {
     set_error_from_current_exception();
   }
-  if (call.callee() != nullptr) {
-    add_traceback((std::string("Kelvane.") + call.callee()).c_str(), call.callee_line());
-  }
-  add_traceback(traceback_name(f).c_str(), call.line());
+  if (call.callee() != nullptr) add_entry(call.callee(), call.callee_line());
+  add_own_entry(f, call.line());
   return nullptr;
 }
 
@@ -69,17 +93,25 @@ PyObject* function_call(PyObject* self, PyObject* args, PyObject* kwargs) {
     return invoke(as_function(self), pos, nargs, nullptr, nullptr);
   }
   Py_ssize_t nkw = PyDict_GET_SIZE(kwargs);
-  py::tuple names(nkw);
+  PyObject* names = PyTuple_New(nkw);
+  if (names == nullptr) return nullptr;
   std::vector<PyObject*> values;
-  values.reserve(static_cast<size_t>(nkw));
+  try {
+    values.reserve(static_cast<size_t>(nkw));
+  } catch (const std::bad_alloc&) {
+    Py_DECREF(names);
+    return PyErr_NoMemory();
+  }
   Py_ssize_t it = 0, i = 0;
   PyObject *key, *value;
   while (PyDict_Next(kwargs, &it, &key, &value)) {
     Py_INCREF(key);
-    PyTuple_SET_ITEM(names.ptr(), i++, key);
+    PyTuple_SET_ITEM(names, i++, key);
     values.push_back(value);
   }
-  return invoke(as_function(self), pos, nargs, names.ptr(), values.data());
+  PyObject* result = invoke(as_function(self), pos, nargs, names, values.data());
+  Py_DECREF(names);
+  return result;
 }
 
 PyObject* function_descr_get(PyObject* self, PyObject* obj, PyObject*) {
@@ -183,9 +215,9 @@ PyObject* get_signature(PyObject* self, void*) {
     for (size_t i = 0; i < params.size(); ++i) {
       Py_ssize_t d = static_cast<Py_ssize_t>(i) - first_default;
       if (d >= 0) {
-        list.append(parameter(params[i], kind,
-                              py::arg("default") = py::reinterpret_borrow<py::object>(
-                                  PyTuple_GET_ITEM(f->defaults, d))));
+        py::dict keywords;
+        keywords["default"] = py::handle(PyTuple_GET_ITEM(f->defaults, d));
+        list.append(call_with_keywords(parameter, py::make_tuple(params[i], kind), keywords));
       } else {
         list.append(parameter(params[i], kind));
       }
@@ -205,22 +237,27 @@ PyObject* function_reduce(PyObject* self, PyObject*) {
   if (!PyUnicode_Check(qualname)) return Py_NewRef(as_function(self)->name);
   const char* q = PyUnicode_AsUTF8(qualname);
   if (q == nullptr) return nullptr;
-  std::string text(q), path, owner;
-  size_t start = 0;
-  while (start <= text.size()) {
-    size_t dot = text.find('.', start);
-    std::string part =
-        text.substr(start, dot == std::string::npos ? std::string::npos : dot - start);
-    size_t stem = owner.find_first_not_of('_');
-    bool is_private = part.size() > 2 && part.compare(0, 2, "__") == 0 &&
-                      part.compare(part.size() - 2, 2, "__") != 0 && stem != std::string::npos;
-    if (!path.empty()) path += '.';
-    path += is_private ? "_" + owner.substr(stem) + part : part;
-    owner = part;
-    if (dot == std::string::npos) break;
-    start = dot + 1;
+  try {
+    std::string text(q), path, owner;
+    size_t start = 0;
+    while (start <= text.size()) {
+      size_t dot = text.find('.', start);
+      std::string part =
+          text.substr(start, dot == std::string::npos ? std::string::npos : dot - start);
+      size_t stem = owner.find_first_not_of('_');
+      bool is_private = part.size() > 2 && part.compare(0, 2, "__") == 0 &&
+                        part.compare(part.size() - 2, 2, "__") != 0 && stem != std::string::npos;
+      if (!path.empty()) path += '.';
+      path += is_private ? "_" + owner.substr(stem) + part : part;
+      owner = part;
+      if (dot == std::string::npos) break;
+      start = dot + 1;
+    }
+    return PyUnicode_FromStringAndSize(path.data(), static_cast<Py_ssize_t>(path.size()));
+  } catch (...) {
+    set_error_from_current_exception();
+    return nullptr;
   }
-  return PyUnicode_FromStringAndSize(path.data(), static_cast<Py_ssize_t>(path.size()));
 }
 
 PyMethodDef function_methods[] = {
@@ -301,14 +338,16 @@ PyTypeObject* ensure_type() {
 
 bool Call::given(size_t i) const { return !is_absent(args_[i]); }
 
-py::object Call::global(const char* name) const {
-  PyObject* value = PyDict_GetItemString(globals_, name);
-  if (value == nullptr) {
+py::object Call::global(const char* key) const {
+  // A lookup that fails for want of memory raises that, never "not defined".
+  const py::str text = name(key);
+  PyObject* value = PyDict_GetItemWithError(globals_, text.ptr());
+  if (value == nullptr && !PyErr_Occurred()) {
     PyObject* builtins = PyEval_GetBuiltins();
-    value = builtins ? PyDict_GetItemString(builtins, name) : nullptr;
+    value = builtins ? PyDict_GetItemWithError(builtins, text.ptr()) : nullptr;
   }
   if (value == nullptr) {
-    PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
+    if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%s' is not defined", key);
     throw py::error_already_set();
   }
   return py::reinterpret_borrow<py::object>(value);

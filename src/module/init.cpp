@@ -127,6 +127,9 @@ const Binding* lazy_binding(const std::string& name) {
 PyObject* module_getattr(PyObject*, PyObject* name) {
   try {
     const char* s = PyUnicode_Check(name) ? PyUnicode_AsUTF8(name) : nullptr;
+    // A name whose text could not be made for want of memory is not a missing attribute.
+    if (s == nullptr && PyErr_Occurred() && PyErr_ExceptionMatches(PyExc_MemoryError))
+      return nullptr;
     const Binding* b = s ? lazy_binding(s) : nullptr;
     if (b == nullptr) {
       PyErr_Clear();

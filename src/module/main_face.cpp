@@ -27,6 +27,16 @@ py::object item(py::handle mapping, const char* key) {
   return py::reinterpret_borrow<py::object>(mapping)[py::str(key)];
 }
 
+// mapping[key], or an empty object where the lookup raises KeyError. The error is tested as it
+// stands: pybind11 would first make its exception object, which can itself run out of memory.
+py::object item_if_any(py::handle mapping, const char* key) {
+  PyObject* value = PyObject_GetItem(mapping.ptr(), py::str(key).ptr());
+  if (value != nullptr) return steal(value);
+  if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw py::error_already_set();
+  PyErr_Clear();
+  return py::object();
+}
+
 // A record that names its variables (as the training tool writes it) must be asked for them in
 // that order: a shuffled, shortened or padded point list would be evaluated against another
 // variable's mean and loadings without a sign. Records without a list of texts are not checked.
@@ -34,13 +44,8 @@ void check_points(py::handle model, py::handle points) {
   // Only a record the JSON decoder could have made is checked; any other model object (a host's
   // own, or a stand-in's) reaches pca untouched.
   if (!PyDict_Check(model.ptr())) return;
-  py::object tags;
-  try {
-    tags = item(model, "tags");
-  } catch (py::error_already_set& e) {
-    if (!e.matches(PyExc_KeyError)) throw;
-    return;
-  }
+  const py::object tags = item_if_any(model, "tags");
+  if (!tags) return;
   if (!PyList_Check(tags.ptr()) || !PyUnicode_Check(points.ptr())) return;
   // Split and compare run no Python code, so the list cannot change between the two passes.
   for (Py_ssize_t j = 0; j < PyList_GET_SIZE(tags.ptr()); ++j) {
@@ -75,13 +80,8 @@ py::object main_impl(Call& call) {
   call.at(Line::kModelId);
   py::object model_id = item(info, "Model_id");
   call.at(Line::kVersion);
-  py::object version;
-  try {
-    version = item(info, "version");
-  } catch (py::error_already_set& e) {
-    if (!e.matches(PyExc_KeyError)) throw;
-    version = py::str("v-test");
-  }
+  py::object version = item_if_any(info, "version");
+  if (!version) version = py::str("v-test");
   call.at(Line::kCurrentOrVersioned);
   py::object res;
   int is_default = PyObject_RichCompareBool(version.ptr(), py::str("v-test").ptr(), Py_EQ);

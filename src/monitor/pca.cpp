@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <new>
 #include <stdexcept>
 #include <vector>
 
@@ -91,6 +92,23 @@ void round3_into(const double* in, double* out, Index count) {
   for (; i < count; ++i) out[i] = round3(in[i]);
 }
 
+// The scratch memory and each of its buffers start on a cache line. Where a vectorised loop
+// starts and ends its packets follows the address of the data: at a fixed alignment the same
+// request takes the same path through every reduction, whatever the heap hands out.
+constexpr std::size_t kScratchAlignment = 64;
+constexpr Index kScratchStep = kScratchAlignment / sizeof(double);
+
+struct AlignedDelete {
+  void operator()(double* p) const { ::operator delete[](p, std::align_val_t{kScratchAlignment}); }
+};
+using Scratch = std::unique_ptr<double[], AlignedDelete>;
+
+Scratch aligned_scratch(Index doubles) {
+  const auto bytes = static_cast<std::size_t>(std::max<Index>(doubles, 1)) * sizeof(double);
+  return Scratch(
+      static_cast<double*>(::operator new[](bytes, std::align_val_t{kScratchAlignment})));
+}
+
 inline double at(const Broadcast& b, Index row, Index col) {
   return b.data[row * b.row_step + col * b.col_step];
 }
@@ -109,7 +127,7 @@ struct Evaluation::State {
   Index block = 1;  // rows per block, the unit of the matrix products
   Index chunk = 1;  // rows per chunk, the unit the caller takes results in
   // Everything below lives in one allocation, so repeated calls see one steady block of memory.
-  std::unique_ptr<double[]> scratch;
+  Scratch scratch;
   double* select = nullptr;                // m x k
   double* projector_and_select = nullptr;  // m x (m + k): [C_ | selectVec]
   double* x = nullptr;                     // block x m, the samples as doubles
@@ -141,8 +159,8 @@ Evaluation::Evaluation(const Samples& samples, const Model& model)
   const Index b = st.block;
   Index total = 0;
   const auto reserve = [&total](Index size) {
-    const Index at = total;
-    total += size;
+    const Index at = (total + kScratchStep - 1) / kScratchStep * kScratchStep;
+    total = at + size;
     return at;
   };
   const Index at_select = reserve(n > 0 ? m * k : 0);
@@ -150,7 +168,7 @@ Evaluation::Evaluation(const Samples& samples, const Model& model)
   const Index at_x = reserve(b * m), at_data = reserve(b * m), at_recon = reserve(b * m);
   const Index at_products = reserve(b * (m + k)), at_spe_block = reserve(b);
   const Index at_sums = reserve(3 * m);
-  st.scratch.reset(new double[static_cast<size_t>(std::max<Index>(total, 1))]);
+  st.scratch = aligned_scratch(total);
   double* base = st.scratch.get();
   st.select = base + at_select;
   st.projector_and_select = base + at_projector;
@@ -217,9 +235,14 @@ void Evaluation::run(std::ptrdiff_t chunk_first, std::ptrdiff_t count, const Out
       }
     }
     products.noalias() = data * projector_and_select;
-    // SPE per sample: (Y . C_) . Y.
-    spe = (products.leftCols(m).array() * data.array()).rowwise().sum();
+    // SPE per sample: (Y . C_) . Y, summed over the variables in order by elementwise steps, so
+    // every sample's sum is the same whether it falls in a vectorised packet or not.
+    spe.setZero();
+    for (Index j = 0; j < m; ++j) spe += products.col(j).array() * data.col(j).array();
     round3_into(spe.data(), out.spe + first, b);
+    // A squared norm: where the quadratic form comes out at or just below zero it reads 0.0,
+    // never -0.0 (x + 0.0 turns only -0.0 into 0.0).
+    for (Index i = 0; i < b; ++i) out.spe[first + i] += 0.0;
     recon.noalias() = products.rightCols(k) * select.transpose();
 
     for (Index j = 0; j < m; ++j) {

@@ -351,5 +351,35 @@ TEST(Evaluation, PerSampleOperandsAndNoSamples) {
   EXPECT_THROW(empty.run(0, 1, Outputs{}), std::out_of_range);
 }
 
+// SPE is a squared norm: where the quadratic form comes out as -0.0 or just below zero (a
+// residual projector that is zero, or all but zero with every component kept) it reads 0.0.
+TEST(Evaluation, SpeIsNeverNegativeZero) {
+  struct Case {
+    const char* name;
+    std::ptrdiff_t m;
+    std::vector<double> loadings;
+  };
+  const double c = std::cos(0.3), s = std::sin(0.3);
+  const std::vector<Case> cases = {
+      {"ZeroProjector", 1, {1.0}},
+      {"EveryComponentKept", 2, {c, -s, s, c}},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    const std::ptrdiff_t n = 200, m = k.m;
+    std::vector<double> x(n * m), mean(m, 5.0), one(m, 2.0);
+    for (std::ptrdiff_t i = 0; i < n * m; ++i) x[i] = 5.0 + std::sin(0.7 * i) * 3.0;
+    Samples samples{x.data(), Element::kFloat64, n, m, m * 8, 8};
+    Model model;
+    model.mean = model.mean_again = broadcast_over(mean.data(), {m}, n, m);
+    model.std = model.std_again = broadcast_over(one.data(), {m}, n, m);
+    model.loadings = k.loadings.data();
+    model.loading_cols = m;
+    model.kept = m;
+    const Results got = run_all(samples, model);
+    for (std::ptrdiff_t i = 0; i < n; ++i) ASSERT_TRUE(same(got.spe[i], 0.0)) << "at " << i;
+  }
+}
+
 }  // namespace
 }  // namespace kelvane::monitor
