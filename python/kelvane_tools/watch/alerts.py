@@ -121,6 +121,23 @@ class Sender:
     def poke(self):
         self._wake.set()
 
+    def drain(self, timeout=10.0):
+        """Wait (at most `timeout` seconds) until no delivery is pending."""
+        if self._thread is None:
+            return
+        con = state.open_state(self.folder)
+        try:
+            deadline = time.monotonic() + timeout
+            while time.monotonic() < deadline:
+                left = con.execute("SELECT count(*) FROM deliveries "
+                                   "WHERE status = 'pending'").fetchone()[0]
+                if not left:
+                    return
+                self._wake.set()
+                time.sleep(0.05)
+        finally:
+            con.close()
+
     def stop(self, timeout=10.0):
         self._stop.set()
         self._wake.set()

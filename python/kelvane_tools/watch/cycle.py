@@ -36,6 +36,7 @@ class GaveUp(Exception):
 
 
 GIVE_UP = 5  # consecutive failures of one model after which a replay ends
+DRAIN_S = 10.0  # how long a finished replay waits for its webhooks
 
 
 class _Model:
@@ -138,6 +139,8 @@ class Watcher:
             began = time.monotonic()
             behind, done = self.cycle()
             if done:
+                # A replay's alerts go out before it ends; a stop by signal does not wait.
+                self.sender.drain(DRAIN_S)
                 return
             if behind:
                 continue
