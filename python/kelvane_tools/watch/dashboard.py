@@ -112,19 +112,22 @@ class Reader:
                                f"WHERE {' AND '.join(where)} ORDER BY t", args).fetchall()
         total = len(rows)
         if not rows:
-            return {"time": [], "SPE": [], "T2": [], "alarm": [], "unscored": [], "total": 0,
-                    "downsampled": False}
+            return {"time": [], "SPE": [], "T2": [], "alarm": [], "SPE_alarm": [],
+                    "T2_alarm": [], "unscored": [], "total": 0, "downsampled": False}
         t = np.array([r[0] for r in rows])
         spe = np.array([np.nan if r[1] is None else r[1] for r in rows])
         t2 = np.array([np.nan if r[2] is None else r[2] for r in rows])
-        alarm = np.array([bool(r[3] or r[4]) for r in rows])
+        spe_alarm = np.array([bool(r[3]) for r in rows])
+        t2_alarm = np.array([bool(r[4]) for r in rows])
+        alarm = spe_alarm | t2_alarm
         unscored = np.array([bool(r[5]) for r in rows])
         edges = unscored & ~np.r_[False, unscored[:-1]] | unscored & ~np.r_[unscored[1:], False]
         keep = downsample([spe, t2], alarm | edges, max_points)
         return {"time": [stamp(v) for v in t[keep]],
                 "SPE": [None if not np.isfinite(v) else float(v) for v in spe[keep]],
                 "T2": [None if not np.isfinite(v) else float(v) for v in t2[keep]],
-                "alarm": alarm[keep].tolist(), "unscored": unscored[keep].tolist(),
+                "alarm": alarm[keep].tolist(), "SPE_alarm": spe_alarm[keep].tolist(),
+                "T2_alarm": t2_alarm[keep].tolist(), "unscored": unscored[keep].tolist(),
                 "total": total, "downsampled": len(keep) < total}
 
     def _names(self, con, model):

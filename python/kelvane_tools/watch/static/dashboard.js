@@ -65,16 +65,24 @@ const view = {samples: null, episodes: [], events: [], range: null, following: t
               newest: null, info: null};
 
 function traces(s, limits) {
-  const alarmed = s.time.map((t, i) => s.alarm[i] ? i : -1).filter(i => i >= 0);
-  const unscored = s.time.map((t, i) => s.unscored[i] ? i : -1).filter(i => i >= 0);
+  const where = flags => s.time.map((t, i) => flags[i] ? i : -1).filter(i => i >= 0);
+  const spe = where(s.SPE_alarm), t2 = where(s.T2_alarm);
+  const unscored = where(s.unscored);
   const pick = (list, idx) => idx.map(i => list[i]);
   return [
     {x: s.time, y: s.SPE, name: "SPE", mode: "lines", line: {color: "#1f77b4", width: 1.4},
      xaxis: "x", yaxis: "y"},
     {x: s.time, y: s.T2, name: "T²", mode: "lines", line: {color: "#2a9d8f", width: 1.4},
      xaxis: "x", yaxis: "y2"},
-    {x: pick(s.time, alarmed), y: pick(s.SPE, alarmed), name: "alarmed sample",
-     mode: "markers", marker: {color: "#d62728", size: 5}, xaxis: "x", yaxis: "y"},
+    {x: pick(s.time, spe), y: pick(s.SPE, spe), name: "above its 99 % limit",
+     mode: "markers", marker: {color: "#d62728", size: 5}, xaxis: "x", yaxis: "y",
+     legendgroup: "alarm"},
+    {x: pick(s.time, t2), y: pick(s.T2, t2), name: "T² above its 99 % limit", showlegend: false,
+     mode: "markers", marker: {color: "#d62728", size: 5}, xaxis: "x", yaxis: "y2",
+     legendgroup: "alarm"},
+    // Shapes have no legend entry: a marker stands for the shaded episodes.
+    {x: [null], y: [null], name: "alarm episode", mode: "markers", xaxis: "x", yaxis: "y",
+     marker: {symbol: "square", size: 12, color: "rgba(255, 190, 0, 0.45)"}},
     {x: pick(s.time, unscored), y: unscored.map(() => 0), name: "unscored (value missing)",
      mode: "markers", marker: {color: "#555", symbol: "x", size: 7}, xaxis: "x", yaxis: "y"},
   ];
@@ -240,7 +248,9 @@ async function followModel(id) {
   view.info = await api(`/api/models/${id}`);
   if (!fresh.time.length) { stamped(); return; }
   const s = view.samples;
-  for (const k of ["time", "SPE", "T2", "alarm", "unscored"]) s[k] = s[k].concat(fresh[k]);
+  for (const k of ["time", "SPE", "T2", "alarm", "SPE_alarm", "T2_alarm", "unscored"]) {
+    s[k] = s[k].concat(fresh[k]);
+  }
   s.total += fresh.total;
   view.newest = fresh.time[fresh.time.length - 1];
   const start = view.range ? view.range[0] : null;
