@@ -6,6 +6,7 @@ import shutil
 import signal
 import subprocess
 import sys
+import threading
 import time
 from pathlib import Path
 
@@ -309,3 +310,25 @@ def test_state_folder_without_a_watcher_is_refused(tmp_path, capfd):
         f"watch: {tmp_path / state.DATABASE} does not exist: start 'kelvane-watch WATCH.json "
         f"--state {tmp_path}' first, or give the folder it uses"]
 
+
+
+def test_live_demo_shows_the_injected_fault_as_a_live_episode(tmp_path):
+    from kelvane_tools.watch import live
+
+    stop, ready = threading.Event(), []
+    worker = threading.Thread(target=live.live, args=(tmp_path, 3000.0, ("127.0.0.1", 0)),
+                              kwargs={"stop": stop, "ready": ready.append}, daemon=True)
+    worker.start()
+    try:
+        deadline = time.monotonic() + 90
+        tags = []
+        while "PX_K1_10DCS01A:HAD10CT102.PNT" not in tags and time.monotonic() < deadline:
+            time.sleep(0.2)
+            if ready:
+                found = requests.get(ready[0] + "/api/models/1/episodes", timeout=5)
+                tags = [e["isolated"][0]["tag"] for e in found.json()] if found.ok else []
+        assert "PX_K1_10DCS01A:HAD10CT102.PNT" in tags
+    finally:
+        stop.set()
+        worker.join(30)
+    assert not worker.is_alive()

@@ -64,16 +64,19 @@ class Watcher:
     """Runs the watch file's models against the deployment until stopped or --until is done.
 
     `clock()` gives the current time in epoch seconds; `stop` is an Event that ends the loop
-    after the current write. `since`/`until` are epoch seconds or None.
+    after the current write. `since`/`until` are epoch seconds or None; `url` is the
+    dashboard's address for the alerts' links (the watch file's dashboard_url first).
     """
 
     def __init__(self, watch, folder, config=None, since=None, until=None, clock=None,
-                 stop=None, url=None):
+                 stop=None, url=None, cycle_s=None):
         self.watch = watch
         self.folder = str(folder)
         self.config = config
         self.since, self.until = since, until
         self.clock = clock or utc_now
+        # Seconds between cycles once caught up: the interval, unless a replay runs faster.
+        self.cycle_s = cycle_s or watch.interval_s
         self.stop = stop or threading.Event()
         self.url = (watch.dashboard_url or url or "http://127.0.0.1:8050").rstrip("/")
         self.con = None
@@ -134,7 +137,7 @@ class Watcher:
             lock.release()
 
     def _loop(self):
-        interval = self.watch.interval_s
+        interval = self.cycle_s
         while not self.stop.is_set():
             began = time.monotonic()
             behind, done = self.cycle()
