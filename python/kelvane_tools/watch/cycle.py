@@ -8,6 +8,7 @@ and the new resume point in one transaction. A failure (a service down, slow or 
 record refused) marks the model failing with the tool's one-line error and retries it with a
 doubling wait; the others go on. While a model is behind, cycles follow each other at once.
 """
+import contextlib
 import datetime
 import hashlib
 import json
@@ -120,6 +121,13 @@ class Watcher:
     def run(self):
         """The loop; returns when stopped or when --until is reached (GaveUp when a replay
         cannot finish)."""
+        with self.opened():
+            self._loop()
+
+    @contextlib.contextmanager
+    def opened(self):
+        """The state folder locked and open, the alerts' sender started and Kelvane bound to
+        the deployment, for cycle() calls."""
         lock = state.FolderLock(self.folder).acquire()
         try:
             self.con = state.open_state(self.folder)
@@ -128,7 +136,7 @@ class Watcher:
             self.sender = alerts.Sender(self.folder, self.watch.alerts).start()
             with run.deployment(self.config) as kelvane:
                 self.kelvane = kelvane
-                self._loop()
+                yield self
         finally:
             if self.sender is not None:
                 self.sender.stop()

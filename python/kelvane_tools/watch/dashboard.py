@@ -108,22 +108,22 @@ class Reader:
             where.append("t <= ?")
             args.append(end)
         with self._con() as con:
-            rows = con.execute(f"SELECT t, spe, t2, spe_alarm, t2_alarm, unscored FROM samples "
+            cur = con.cursor()
+            cur.row_factory = None  # plain tuples: a month of samples is 43200 rows
+            rows = cur.execute(f"SELECT t, spe, t2, spe_alarm, t2_alarm, unscored FROM samples "
                                f"WHERE {' AND '.join(where)} ORDER BY t", args).fetchall()
         total = len(rows)
         if not rows:
             return {"time": [], "SPE": [], "T2": [], "alarm": [], "SPE_alarm": [],
                     "T2_alarm": [], "unscored": [], "total": 0, "downsampled": False}
-        t = np.array([r[0] for r in rows])
-        spe = np.array([np.nan if r[1] is None else r[1] for r in rows])
-        t2 = np.array([np.nan if r[2] is None else r[2] for r in rows])
-        spe_alarm = np.array([bool(r[3]) for r in rows])
-        t2_alarm = np.array([bool(r[4]) for r in rows])
+        table = np.array(rows, dtype=float)  # a NULL statistic becomes NaN
+        t = table[:, 0].astype(np.int64)
+        spe, t2 = table[:, 1], table[:, 2]
+        spe_alarm, t2_alarm, unscored = (table[:, k] != 0 for k in (3, 4, 5))
         alarm = spe_alarm | t2_alarm
-        unscored = np.array([bool(r[5]) for r in rows])
         edges = unscored & ~np.r_[False, unscored[:-1]] | unscored & ~np.r_[unscored[1:], False]
         keep = downsample([spe, t2], alarm | edges, max_points)
-        return {"time": [stamp(v) for v in t[keep]],
+        return {"time": [stamp(int(v)) for v in t[keep]],
                 "SPE": [None if not np.isfinite(v) else float(v) for v in spe[keep]],
                 "T2": [None if not np.isfinite(v) else float(v) for v in t2[keep]],
                 "alarm": alarm[keep].tolist(), "SPE_alarm": spe_alarm[keep].tolist(),

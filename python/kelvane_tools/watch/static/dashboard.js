@@ -181,6 +181,7 @@ function drawModel(id) {
     : `${s.total} samples`;
   document.getElementById("model-state").innerHTML = badge(info.state);
   stamped();
+  window.dashboardDrawn = window.dashboardDrawn || performance.now();  // read by the benchmark
 }
 
 async function pickRange(id, seconds) {
