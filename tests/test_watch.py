@@ -252,15 +252,27 @@ def test_webhooks_get_each_alert_once_and_a_dead_one_costs_nothing(plant, tmp_pa
     assert "gave up after 3 attempts" in logged.text and "s3cret" not in logged.text
 
 
-@pytest.mark.parametrize("service", ["historian", "modelstore"])
-def test_service_down_fails_the_cycle_then_the_watcher_catches_up(service, plant, recording,
-                                                                  tmp_path, baseline):
+@pytest.mark.parametrize("fault, said", [
+    ("historian down", "cannot reach the historian at <config._EXA_IP>:9000"),
+    ("historian silent", "the historian at <config._EXA_IP>:9000 (config._EXA_IP; the port is "
+                         "fixed) did not answer in time"),
+    ("modelstore down", "cannot reach the model store at <config._SQL_IP>:<config._PORT>"),
+])
+def test_service_at_fault_fails_the_cycle_then_the_watcher_catches_up(fault, said, plant,
+                                                                      recording, tmp_path,
+                                                                      baseline):
     historian = HistorianServer(recording).start()
     store = ModelStoreServer(tmp_path / "ms.sqlite", PASSWORD).start()
     store.store(MODEL_ID, json.dumps(plant.record))
     config = write_config(tmp_path / "config.py", historian.host, store)
-    hosts = {"historian": (historian.host, historian.port), "modelstore": (store.host, store.port)}
-    (historian if service == "historian" else store).stop()
+    with open(config, "a") as f:
+        f.write("_EXA_TIMEOUT = 0.5\n")
+    address = (historian.host, historian.port) if fault.startswith("historian") \
+        else (store.host, store.port)
+    (historian if fault.startswith("historian") else store).stop()
+    silent = None
+    if fault == "historian silent":  # takes connections into its backlog, never answers
+        silent = socket.create_server(address)
     folder = tmp_path / "state"
     done = threading.Event()
     worker = threading.Thread(target=lambda: (replay(folder, watch_file(tmp_path / "w.json"),
@@ -277,17 +289,15 @@ def test_service_down_fails_the_cycle_then_the_watcher_catches_up(service, plant
                 con.close()
             except (state.StateError, sqlite3.Error):
                 pass
-        assert row is not None
-        host, port = hosts[service]
-        if service == "historian":
-            assert row["error"].startswith("cannot reach the historian at <config._EXA_IP>:9000")
-            historian = HistorianServer(recording, host=host, port=port).start()
+        assert row is not None and row["error"].startswith(said)
+        assert address[0] not in row["error"] and PASSWORD not in row["error"]
+        if silent is not None:
+            silent.close()
+        if fault.startswith("historian"):
+            historian = HistorianServer(recording, host=address[0], port=address[1]).start()
         else:
-            assert row["error"].startswith("cannot reach the model store at "
-                                           "<config._SQL_IP>:<config._PORT>")
-            store = ModelStoreServer(tmp_path / "ms.sqlite", PASSWORD, host=host,
-                                     port=port).start()
-        assert host not in row["error"] and PASSWORD not in row["error"]
+            store = ModelStoreServer(tmp_path / "ms.sqlite", PASSWORD, host=address[0],
+                                     port=address[1]).start()
         worker.join(60)
         assert done.is_set()
     finally:

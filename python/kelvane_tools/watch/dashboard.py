@@ -15,6 +15,7 @@ import time
 from importlib import resources
 from pathlib import Path
 from typing import Optional
+from urllib.parse import urlencode
 
 import numpy as np
 
@@ -276,8 +277,7 @@ def create_app(folder, token=None):
             given = request.query_params.get("token")
             if given is not None and hmac.compare_digest(given.encode(), token.encode()):
                 rest = [(k, v) for k, v in request.query_params.multi_items() if k != "token"]
-                target = request.url.path + ("?" + "&".join(f"{k}={v}" for k, v in rest)
-                                             if rest else "")
+                target = request.url.path + ("?" + urlencode(rest) if rest else "")
                 answer = RedirectResponse(target, status_code=303)
                 answer.set_cookie(COOKIE, token, httponly=True, samesite="strict")
                 return answer
