@@ -179,6 +179,12 @@ def plain_site(folder, times, spe, t2):
         server.server_close()
 
 
+def _browser_environment():
+    """This environment less a sanitizer's preload, which the browser was not built for."""
+    return {k: v for k, v in os.environ.items()
+            if k not in ("LD_PRELOAD", "ASAN_OPTIONS", "UBSAN_OPTIONS")}
+
+
 def _browser():
     from selenium import webdriver
     from selenium.webdriver.chrome.service import Service
@@ -188,7 +194,8 @@ def _browser():
     for argument in ("--headless=new", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage",
                      "--window-size=1400,1000", "--no-proxy-server"):
         options.add_argument(argument)
-    return webdriver.Chrome(service=Service(shutil.which("chromedriver")), options=options)
+    return webdriver.Chrome(service=Service(shutil.which("chromedriver"),
+                                            env=_browser_environment()), options=options)
 
 
 def load_time(driver, url):

@@ -208,6 +208,12 @@ needs_browser = pytest.mark.skipif(
            "(scripts/setup does)")
 
 
+def _browser_environment():
+    """This environment less a sanitizer's preload, which the browser was not built for."""
+    return {k: v for k, v in os.environ.items()
+            if k not in ("LD_PRELOAD", "ASAN_OPTIONS", "UBSAN_OPTIONS")}
+
+
 @pytest.fixture(scope="module")
 def browser():
     from selenium import webdriver
@@ -220,7 +226,8 @@ def browser():
                      "--force-device-scale-factor=1", "--no-proxy-server", "--disable-extensions",
                      "--disable-background-networking"):
         options.add_argument(argument)
-    driver = webdriver.Chrome(service=Service(DRIVER), options=options)
+    driver = webdriver.Chrome(service=Service(DRIVER, env=_browser_environment()),
+                              options=options)
     driver.set_page_load_timeout(30)
     SHOTS.mkdir(parents=True, exist_ok=True)
     yield driver

@@ -104,6 +104,9 @@ class Watcher:
                 self.con.execute("UPDATE models SET points = ?, interval_ms = ? WHERE id = ?",
                                  (w.points, self.watch.interval_ms, row["id"]))
                 m = _Model(w, row, self.watch.persistence)
+                if self.since is not None and m.last_t is not None:
+                    log.info("%s: resuming after its last sample, %s UTC (--since applies to "
+                             "models without samples)", w.label, stamp(m.last_t))
                 if m.open_episode is not None:
                     ep = self.con.execute("SELECT start, \"end\" FROM episodes WHERE id = ?",
                                           (m.open_episode,)).fetchone()

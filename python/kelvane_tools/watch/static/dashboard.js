@@ -228,7 +228,8 @@ async function modelPage() {
       pending = setTimeout(() => pickRange(id, 0), 150);
       return;
     }
-    const a = ev["xaxis.range[0]"], b = ev["xaxis.range[1]"];
+    const range = ev["xaxis.range"] || [ev["xaxis.range[0]"], ev["xaxis.range[1]"]];
+    const [a, b] = range;
     if (!a || !b) return;
     clearTimeout(pending);
     pending = setTimeout(async () => {
