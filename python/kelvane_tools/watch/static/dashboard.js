@@ -84,7 +84,10 @@ function traces(s, limits) {
     {x: [null], y: [null], name: "alarm episode", mode: "markers", xaxis: "x", yaxis: "y",
      marker: {symbol: "square", size: 12, color: "rgba(255, 190, 0, 0.45)"}},
     {x: pick(s.time, unscored), y: unscored.map(() => 0), name: "unscored (value missing)",
-     mode: "markers", marker: {color: "#555", symbol: "x", size: 7}, xaxis: "x", yaxis: "y"},
+     mode: "markers", marker: {color: "#555", symbol: "x", size: 7}, xaxis: "x", yaxis: "y",
+     showlegend: unscored.length > 0},
+    {x: [null], y: [null], name: "data-quality event", mode: "lines", xaxis: "x", yaxis: "y",
+     line: {color: "#6a4c93", dash: "dot"}, showlegend: view.events.length > 0},
   ];
 }
 
