@@ -362,3 +362,40 @@ def test_refused_watch_file_in_one_line(doc, message, tmp_path, capfd):
     assert code == 2 and len(err) == 1 and err[0].startswith(f"watch: {path}: {message}")
     assert not (tmp_path / "state").exists()
 
+
+
+def test_unscored_samples_are_events_and_do_not_split_an_episode(plant, baseline, tmp_path,
+                                                                 monkeypatch):
+    """A historian that gives no value for a tag (as a real one may): the samples are kept as
+    unscored, a data-quality event and alert mark the stretch, and a gap inside a fault leaves
+    it one episode."""
+    import Kelvane
+
+    real = Kelvane.main
+    gaps = [("2021-01-11 01:00:00", "2021-01-11 01:20:00"),
+            ("2021-01-11 03:10:00", "2021-01-11 03:20:00")]
+    tag = plant.tags[5]
+
+    def with_gaps(request):
+        result = real(request)
+        start = state.parse_stamp(request["Test_Data"]["time"].split(",")[0])
+        for i in range(len(result["SPE"])):
+            moment = state.stamp(start + i * INTERVAL // 1000)
+            if any(a <= moment <= b for a, b in gaps):
+                result["sampleData"][5][i] = float("nan")
+                result["SPE"][i] = float("nan")
+        return result
+
+    monkeypatch.setattr(Kelvane, "main", with_gaps)
+    replay(tmp_path / "state", watch_file(tmp_path / "watch.json",
+                                          alerts={"data_quality": True}), plant.config)
+    got = samples(tmp_path / "state")
+    unscored = [state.stamp(r[0]) for r in got if r[5]]
+    assert unscored == [state.stamp(t) for a, b in gaps
+                        for t in range(state.parse_stamp(a), state.parse_stamp(b) + 1, 300)]
+    assert all(r[1] is None for r in got if r[5])
+    assert [(e["start"], e["end"]) for e in stored_episodes(tmp_path / "state")] == \
+        [(e["start"], e["end"]) for e in stored_episodes(baseline)]
+    quality = [a for a in alert_lines(tmp_path / "state") if a["event"] == "data_quality"]
+    assert [(a["time"], a["kind"], a["detail"]) for a in quality] == \
+        [(a, "unscored", f"no value for {tag}") for a, _ in gaps]

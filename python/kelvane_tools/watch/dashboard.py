@@ -184,6 +184,8 @@ class Reader:
             vectors = con.execute("SELECT t, measured, recon FROM vectors WHERE model = ? "
                                   "AND t BETWEEN ? AND ? ORDER BY t",
                                   (row["model"], row["start"], row["end"])).fetchall()
+        vectors = [v for v in vectors if v["measured"] is not None
+                   and len(v["measured"]) == 8 * len(tags)]  # of the current record's variables
         times = [stamp(v["t"]) for v in vectors]
         measured = np.array([state.unpack(v["measured"]) for v in vectors]).reshape(-1, len(tags))
         recon = np.array([state.unpack(v["recon"]) for v in vectors]).reshape(-1, len(tags))

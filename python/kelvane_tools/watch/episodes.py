@@ -113,13 +113,16 @@ def refresh(con, episode_id, model, tags, onset_samples):
     descriptions, units = names(model)
     m = len(tags)
 
+    def vector(blob):
+        # Samples stored under a record of other variables have nothing to say under this one.
+        values = unpack(blob)
+        return values if values is not None and len(values) == m else np.full(m, math.nan)
+
     def rank(rows):
         if on_spe:
-            estimates = np.array([unpack(r["correction"]) if r["correction"] is not None
-                                  else np.full(m, math.nan) for r in rows]).reshape(-1, m)
+            estimates = np.array([vector(r["correction"]) for r in rows]).reshape(-1, m)
             return ranked(tags, std, estimates, descriptions, units)
-        Z = np.array([unpack(r["z"]) if r["z"] is not None else np.full(m, math.nan)
-                      for r in rows]).reshape(-1, m)
+        Z = np.array([vector(r["z"]) for r in rows]).reshape(-1, m)
         with np.errstate(invalid="ignore"):
             shares = np.nanmean(diagnosis.t2_contributions(model, Z), axis=0)
         return ranked(tags, std, Z, descriptions, units, contribution=shares)
