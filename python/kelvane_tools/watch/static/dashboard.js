@@ -38,8 +38,16 @@ function signed(v, digits = 4) {
 
 // ---------------------------------------------------------------- overview
 
+function clock(seconds) {
+  return seconds ? new Date(seconds * 1000).toISOString().slice(0, 19).replace("T", " ") : "—";
+}
+
 async function overview() {
-  const doc = await api("/api/models");
+  const [doc, cycles] = await Promise.all([api("/api/models"), api("/api/cycles?limit=8")]);
+  const cycleRows = cycles.map(c => `<tr><td>${esc(clock(c.started))}</td>
+      <td>${esc(c.status)}</td><td class="num">${c.samples}</td><td class="num">${c.failed}</td>
+      <td class="num">${c.finished ? ((c.finished - c.started) * 1000).toFixed(0) + " ms" : "—"}
+      </td><td class="error">${esc(c.detail || "")}</td></tr>`).join("");
   const rows = doc.models.map(m => `<tr data-model="${m.id}">
       <td><a href="/model/${m.id}">model ${esc(m.Model_id)}</a></td><td>${esc(m.version)}</td>
       <td>${badge(m.state)}</td><td>${esc(m.last_sample || "—")}</td>
@@ -49,7 +57,11 @@ async function overview() {
       <td class="error">${esc(m.error || "")}</td></tr>`).join("");
   main.innerHTML = `<h2>Models</h2><table id="models"><thead><tr><th>model</th><th>version</th>
       <th>state</th><th>last sample (UTC)</th><th>open episodes</th><th>episodes</th>
-      <th>last error</th></tr></thead><tbody>${rows}</tbody></table>`;
+      <th>last error</th></tr></thead><tbody>${rows}</tbody></table>
+      <h2>Latest cycles</h2><table id="cycles"><thead><tr><th>started (UTC)</th><th>status</th>
+      <th>samples</th><th>models failed</th><th>took</th><th>errors</th></tr></thead>
+      <tbody>${cycleRows || '<tr><td colspan="6" class="muted">none yet</td></tr>'}</tbody>
+      </table>`;
   stamped();
 }
 
