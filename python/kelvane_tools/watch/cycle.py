@@ -134,6 +134,9 @@ class Watcher:
         lock = state.FolderLock(self.folder).acquire()
         try:
             self.con = state.open_state(self.folder)
+            with self.con:  # a cycle a kill cut short
+                self.con.execute("UPDATE cycles SET status = 'interrupted' "
+                                 "WHERE status = 'running'")
             self.models = self._load_models()
             alerts.flush_lines(self.con, self.folder)
             self.sender = alerts.Sender(self.folder, self.watch.alerts).start()
@@ -189,7 +192,10 @@ class Watcher:
                 count, more = self.step(m, horizon)
                 written += count
                 behind = behind or more
-            except GaveUp:
+            except GaveUp as e:
+                with self.con:
+                    self.con.execute("UPDATE cycles SET finished = ?, status = 'failed', "
+                                     "detail = ? WHERE id = ?", (time.time(), str(e), cycle_id))
                 raise
             except Exception as e:  # noqa: BLE001 (a model's failure is its own, not the loop's)
                 failed += 1
@@ -371,7 +377,7 @@ class Watcher:
                          m.record_hash, m.id))
             con.executemany(
                 "INSERT OR IGNORE INTO samples VALUES (?, ?, ?, ?, ?, ?, ?)",
-                [(m.id, t, episodes._finite(spe[i]), episodes._finite(t2[i]), int(spe_alarm[i]),
+                [(m.id, t, episodes.finite(spe[i]), episodes.finite(t2[i]), int(spe_alarm[i]),
                   int(t2_alarm[i]), int(unscored[i])) for i, t in enumerate(times)])
             con.executemany(
                 "INSERT OR IGNORE INTO vectors VALUES (?, ?, ?, ?, ?, ?)",

@@ -52,7 +52,7 @@ class Tracker:
         return self.open_start is not None
 
 
-def _finite(value):
+def finite(value):
     value = float(value)
     return value if math.isfinite(value) else None
 
@@ -88,9 +88,9 @@ def ranked(tags, std, estimates, descriptions, units, contribution=None):
         if contribution is None and not score[j] > 0:
             continue
         entry = {"tag": tags[j], "description": descriptions[j], "unit": units[j],
-                 "magnitude": _finite(signed[j] * std[j]), "magnitude_sd": _finite(signed[j])}
+                 "magnitude": finite(signed[j] * std[j]), "magnitude_sd": finite(signed[j])}
         if contribution is not None:
-            entry["contribution"] = _finite(contribution[j])
+            entry["contribution"] = finite(contribution[j])
         entries.append(entry)
     return entries
 
@@ -134,8 +134,8 @@ def refresh(con, episode_id, model, tags, onset_samples):
         head = basis[:onset_samples]
         onset, taken = rank(head), len(head)
     with np.errstate(invalid="ignore"):
-        peak_spe = _finite(np.nanmax(spe)) if np.isfinite(spe).any() else None
-        peak_t2 = _finite(np.nanmax(t2)) if np.isfinite(t2).any() else None
+        peak_spe = finite(np.nanmax(spe)) if np.isfinite(spe).any() else None
+        peak_t2 = finite(np.nanmax(t2)) if np.isfinite(t2).any() else None
     con.execute("UPDATE episodes SET statistics = ?, peak_spe = ?, peak_t2 = ?, isolated = ?, "
                 "onset_samples = ?, isolated_episode = ? WHERE id = ?",
                 (json.dumps(statistics), peak_spe, peak_t2, json.dumps(onset), taken,
