@@ -20,7 +20,7 @@ from kelvane_tools import diagnosis, run
 from kelvane_tools.historian import HistorianServer
 from kelvane_tools.modelstore import ModelStoreServer
 from kelvane_tools.watch import __main__ as watch_main
-from kelvane_tools.watch import alerts, episodes, state
+from kelvane_tools.watch import alerts, cycle, episodes, state
 from fixtures_watch import FAULTS, INTERVAL, MODEL_ID, SINCE, UNTIL, alert_lines, replay, \
     samples, stored_episodes, watch_file, write_config
 from records import plant_record
@@ -399,3 +399,17 @@ def test_unscored_samples_are_events_and_do_not_split_an_episode(plant, baseline
     quality = [a for a in alert_lines(tmp_path / "state") if a["event"] == "data_quality"]
     assert [(a["time"], a["kind"], a["detail"]) for a in quality] == \
         [(a, "unscored", f"no value for {tag}") for a, _ in gaps]
+
+
+def test_undelivered_alerts_beyond_the_queue_are_dropped_oldest_first(plant, tmp_path,
+                                                                      monkeypatch, logged):
+    monkeypatch.setattr(alerts, "BACKOFF", 60.0)  # every post waits long after its first try
+    monkeypatch.setattr(cycle, "DRAIN_S", 0.5)
+    dead = f"http://127.0.0.1:{_free_port()}/hook"
+    watch = watch_file(tmp_path / "watch.json",
+                       alerts={"webhooks": [dead], "retries": 50, "queue": 1})
+    replay(tmp_path / "state", watch, plant.config)
+    with sqlite3.connect(tmp_path / "state" / state.DATABASE) as con:
+        rows = con.execute("SELECT status FROM deliveries ORDER BY id").fetchall()
+    assert len(rows) == 2 * len(FAULTS) and rows[-1] == ("pending",)
+    assert ("pending",) not in rows[:-1] and "dropped" in logged.text
