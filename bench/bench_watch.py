@@ -11,7 +11,7 @@ prints the median cycle's time as a ratio of the interval (the target is at most
 Page: a state folder holding 30 days of one-minute samples of one model (43200, two episodes),
 its model page loaded in headless Chromium until the chart is drawn, against a plain page that
 draws the same samples with the same plotly bundle from data written into the page: the ratio
-of the median load times.
+of the median load times, after two loads of each that warm the browser's caches.
 """
 import argparse
 import contextlib
@@ -220,6 +220,9 @@ def bench_page(folder, loads):
     try:
         with plain_site(folder, times, spe, t2) as plain:
             ours, theirs = [], []
+            for _ in range(2):  # the browser's caches, both pages alike
+                load_time(driver, served.url + "/model/1")
+                load_time(driver, plain)
             for _ in range(loads):
                 ours.append(load_time(driver, served.url + "/model/1"))
                 theirs.append(load_time(driver, plain))

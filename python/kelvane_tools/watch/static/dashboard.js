@@ -216,8 +216,8 @@ async function pickRange(id, seconds) {
 
 async function modelPage() {
   const id = body.dataset.id;
-  view.info = await api(`/api/models/${id}`);
-  const info = view.info;
+  const [info] = await Promise.all([api(`/api/models/${id}`), loadRange(id, null, null)]);
+  view.info = info;
   main.innerHTML = `<dl class="facts"><dt>state</dt><dd id="model-state">${badge(info.state)}</dd>
       <dt>interval</dt><dd>${info.interval_ms / 1000} s</dd>
       <dt>limits</dt><dd>${esc(info.limits_source || "—")}</dd>
@@ -233,7 +233,6 @@ async function modelPage() {
       await pickRange(id, Number(b.dataset.seconds));
     });
   }
-  await loadRange(id, null, null);
   drawModel(id);
   const chart = document.getElementById("chart");
   let pending = null;
