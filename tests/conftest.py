@@ -13,7 +13,7 @@ if "config" not in sys.modules:
 
 import Kelvane  # noqa: E402  (needs config first)
 
-pytest_plugins = ["fixtures_historian", "fixtures_modelstore"]
+pytest_plugins = ["fixtures_historian", "fixtures_modelstore", "fixtures_watch"]
 
 
 @pytest.fixture

@@ -14,6 +14,8 @@ TOOLS = (
     ("demo", "kelvane-demo", "the whole road of one request, on the bundled plant data"),
     ("fleet", "kelvane-fleet",
      "run many models over windows of history on a Dask cluster, resumable"),
+    ("watch", "kelvane-watch",
+     "keep models running against the historian: alerts, resumable state, a dashboard"),
 )
 
 

@@ -1,6 +1,7 @@
 """The whole road of one monitoring request on this machine, in one command.
 
     python3 -m kelvane_tools.demo [--out DIR]
+    python3 -m kelvane_tools.demo --live [--speed 60] [--dashboard 127.0.0.1:8050] [--out DIR]
 
 Starts the model-store server (a SQLite file in a temporary folder) on a free port of
 127.0.0.1 and the historian server on port 9000 of a free loopback address with the bundled
@@ -11,7 +12,11 @@ result.json (the module's result), report.json and report.xlsx (the diagnosis), 
 and T2 with their limits and the map of isolated corrections), train.png (the scree plot),
 request.json and record.json. The model-store password is generated for the run and travels
 only through the environment.
+
+--live runs the live demo instead (kelvane_tools.watch.live): the recording replayed as if now,
+the watcher and its dashboard, until Ctrl-C.
 """
+import argparse
 import json
 import os
 import secrets
@@ -99,6 +104,19 @@ def demo(out_dir):
 
 def _demo(args):
     try:
+        if args.live:
+            from .watch import __main__ as watch_main
+            from .watch import live
+
+            try:
+                address = watch_main.address(args.dashboard)
+            except ValueError as e:
+                raise cli.InputError(str(e)) from None
+            if not watch_main.loopback(address[0]):
+                raise cli.InputError("--dashboard: the live demo serves on loopback only")
+            cli.setup_logging("demo", args)
+            live.live(args.out, args.speed, address)
+            return
         demo(args.out)
     except OSError as e:  # a port or folder the machine refuses: say so without a traceback
         raise cli.ToolError(cli.service_failure(e, None) or str(e)) from None
@@ -108,8 +126,25 @@ def main(argv=None):
     parser = cli.parser("demo", "Train, store, run and diagnose model 528 on local servers.")
     parser.add_argument("--out", default="out",
                         help="folder for the result, report, charts and record (default out)")
+    parser.add_argument("--live", action="store_true",
+                        help="replay the recording as if now, watch it and serve the dashboard "
+                             "until Ctrl-C")
+    parser.add_argument("--speed", type=_speed, default=60.0,
+                        help="with --live: replayed seconds per second (default 60)")
+    parser.add_argument("--dashboard", default="127.0.0.1:8050", metavar="HOST:PORT",
+                        help="with --live: the dashboard's address (default 127.0.0.1:8050)")
     args = parser.parse_args(argv)
     return cli.run_tool("demo", lambda: _demo(args))
+
+
+def _speed(text):
+    try:
+        value = float(text)
+    except ValueError:
+        value = 0.0
+    if not 0 < value <= 10000:
+        raise argparse.ArgumentTypeError(f"{text!r} is not a speed between 0 and 10000")
+    return value
 
 
 if __name__ == "__main__":

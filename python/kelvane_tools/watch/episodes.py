@@ -1,0 +1,157 @@
+"""Episodes that grow sample by sample, across cycles, with their isolation.
+
+The rule is the report's (kelvane_tools.diagnosis): an episode starts with `persistence`
+consecutive alarmed samples, ends before `persistence` consecutive normal ones, and spans its
+first to its last alarmed sample. Here it is carried from one batch of samples to the next by
+three numbers kept with the model's resume point, so that a cut between cycles (or a restart)
+changes nothing. An unscored sample (SPE or T² not a number: a value missing) neither extends
+an episode nor ends it.
+"""
+import json
+import math
+
+import numpy as np
+
+from .. import diagnosis
+from .state import json_or, stamp, unpack
+
+
+class Tracker:
+    """The episode state of one model: consecutive alarmed and normal samples, the first
+    alarmed sample of the current run, and the open episode's start (or None)."""
+
+    def __init__(self, persistence, alarmed=0, normal=0, run_start=None, open_start=None,
+                 open_end=None):
+        self.persistence = persistence
+        self.alarmed, self.normal, self.run_start = alarmed, normal, run_start
+        self.open_start, self.open_end = open_start, open_end
+
+    def feed(self, t, alarm, unscored):
+        """One sample; returns ("open", start) / ("close", start, end) / None."""
+        if unscored:
+            return None
+        if alarm:
+            self.alarmed, self.normal = self.alarmed + 1, 0
+            if self.alarmed == 1:
+                self.run_start = t
+            if self.open_start is not None:
+                self.open_end = t
+            elif self.alarmed >= self.persistence:
+                self.open_start, self.open_end = self.run_start, t
+                return ("open", self.open_start)
+            return None
+        self.alarmed, self.normal, self.run_start = 0, self.normal + 1, None
+        if self.open_start is not None and self.normal >= self.persistence:
+            closed = ("close", self.open_start, self.open_end)
+            self.open_start = self.open_end = None
+            return closed
+        return None
+
+    @property
+    def keeps_vectors(self):
+        return self.open_start is not None
+
+
+def finite(value):
+    value = float(value)
+    return value if math.isfinite(value) else None
+
+
+def names(model):
+    """(descriptions, units) of a model object's variables: lists aligned with its tags or
+    mappings by tag, under "descriptions"/"units" (or "names"); None where the record has none."""
+    tags = model.get("tags") or []
+
+    def aligned(*keys):
+        for key in keys:
+            value = model.get(key)
+            if isinstance(value, list) and len(value) == len(tags):
+                return [v if isinstance(v, str) else None for v in value]
+            if isinstance(value, dict):
+                return [value.get(t) if isinstance(value.get(t), str) else None for t in tags]
+        return [None] * len(tags)
+
+    return aligned("descriptions", "names"), aligned("units")
+
+
+def ranked(tags, std, estimates, descriptions, units, contribution=None):
+    """Isolated entries, by decreasing mean |estimate| (or mean T² contribution), as the
+    report ranks them; each with its description and unit."""
+    estimates = np.asarray(estimates, float)
+    with np.errstate(invalid="ignore"):
+        if estimates.size == 0 or np.isnan(estimates).all():
+            return []
+        signed = np.nanmean(estimates, axis=0)
+        score = np.nanmean(np.abs(estimates), axis=0) if contribution is None else contribution
+    entries = []
+    for j in np.argsort(-np.nan_to_num(score, nan=-np.inf), kind="stable"):
+        if contribution is None and not score[j] > 0:
+            continue
+        entry = {"tag": tags[j], "description": descriptions[j], "unit": units[j],
+                 "magnitude": finite(signed[j] * std[j]), "magnitude_sd": finite(signed[j])}
+        if contribution is not None:
+            entry["contribution"] = finite(contribution[j])
+        entries.append(entry)
+    return entries
+
+
+def refresh(con, episode_id, model, tags, onset_samples):
+    """Recompute an episode's statistics, peaks and rankings from the stored samples of its
+    span; the onset ranking only until `onset_samples` samples are in."""
+    row = con.execute("SELECT * FROM episodes WHERE id = ?", (episode_id,)).fetchone()
+    span = con.execute(
+        "SELECT s.t, s.spe, s.t2, s.spe_alarm, s.t2_alarm, v.z, v.correction FROM samples s "
+        "LEFT JOIN vectors v ON v.model = s.model AND v.t = s.t "
+        "WHERE s.model = ? AND s.t BETWEEN ? AND ? ORDER BY s.t",
+        (row["model"], row["start"], row["end"])).fetchall()
+    spe = np.array([math.nan if r["spe"] is None else r["spe"] for r in span])
+    t2 = np.array([math.nan if r["t2"] is None else r["t2"] for r in span])
+    on_spe = [r for r in span if r["spe_alarm"]]
+    statistics = [s for s, key in zip(diagnosis.STATISTICS, ("spe_alarm", "t2_alarm"))
+                  if any(r[key] for r in span)]
+    std = np.asarray(model["Train_X_std"], float)
+    descriptions, units = names(model)
+    m = len(tags)
+
+    def vector(blob):
+        # Samples stored under a record of other variables have nothing to say under this one.
+        values = unpack(blob)
+        return values if values is not None and len(values) == m else np.full(m, math.nan)
+
+    def rank(rows):
+        if on_spe:
+            estimates = np.array([vector(r["correction"]) for r in rows]).reshape(-1, m)
+            return ranked(tags, std, estimates, descriptions, units)
+        Z = np.array([vector(r["z"]) for r in rows]).reshape(-1, m)
+        with np.errstate(invalid="ignore"):
+            shares = np.nanmean(diagnosis.t2_contributions(model, Z), axis=0)
+        return ranked(tags, std, Z, descriptions, units, contribution=shares)
+
+    basis = on_spe if on_spe else span
+    whole = rank(basis)
+    onset, taken = json_or(row["isolated"], []), row["onset_samples"]
+    if taken < onset_samples:
+        head = basis[:onset_samples]
+        onset, taken = rank(head), len(head)
+    with np.errstate(invalid="ignore"):
+        peak_spe = finite(np.nanmax(spe)) if np.isfinite(spe).any() else None
+        peak_t2 = finite(np.nanmax(t2)) if np.isfinite(t2).any() else None
+    con.execute("UPDATE episodes SET statistics = ?, peak_spe = ?, peak_t2 = ?, isolated = ?, "
+                "onset_samples = ?, isolated_episode = ? WHERE id = ?",
+                (json.dumps(statistics), peak_spe, peak_t2, json.dumps(onset), taken,
+                 json.dumps(whole), episode_id))
+
+
+def document(row, model_id, version, url=None):
+    """The episode as the API and the alerts give it."""
+    onset = json.loads(row["isolated"])
+    whole = json.loads(row["isolated_episode"])
+    doc = {"id": row["id"], "Model_id": model_id, "version": version,
+           "start": stamp(row["start"]), "end": stamp(row["end"]), "open": bool(row["open"]),
+           "statistics": json.loads(row["statistics"]),
+           "peak": {"SPE": row["peak_spe"], "T2": row["peak_t2"]},
+           "isolated": onset, "isolated_episode": whole,
+           "agree": bool(onset and whole and onset[0]["tag"] == whole[0]["tag"])}
+    if url is not None:
+        doc["url"] = url
+    return doc
