@@ -90,11 +90,13 @@ def test_replay_in_cycles_matches_the_one_window_report(plant, baseline):
         assert (ours["start"], ours["end"], ours["statistics"]) == \
             (theirs["start"], theirs["end"], theirs["statistics"])
         assert ours["peak"] == pytest.approx(theirs["peak"])
-        assert [e["tag"] for e in ours["isolated_episode"]] == \
-            [e["tag"] for e in theirs["isolated"]]
-        assert [e["magnitude"] for e in ours["isolated_episode"]] == \
-            pytest.approx([e["magnitude"] for e in theirs["isolated"]])
-        assert ours["isolated"][0]["tag"] == tag and ours["agree"] and not ours["open"]
+        for key in ("isolated", "isolated_episode"):
+            assert [e["tag"] for e in ours[key]] == [e["tag"] for e in theirs[key]]
+            assert [e["magnitude"] for e in ours[key]] == \
+                pytest.approx([e["magnitude"] for e in theirs[key]])
+        assert [e["tag"] for e in ours["rbc"]] == [e["tag"] for e in theirs["rbc"]]
+        assert ours["agree"] == theirs["agree"]
+        assert ours["isolated"][0]["tag"] == tag and not ours["open"]
 
     lines = alert_lines(baseline)
     assert [(a["event"], a["start"]) for a in lines] == \

@@ -12,7 +12,7 @@ import math
 
 import numpy as np
 
-from .. import diagnosis
+from .. import diagnosis, isolation
 from .state import json_or, stamp, unpack
 
 
@@ -130,28 +130,35 @@ def refresh(con, episode_id, model, tags, onset_samples):
     basis = on_spe if on_spe else span
     whole = rank(basis)
     onset, taken = json_or(row["isolated"], []), row["onset_samples"]
+    contributions = json_or(row["rbc"], [])
     if taken < onset_samples:
         head = basis[:onset_samples]
         onset, taken = rank(head), len(head)
+        if on_spe:
+            Z = np.array([vector(r["z"]) for r in head]).reshape(-1, m)
+            contributions = isolation.ranked_rbc(tags, diagnosis.residual_projector(model), Z)
     with np.errstate(invalid="ignore"):
         peak_spe = finite(np.nanmax(spe)) if np.isfinite(spe).any() else None
         peak_t2 = finite(np.nanmax(t2)) if np.isfinite(t2).any() else None
     con.execute("UPDATE episodes SET statistics = ?, peak_spe = ?, peak_t2 = ?, isolated = ?, "
-                "onset_samples = ?, isolated_episode = ? WHERE id = ?",
+                "onset_samples = ?, isolated_episode = ?, rbc = ? WHERE id = ?",
                 (json.dumps(statistics), peak_spe, peak_t2, json.dumps(onset), taken,
-                 json.dumps(whole), episode_id))
+                 json.dumps(whole), json.dumps(contributions), episode_id))
 
 
 def document(row, model_id, version, url=None):
     """The episode as the API and the alerts give it."""
     onset = json.loads(row["isolated"])
     whole = json.loads(row["isolated_episode"])
+    rbc = json.loads(row["rbc"])
     doc = {"id": row["id"], "Model_id": model_id, "version": version,
            "start": stamp(row["start"]), "end": stamp(row["end"]), "open": bool(row["open"]),
            "statistics": json.loads(row["statistics"]),
            "peak": {"SPE": row["peak_spe"], "T2": row["peak_t2"]},
-           "isolated": onset, "isolated_episode": whole,
-           "agree": bool(onset and whole and onset[0]["tag"] == whole[0]["tag"])}
+           "isolated": onset, "isolated_episode": whole, "rbc": rbc,
+           # as in the run's report: whether the least-angle and the reconstruction-based
+           # rankings name the same variable first at the onset (None: nothing to compare)
+           "agree": (onset[0]["tag"] == rbc[0]["tag"]) if onset and rbc else None}
     if url is not None:
         doc["url"] = url
     return doc

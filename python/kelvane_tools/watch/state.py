@@ -84,6 +84,7 @@ CREATE TABLE IF NOT EXISTS episodes (
     isolated TEXT NOT NULL,            -- at the onset, fixed once the onset samples are in
     onset_samples INTEGER NOT NULL DEFAULT 0,
     isolated_episode TEXT NOT NULL,    -- over the whole episode, as it grows
+    rbc TEXT NOT NULL DEFAULT '[]',    -- reconstruction-based contributions at the onset
     UNIQUE (model, start)
 );
 CREATE TABLE IF NOT EXISTS events (
