@@ -428,6 +428,15 @@ class TestAgainstServer:
             Kelvane.get_model_by_ID(1)
         assert store.queries == [] and store.logins == 0
 
+    @pytest.mark.parametrize("attribute, value", [
+        ("_SQL_PWD", 12345), ("_SQL_PWD", b"pw"), ("_SQL_IP", 2130706433)])
+    def test_setting_of_the_wrong_type_is_named(self, store, config, attribute, value):
+        setattr(config, attribute, value)
+        with pytest.raises(TypeError, match=rf"^config\.{attribute} must be text .*, not "
+                                            rf"{type(value).__name__}$"):
+            Kelvane.get_model_by_id_and_version(1, "v1")
+        assert store.queries == [] and store.logins == 0
+
     def test_empty_database_contacts_nothing(self, store):
         with pytest.raises(NameError, match=NO_DATABASE):
             wrapper(store, "").ExecQuery("SELECT 1")
