@@ -337,7 +337,9 @@ class TestBoundedExchanges:
                             dribble(conn, stop, b"[[1, 1.5]]" + b" " * 1190, 0.05)),
         # The head itself a byte every 30 ms: each read is quick, the whole is not.
         lambda conn, stop: dribble(conn, stop, HEAD + b"Content-Length: 2\r\n\r\n[]", 0.03),
-    ], ids=["body", "head"])
+        # A byte every 0.3 s: each read is inside the limit, the head alone would take 24 s.
+        lambda conn, stop: dribble(conn, stop, HEAD + b"Content-Length: 2\r\n\r\n[]", 0.3),
+    ], ids=["body", "head", "head within each read's limit"])
     def test_trickling_historian_is_given_up_on_at_the_deadline(self, raw_peer, config,
                                                                 monkeypatch, talk):
         raw_peer(talk)
@@ -346,7 +348,7 @@ class TestBoundedExchanges:
         with pytest.raises(requests.exceptions.ReadTimeout,
                            match=r"point 'X', window 's,e'.*0\.5 s.*_EXA_TIMEOUT"):
             Kelvane.get_history_value("X", "s,e", 1)
-        assert time.monotonic() - started < 10  # the dribble alone would last a minute
+        assert time.monotonic() - started < 5  # the dribble alone would last 24 s or more
 
     def test_real_package_streams_under_the_configured_limit(self, historian_config, config,
                                                              monkeypatch):

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "historian/reply.hpp"
+#include "module/errors.hpp"
 
 namespace kelvane::historian {
 
@@ -311,9 +312,9 @@ Limits read_limits(py::handle config) {
 }
 
 // requests bounds each socket read, which a peer sending a byte at a time stretches without
-// end; the whole exchange therefore gets what one read may take. Read after requests has
-// accepted the value, so only its valid forms arrive here; None leaves the exchange unbounded,
-// as it does in requests.
+// end; the whole exchange therefore gets what one read may take. A value requests refuses gets
+// the default here and requests' own error before any contact; None leaves the exchange
+// unbounded, as it does in requests.
 bool total_seconds(py::handle timeout, double& seconds) {
   py::handle read = timeout;
   if (PyTuple_Check(timeout.ptr()) && PyTuple_GET_SIZE(timeout.ptr()) == 2) {
@@ -339,16 +340,134 @@ py::object package_attr(const char* module, const char* name) {
   raise(replacement);
 }
 
+// The status line and headers are read inside requests, out of reach of the body's deadline
+// checks, and a socket timeout bounds each read only. So every connection of the exchange's own
+// session reads through a file whose reads never block past the exchange's deadline: the pool
+// manager's pool classes, the pools' connection classes and the connections' response classes
+// are each wrapped, so the response that http.client makes reads the socket under the deadline.
+namespace deadline {
+
+using Clock = std::chrono::steady_clock;
+
+double now() { return std::chrono::duration<double>(Clock::now().time_since_epoch()).count(); }
+
+// Callbacks run inside requests: a C++ exception leaves them as the Python error it stands for.
+template <class Body>
+PyObject* guarded(Body&& body) noexcept {
+  try {
+    return body().release().ptr();
+  } catch (...) {
+    module::set_error_from_current_exception();
+    return nullptr;
+  }
+}
+
+py::object call(PyObject* callable, PyObject* args, PyObject* kwargs) {
+  return steal(PyObject_Call(callable, args, kwargs));
+}
+
+PyObject* pool(PyObject* data, PyObject* args, PyObject* kwargs);
+PyObject* connection(PyObject* data, PyObject* args, PyObject* kwargs);
+PyObject* response(PyObject* data, PyObject* args, PyObject* kwargs);
+PyObject* recv_into(PyObject* data, PyObject* args, PyObject* kwargs);
+
+// The C API's own idiom: a keyword-taking function stored as a PyCFunction, through void(*)().
+PyMethodDef method(const char* name, PyCFunctionWithKeywords f) {
+  return {name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f)),
+          METH_VARARGS | METH_KEYWORDS, nullptr};
+}
+
+PyMethodDef pool_def = method("deadline_pool", pool);
+PyMethodDef connection_def = method("deadline_connection", connection);
+PyMethodDef response_def = method("deadline_response", response);
+PyMethodDef recv_into_def = method("recv_into", recv_into);
+
+// A callable for `def` that carries the deadline and `inner`, what it wraps.
+py::object wrapper(PyMethodDef& def, PyObject* data, py::handle inner) {
+  py::handle at = PyTuple_GET_ITEM(data, 0);
+  py::tuple carried = py::make_tuple(py::reinterpret_borrow<py::object>(at), inner);
+  return steal(PyCFunction_NewEx(&def, carried.ptr(), nullptr));
+}
+
+// Makes the object `data` wraps, then wraps the factory it keeps under `attribute` in turn.
+PyObject* chain(PyObject* data, PyObject* args, PyObject* kwargs, const char* attribute,
+                PyMethodDef& next) {
+  return guarded([&] {
+    py::object made = call(PyTuple_GET_ITEM(data, 1), args, kwargs);
+    py::object inner = made.attr(attribute);
+    made.attr(attribute) = wrapper(next, data, inner);
+    return made;
+  });
+}
+
+PyObject* pool(PyObject* data, PyObject* args, PyObject* kwargs) {
+  return chain(data, args, kwargs, "ConnectionCls", connection_def);
+}
+
+PyObject* connection(PyObject* data, PyObject* args, PyObject* kwargs) {
+  return chain(data, args, kwargs, "response_class", response_def);
+}
+
+// http.client's response reads from the file it made over the socket; that file is kept, for
+// the socket's reference count, and closed with the one read instead.
+PyObject* response(PyObject* data, PyObject* args, PyObject* kwargs) {
+  return guarded([&] {
+    py::object made = call(PyTuple_GET_ITEM(data, 1), args, kwargs);
+    if (PyTuple_GET_SIZE(args) < 1) return made;
+    py::handle sock = PyTuple_GET_ITEM(args, 0);
+    py::object kept = made.attr("fp");
+    py::object reads = wrapper(recv_into_def, data, sock);
+    py::object source = py::module_::import("types").attr("SimpleNamespace")(
+        py::arg("recv_into") = reads, py::arg("_decref_socketios") = kept.attr("close"),
+        py::arg("fileno") = sock.attr("fileno"));
+    py::object raw = py::module_::import("socket").attr("SocketIO")(source, "rb");
+    made.attr("fp") = py::module_::import("io").attr("BufferedReader")(raw);
+    return made;
+  });
+}
+
+// The socket's own recv_into, blocking no longer than the deadline leaves.
+PyObject* recv_into(PyObject* data, PyObject* args, PyObject* kwargs) {
+  return guarded([&] {
+    double left = PyFloat_AsDouble(PyTuple_GET_ITEM(data, 0)) - now();
+    py::object sock = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(data, 1));
+    if (left <= 0) raise(py::module_::import("socket").attr("timeout")("timed out"));
+    sock.attr("settimeout")(left);
+    return call(sock.attr("recv_into").ptr(), args, kwargs);
+  });
+}
+
+// Wraps the pool classes of every adapter of `session`; an adapter without them (another
+// requests or urllib3 than this was written against) keeps its own, bounded per read.
+void install(py::handle session, double at) {
+  py::object adapters = attribute_or(session, "adapters", py::none());
+  if (adapters.is_none()) return;
+  py::object data = py::make_tuple(py::float_(at), py::none());
+  for (py::handle adapter : adapters.attr("values")()) {
+    py::object manager = attribute_or(adapter, "poolmanager", py::none());
+    if (manager.is_none()) continue;
+    py::object classes = attribute_or(manager, "pool_classes_by_scheme", py::none());
+    if (!PyDict_Check(classes.ptr())) continue;
+    py::dict wrapped;
+    for (auto entry : py::reinterpret_borrow<py::dict>(classes)) {
+      wrapped[entry.first] = wrapper(pool_def, data.ptr(), entry.second);
+    }
+    // Set on this manager only: urllib3's own mapping, which every manager shares, stays.
+    manager.attr("pool_classes_by_scheme") = wrapped;
+  }
+}
+
+}  // namespace deadline
+
 class BoundedGet {
  public:
   BoundedGet(const Limits& limits, py::handle point, py::handle window)
       : limits_(limits), point_(point), window_(window), start_(Clock::now()) {}
 
   // The reply text, exactly as requests' own .text gives it.
-  py::object text(py::handle get, py::handle url, py::handle headers, py::handle params) {
-    py::object response = get(url, py::arg("headers") = headers, py::arg("params") = params,
-                              py::arg("timeout") = limits_.timeout, py::arg("stream") = true);
+  py::object text(py::handle url, py::handle headers, py::handle params) {
     bounded_ = total_seconds(limits_.timeout, seconds_);
+    py::object response = get(url, headers, params);
     py::object body;
     try {
       body = read_body(response);
@@ -370,6 +489,32 @@ class BoundedGet {
 
   double left() const {
     return seconds_ - std::chrono::duration<double>(Clock::now() - start_).count();
+  }
+
+  // What requests.get does, on a session whose connections read their heads under the deadline.
+  py::object get(py::handle url, py::handle headers, py::handle params) {
+    py::object session = package_attr("requests.sessions", "Session")();
+    py::object response;
+    try {
+      if (bounded_) deadline::install(session, deadline::now() + left());
+      response =
+          session.attr("request")(py::arg("method") = "get", py::arg("url") = url,
+                                  py::arg("params") = params, py::arg("headers") = headers,
+                                  py::arg("timeout") = limits_.timeout, py::arg("stream") = true);
+    } catch (py::error_already_set& e) {
+      close_quietly(session);
+      // A read that timed out under the deadline's own limit: the exchange has taken too long.
+      if (bounded_ && left() <= 0 &&
+          e.matches(package_attr("requests.exceptions", "ReadTimeout"))) {
+        too_slow(py::none(), &e);
+      }
+      throw;
+    } catch (...) {
+      close_quietly(session);
+      throw;
+    }
+    session.attr("close")();
+    return response;
   }
 
   py::object read_body(py::handle response) {
@@ -502,7 +647,7 @@ py::object get_history_value_impl(Call& call) {
       py::object get = call.global("requests").attr("get");
       py::object text;
       if (get.ptr() == package_get()) {
-        text = BoundedGet(limits, point, window).text(get, url, headers, para);
+        text = BoundedGet(limits, point, window).text(url, headers, para);
       } else {
         // A substitute gets the call as described and is read only for its text.
         py::object response = get(url, py::arg("headers") = headers, py::arg("params") = para);
