@@ -1,5 +1,7 @@
 """get_history_value against the project's historian server, and the server and its data."""
+import contextlib
 import gzip
+import http.client
 import json
 import os
 import re
@@ -619,6 +621,38 @@ class TestServer:
                     time.sleep(0.05)
             else:
                 pytest.fail("the server did not take connections again")
+
+    @pytest.mark.skipif(not sys.platform.startswith("linux"), reason="needs 127.0.0.0/8")
+    def test_one_address_cannot_hold_every_slot(self, tmp_path):
+        data = csv_file(tmp_path, "time,T:A.PNT\n2021-01-10 00:00:00,1.0\n"
+                                  "2021-01-10 00:01:00,2.5\n")
+        with HistorianServer(data, plain=True, max_connections=4) as server, \
+                contextlib.ExitStack() as held:
+            hoard = []
+            for _ in range(5):  # each sends a fragment and holds its connection open
+                sock = held.enter_context(socket.create_connection(
+                    (server.host, server.port), timeout=5, source_address=("127.0.0.2", 0)))
+                sock.sendall(b"GET")
+                hoard.append(sock)
+            closed = []
+            for sock in hoard:
+                sock.settimeout(0.5)
+                try:
+                    closed.append(sock.recv(1) == b"")
+                except socket.timeout:
+                    closed.append(False)
+                except ConnectionResetError:
+                    closed.append(True)
+            # All but a quarter of the slots, then closed at once.
+            assert closed == [False, False, False, True, True]
+            other = http.client.HTTPConnection(server.host, server.port, timeout=5,
+                                               source_address=("127.0.0.3", 0))
+            held.callback(other.close)
+            other.request("GET", hist.ENDPOINT + "?ItemName=T:A.PNT&SamplingPeriod=60000"
+                          "&StartingTime=2021-01-10+00:00:00&TerminalTime=2021-01-10+00:02:00")
+            reply = other.getresponse()
+            assert (reply.status, json.loads(reply.read())) == (200, [[1610236800000, 1.0],
+                                                                      [1610236860000, 2.5]])
 
     def test_unknown_path(self, small):
         reply = requests.get(f"http://{small.host}:{small.port}/etc/passwd", timeout=10)
