@@ -401,6 +401,24 @@ class TestBoundedExchanges:
         assert historian_config.requests == []
 
 
+    @pytest.mark.parametrize("setting", [
+        "10", (1, "x"), (1, 2, 3), [1, 2], -1, 0, (5, 0), True, float("nan"), float("inf")])
+    def test_unusable_timeout_is_named_before_any_exchange(self, historian_config, config,
+                                                           monkeypatch, setting):
+        monkeypatch.setattr(config, "_EXA_TIMEOUT", setting, raising=False)
+        with pytest.raises(ValueError, match=r"^config\._EXA_TIMEOUT must be a positive number"):
+            Kelvane.get_history_value(A, W2, 600000)
+        assert historian_config.requests == []
+
+    @pytest.mark.parametrize("setting", [
+        None, (2, None), np.float64(5), requests.adapters.TimeoutSauce(connect=2, read=5)],
+        ids=["none", "no read limit", "numpy", "urllib3"])
+    def test_every_timeout_requests_takes_still_works(self, historian_config, config,
+                                                       monkeypatch, setting):
+        monkeypatch.setattr(config, "_EXA_TIMEOUT", setting, raising=False)
+        assert Kelvane.get_history_value(A, W2, 600000).shape == (6, 1)
+
+
 @pytest.fixture
 def fake(monkeypatch, config):
     def install(replies):

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <limits>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -294,8 +295,53 @@ constexpr double kDefaultSeconds = 60;
 // noticed soon, large enough that an ordinary reply takes a read or two.
 constexpr Py_ssize_t kChunkBytes = Py_ssize_t{1} << 16;
 
+py::object package_attr(const char* module, const char* name) {
+  return py::module_::import(module).attr(name);
+}
+
+// Seconds as requests takes them: a positive number (not a bool, not text); None where allowed.
+bool seconds_or_none(py::handle value, bool none_allowed) {
+  if (value.is_none()) return none_allowed;
+  PyObject* v = value.ptr();
+  if (PyBool_Check(v) || PyUnicode_Check(v) || PyBytes_Check(v) || PyByteArray_Check(v)) {
+    return false;
+  }
+  double seconds = PyFloat_AsDouble(v);
+  if (seconds == -1.0 && PyErr_Occurred()) {
+    PyErr_Clear();
+    return false;
+  }
+  return seconds > 0 && seconds < std::numeric_limits<double>::infinity();
+}
+
+// requests refuses any other value too, but without naming the setting it came from.
+void check_timeout(py::handle timeout) {
+  bool valid;
+  if (PyTuple_Check(timeout.ptr())) {
+    valid = PyTuple_GET_SIZE(timeout.ptr()) == 2 &&
+            seconds_or_none(PyTuple_GET_ITEM(timeout.ptr(), 0), true) &&
+            seconds_or_none(PyTuple_GET_ITEM(timeout.ptr(), 1), true);
+  } else {
+    valid = seconds_or_none(timeout, true);
+    if (!valid) {
+      // urllib3's Timeout, which requests passes on as it is.
+      py::object kind = package_attr("requests.adapters", "TimeoutSauce");
+      int is = PyObject_IsInstance(timeout.ptr(), kind.ptr());
+      if (is < 0) throw py::error_already_set();
+      valid = is == 1;
+    }
+  }
+  if (!valid) {
+    raise_format(PyExc_ValueError,
+                 "config._EXA_TIMEOUT must be a positive number of seconds, a (connect, read) "
+                 "pair of them (either may be None), or None, not %R",
+                 timeout.ptr());
+  }
+}
+
 Limits read_limits(py::handle config) {
   Limits limits{attribute_or(config, "_EXA_TIMEOUT", py::make_tuple(10, 60)), 0};
+  check_timeout(limits.timeout);
   py::object cap = attribute_or(config, "_EXA_MAX_BYTES", py::int_(kDefaultMaxBytes));
   PyObject* index = PyNumber_Index(cap.ptr());
   if (index == nullptr) {
@@ -327,10 +373,6 @@ bool total_seconds(py::handle timeout, double& seconds) {
     seconds = kDefaultSeconds;
   }
   return true;
-}
-
-py::object package_attr(const char* module, const char* name) {
-  return py::module_::import(module).attr(name);
 }
 
 // An exception of requests' own, raised with the original as its context, as an `except`
