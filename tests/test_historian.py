@@ -352,6 +352,20 @@ class TestBoundedExchanges:
             Kelvane.get_history_value("X", "s,e", 1)
         assert time.monotonic() - started < 5  # the dribble alone would last 24 s or more
 
+    def test_trickling_proxy_is_given_up_on_at_the_deadline(self, raw_peer, config,
+                                                             monkeypatch):
+        peer = raw_peer(lambda conn, stop: dribble(
+            conn, stop, HEAD + b"Content-Length: 2\r\n\r\n[]", 0.3))
+        for name in ("no_proxy", "NO_PROXY", "HTTP_PROXY", "ALL_PROXY", "all_proxy"):
+            monkeypatch.delenv(name, raising=False)
+        monkeypatch.setenv("http_proxy", f"http://{peer.host}:9000")
+        config._EXA_IP = "historian.invalid"  # reached only through the proxy
+        monkeypatch.setattr(config, "_EXA_TIMEOUT", (2, 0.5), raising=False)
+        started = time.monotonic()
+        with pytest.raises(requests.exceptions.ReadTimeout, match=r"point 'X'.*0\.5 s"):
+            Kelvane.get_history_value("X", "s,e", 1)
+        assert time.monotonic() - started < 5
+
     def test_real_package_streams_under_the_configured_limit(self, historian_config, config,
                                                              monkeypatch):
         seen = []

@@ -479,23 +479,50 @@ PyObject* recv_into(PyObject* data, PyObject* args, PyObject* kwargs) {
   });
 }
 
-// Wraps the pool classes of every adapter of `session`; an adapter without them (another
-// requests or urllib3 than this was written against) keeps its own, bounded per read.
+bool wraps_pools(py::handle manager_classes) {
+  for (auto entry : py::reinterpret_borrow<py::dict>(manager_classes)) {
+    PyObject* f = entry.second.ptr();
+    if (PyCFunction_Check(f) && PyCFunction_GetFunction(f) == pool_def.ml_meth) return true;
+  }
+  return false;
+}
+
+// Wraps the pool classes of one pool manager (once); one without them (another urllib3 than
+// this was written against) keeps its own, bounded per read.
+void wrap_manager(py::handle manager, PyObject* data) {
+  if (manager.is_none()) return;
+  py::object classes = attribute_or(manager, "pool_classes_by_scheme", py::none());
+  if (!PyDict_Check(classes.ptr()) || wraps_pools(classes)) return;
+  py::dict wrapped;
+  for (auto entry : py::reinterpret_borrow<py::dict>(classes)) {
+    wrapped[entry.first] = wrapper(pool_def, data, entry.second);
+  }
+  // Set on this manager only: urllib3's own mapping, which every manager shares, stays.
+  manager.attr("pool_classes_by_scheme") = wrapped;
+}
+
+// The adapter's proxy_manager_for, whose managers (made when a proxy is in use) are wrapped too.
+PyObject* proxy_manager(PyObject* data, PyObject* args, PyObject* kwargs) {
+  return guarded([&] {
+    py::object manager = call(PyTuple_GET_ITEM(data, 1), args, kwargs);
+    wrap_manager(manager, data);
+    return manager;
+  });
+}
+
+PyMethodDef proxy_manager_def = method("proxy_manager_for", proxy_manager);
+
+// Wraps what every adapter of `session` connects through.
 void install(py::handle session, double at) {
   py::object adapters = attribute_or(session, "adapters", py::none());
   if (adapters.is_none()) return;
   py::object data = py::make_tuple(py::float_(at), py::none());
   for (py::handle adapter : adapters.attr("values")()) {
-    py::object manager = attribute_or(adapter, "poolmanager", py::none());
-    if (manager.is_none()) continue;
-    py::object classes = attribute_or(manager, "pool_classes_by_scheme", py::none());
-    if (!PyDict_Check(classes.ptr())) continue;
-    py::dict wrapped;
-    for (auto entry : py::reinterpret_borrow<py::dict>(classes)) {
-      wrapped[entry.first] = wrapper(pool_def, data.ptr(), entry.second);
+    wrap_manager(attribute_or(adapter, "poolmanager", py::none()), data.ptr());
+    py::object proxied = attribute_or(adapter, "proxy_manager_for", py::none());
+    if (!proxied.is_none()) {
+      adapter.attr("proxy_manager_for") = wrapper(proxy_manager_def, data.ptr(), proxied);
     }
-    // Set on this manager only: urllib3's own mapping, which every manager shares, stays.
-    manager.attr("pool_classes_by_scheme") = wrapped;
   }
 }
 
