@@ -303,7 +303,7 @@ class ModelStoreServer(Server):
             self._send(client, _login_failed("Login failed: %s." % exc))
             return None
         user = _shown(login.user)
-        key = (login.user.lower(), login.host, login.app)
+        key = _login_key(login)
         if not self._check_login(login):
             self._throttle.failed(peer, key)
             self._send(client, _login_failed("Login failed for user '%s'." % user))
@@ -404,6 +404,13 @@ class ModelStoreServer(Server):
             self.queries.append(text)
             if len(self.queries) > 2 * QUERY_LOG:
                 del self.queries[:-QUERY_LOG]
+
+
+def _login_key(login):
+    """What tells one program's logins from another's at the same address, as a small digest:
+    the names may be long, and the throttle keeps keys for thousands of addresses."""
+    names = "\0".join((login.user.lower(), login.host, login.app))
+    return hashlib.blake2b(names.encode("utf-8", "surrogatepass"), digest_size=16).digest()
 
 
 def _share(slots):
