@@ -3,6 +3,7 @@ import json
 import os
 import signal
 import socket
+import sqlite3
 import subprocess
 import sys
 import time
@@ -71,7 +72,7 @@ def deployment(modelstore_config, historian_config, config, tmp_path):
         assert modelstore_main(["load", "--model-id", str(model_id), str(path)]) == 0
     request = {"Test_Data": {"points": ",".join(TAGS), "time": WINDOW, "interval": 300000},
                "Model_id": 5}
-    return {"config": config, "tmp": tmp_path, "request": request}
+    return {"config": config, "tmp": tmp_path, "request": request, "store": modelstore_config}
 
 
 def _request(deployment, **changes):
@@ -106,6 +107,8 @@ def _one_line(err, prefix):
     ("unknown tag", 1, ["answered 404 for 'PX_X:NOPE.PNT' from 2021-01-13 00:00:00",
                         "unknown tag 'PX_X:NOPE.PNT'"]),
     ("missing setting", 2, ["run: the deployment config has no _EXA_IP (the historian's host)"]),
+    ("no tables", 1, ["refused the statement (error 208): Invalid object name",
+                      "create the tables with 'kelvane-modelstore init'"]),
 ])
 def test_run_failures_in_one_line(deployment, closed_historian, monkeypatch, capsys, case, code,
                                   fragments):
@@ -125,6 +128,9 @@ def test_run_failures_in_one_line(deployment, closed_historian, monkeypatch, cap
         path = _request(deployment, Model_id=6, points=",".join(TAGS[:2] + ["PX_X:NOPE.PNT"]))
     elif case == "missing setting":
         monkeypatch.delattr(config, "_EXA_IP")
+    elif case == "no tables":
+        with sqlite3.connect(deployment["store"].db_path) as db:
+            db.execute("DROP TABLE Model_CFG")
     out = deployment["tmp"] / "result.json"
     assert run.main([path, "--out", str(out)]) == code
     err = _one_line(capsys.readouterr().err, "run: ")

@@ -1,5 +1,7 @@
 """get_history_value against the project's historian server, and the server and its data."""
+import contextlib
 import gzip
+import http.client
 import json
 import os
 import re
@@ -337,7 +339,9 @@ class TestBoundedExchanges:
                             dribble(conn, stop, b"[[1, 1.5]]" + b" " * 1190, 0.05)),
         # The head itself a byte every 30 ms: each read is quick, the whole is not.
         lambda conn, stop: dribble(conn, stop, HEAD + b"Content-Length: 2\r\n\r\n[]", 0.03),
-    ], ids=["body", "head"])
+        # A byte every 0.3 s: each read is inside the limit, the head alone would take 24 s.
+        lambda conn, stop: dribble(conn, stop, HEAD + b"Content-Length: 2\r\n\r\n[]", 0.3),
+    ], ids=["body", "head", "head within each read's limit"])
     def test_trickling_historian_is_given_up_on_at_the_deadline(self, raw_peer, config,
                                                                 monkeypatch, talk):
         raw_peer(talk)
@@ -346,7 +350,21 @@ class TestBoundedExchanges:
         with pytest.raises(requests.exceptions.ReadTimeout,
                            match=r"point 'X', window 's,e'.*0\.5 s.*_EXA_TIMEOUT"):
             Kelvane.get_history_value("X", "s,e", 1)
-        assert time.monotonic() - started < 10  # the dribble alone would last a minute
+        assert time.monotonic() - started < 5  # the dribble alone would last 24 s or more
+
+    def test_trickling_proxy_is_given_up_on_at_the_deadline(self, raw_peer, config,
+                                                             monkeypatch):
+        peer = raw_peer(lambda conn, stop: dribble(
+            conn, stop, HEAD + b"Content-Length: 2\r\n\r\n[]", 0.3))
+        for name in ("no_proxy", "NO_PROXY", "HTTP_PROXY", "ALL_PROXY", "all_proxy"):
+            monkeypatch.delenv(name, raising=False)
+        monkeypatch.setenv("http_proxy", f"http://{peer.host}:9000")
+        config._EXA_IP = "historian.invalid"  # reached only through the proxy
+        monkeypatch.setattr(config, "_EXA_TIMEOUT", (2, 0.5), raising=False)
+        started = time.monotonic()
+        with pytest.raises(requests.exceptions.ReadTimeout, match=r"point 'X'.*0\.5 s"):
+            Kelvane.get_history_value("X", "s,e", 1)
+        assert time.monotonic() - started < 5
 
     def test_real_package_streams_under_the_configured_limit(self, historian_config, config,
                                                              monkeypatch):
@@ -395,6 +413,24 @@ class TestBoundedExchanges:
         with pytest.raises(error, match="_EXA_MAX_BYTES"):
             Kelvane.get_history_value(A, W2, 600000)
         assert historian_config.requests == []
+
+
+    @pytest.mark.parametrize("setting", [
+        "10", (1, "x"), (1, 2, 3), [1, 2], -1, 0, (5, 0), True, float("nan"), float("inf")])
+    def test_unusable_timeout_is_named_before_any_exchange(self, historian_config, config,
+                                                           monkeypatch, setting):
+        monkeypatch.setattr(config, "_EXA_TIMEOUT", setting, raising=False)
+        with pytest.raises(ValueError, match=r"^config\._EXA_TIMEOUT must be a positive number"):
+            Kelvane.get_history_value(A, W2, 600000)
+        assert historian_config.requests == []
+
+    @pytest.mark.parametrize("setting", [
+        None, (2, None), np.float64(5), requests.adapters.TimeoutSauce(connect=2, read=5)],
+        ids=["none", "no read limit", "numpy", "urllib3"])
+    def test_every_timeout_requests_takes_still_works(self, historian_config, config,
+                                                       monkeypatch, setting):
+        monkeypatch.setattr(config, "_EXA_TIMEOUT", setting, raising=False)
+        assert Kelvane.get_history_value(A, W2, 600000).shape == (6, 1)
 
 
 @pytest.fixture
@@ -617,6 +653,38 @@ class TestServer:
                     time.sleep(0.05)
             else:
                 pytest.fail("the server did not take connections again")
+
+    @pytest.mark.skipif(not sys.platform.startswith("linux"), reason="needs 127.0.0.0/8")
+    def test_one_address_cannot_hold_every_slot(self, tmp_path):
+        data = csv_file(tmp_path, "time,T:A.PNT\n2021-01-10 00:00:00,1.0\n"
+                                  "2021-01-10 00:01:00,2.5\n")
+        with HistorianServer(data, plain=True, max_connections=4) as server, \
+                contextlib.ExitStack() as held:
+            hoard = []
+            for _ in range(5):  # each sends a fragment and holds its connection open
+                sock = held.enter_context(socket.create_connection(
+                    (server.host, server.port), timeout=5, source_address=("127.0.0.2", 0)))
+                sock.sendall(b"GET")
+                hoard.append(sock)
+            closed = []
+            for sock in hoard:
+                sock.settimeout(0.5)
+                try:
+                    closed.append(sock.recv(1) == b"")
+                except socket.timeout:
+                    closed.append(False)
+                except ConnectionResetError:
+                    closed.append(True)
+            # All but a quarter of the slots, then closed at once.
+            assert closed == [False, False, False, True, True]
+            other = http.client.HTTPConnection(server.host, server.port, timeout=5,
+                                               source_address=("127.0.0.3", 0))
+            held.callback(other.close)
+            other.request("GET", hist.ENDPOINT + "?ItemName=T:A.PNT&SamplingPeriod=60000"
+                          "&StartingTime=2021-01-10+00:00:00&TerminalTime=2021-01-10+00:02:00")
+            reply = other.getresponse()
+            assert (reply.status, json.loads(reply.read())) == (200, [[1610236800000, 1.0],
+                                                                      [1610236860000, 2.5]])
 
     def test_unknown_path(self, small):
         reply = requests.get(f"http://{small.host}:{small.port}/etc/passwd", timeout=10)

@@ -12,6 +12,7 @@ import pytest
 
 import Kelvane
 from fakes import ClientError, FakeCursor, FakeSqlClient
+from kelvane_tools.modelstore import ModelStoreServer
 from kelvane_tools.modelstore import sql as modelstore_sql
 from records import realistic_record
 
@@ -395,6 +396,21 @@ class TestAgainstServer:
         assert excinfo.value.args[0][0] == 18456
         assert store.logins == 0 and store.wait_connections(0)
 
+    def test_login_failure_after_a_full_store_has_its_own_number(self, tmp_path, config):
+        # Clients before pymssql 2.4.8 kept the number of the earlier refusal for every later
+        # failed login of the process.
+        with ModelStoreServer(tmp_path / "m.sqlite", "pw", max_connections=1) as server:
+            config._SQL_IP, config._PORT, config._SQL_PWD = server.host, server.port, "pw"
+            with socket.create_connection((server.host, server.port)):
+                assert server.wait_connections(1)
+                with pytest.raises(pymssql.OperationalError) as full:
+                    Kelvane.get_model_by_ID(1)
+            assert server.wait_connections(0)
+            config._SQL_PWD = "wrong"
+            with pytest.raises(pymssql.OperationalError) as refused:
+                Kelvane.get_model_by_ID(1)
+        assert (full.value.args[0][0], refused.value.args[0][0]) == (17809, 18456)
+
     def test_server_down(self, config, monkeypatch):
         probe = socket.socket()
         probe.bind(("127.0.0.1", 0))
@@ -410,6 +426,15 @@ class TestAgainstServer:
         monkeypatch.delattr(config, attribute)
         with pytest.raises(AttributeError, match=attribute):
             Kelvane.get_model_by_ID(1)
+        assert store.queries == [] and store.logins == 0
+
+    @pytest.mark.parametrize("attribute, value", [
+        ("_SQL_PWD", 12345), ("_SQL_PWD", b"pw"), ("_SQL_IP", 2130706433)])
+    def test_setting_of_the_wrong_type_is_named(self, store, config, attribute, value):
+        setattr(config, attribute, value)
+        with pytest.raises(TypeError, match=rf"^config\.{attribute} must be text .*, not "
+                                            rf"{type(value).__name__}$"):
+            Kelvane.get_model_by_id_and_version(1, "v1")
         assert store.queries == [] and store.logins == 0
 
     def test_empty_database_contacts_nothing(self, store):
@@ -507,11 +532,14 @@ class TestDeadlines:
         assert time.monotonic() - started < 20
         assert stalled_store.logins == 1 and "timed out" in str(excinfo.value)
 
-    def test_store_silent_at_login_is_given_up_on(self, config, monkeypatch):
+    @pytest.mark.parametrize("setting, login_seconds", [((1, 300), 1), ((2, 5), 2), (3, 3)])
+    def test_store_silent_at_login_is_given_up_on(self, config, monkeypatch, setting,
+                                                  login_seconds):
+        # FreeTDS's default protocol choice retried the login and took 2 * limit + 5 s.
         with socket.create_server(("127.0.0.1", 0)) as silent:
             config._SQL_IP, config._PORT = silent.getsockname()
-            monkeypatch.setattr(config, "_SQL_TIMEOUT", (1, 300), raising=False)
+            monkeypatch.setattr(config, "_SQL_TIMEOUT", setting, raising=False)
             started = time.monotonic()
             with pytest.raises(pymssql.OperationalError, match="timed out"):
                 Kelvane.get_model_by_ID(1)
-            assert time.monotonic() - started < 20
+            assert time.monotonic() - started < login_seconds + 2

@@ -698,3 +698,68 @@ def test_help_says_stand_in():
     assert result.returncode == 0
     assert "stand-in" in result.stdout and "127.0.0.1" in result.stdout
     assert "--max-connections N" in result.stdout and "(default 64)" in result.stdout
+
+
+# ---- one address among many
+
+def _from(server, address):
+    """A raw connection to `server` from the loopback address `address`."""
+    return socket.create_connection((server.host, server.port), timeout=10,
+                                    source_address=(address, 0))
+
+
+@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="needs all of 127.0.0.0/8")
+def test_one_address_cannot_hold_every_slot(limited):
+    server = limited(max_connections=4)
+    fragment = packet(PRELOGIN, b"\xff")[:3]
+    held = []
+    try:
+        for _ in range(3):  # the address's share of the sessions: all but a quarter
+            held.append(_from(server, "127.0.0.2"))
+            held[-1].sendall(fragment)
+        assert server.wait_connections(3)
+        with _from(server, "127.0.0.2") as sock:  # one more from there is refused at its login
+            send_message(sock, PRELOGIN, b"\xff")
+            assert read_reply(sock) is not None
+            send_message(sock, LOGIN7, login7())
+            [(number, text)] = errors(read_reply(sock))
+            assert number == 17809 and "this address already holds its share" in text
+        assert server.wait_connections(3)
+        for _ in range(6 + 2):  # its share of the refusals, held; past it, closed at once
+            held.append(_from(server, "127.0.0.2"))
+            held[-1].sendall(fragment)
+        assert [closed_within(sock, 2) for sock in held[-2:]] == [True, True]
+        assert server.wait_connections(3 + 6)
+        assert read_pymssql(server, "SELECT 1") == 1  # from 127.0.0.1
+        assert server.logins == 1
+    finally:
+        for sock in held:
+            sock.close()
+
+
+def _seconds(work):
+    started = time.monotonic()
+    work()
+    return time.monotonic() - started
+
+
+def _guess(server):
+    """A failed login from another program at the client's address (its own host and name)."""
+    sock, reply = raw_login(server, login7(password="guess"))
+    sock.close()
+    assert [n for n, _ in errors(reply)] == [18456]
+
+
+def test_a_good_login_forgives_only_its_own_failures(limited):
+    guessed = limited(failed_login_delay=1.0)
+    for _ in range(3):  # free
+        _guess(guessed)
+    assert read_pymssql(guessed, "SELECT 1") == 1  # the right password gets in, after its turn
+    assert _seconds(lambda: _guess(guessed)) > 0.5  # and the guesses still wait for theirs
+
+    mistyped = limited(failed_login_delay=1.0)
+    for _ in range(3):
+        with pytest.raises(pymssql.OperationalError):
+            connect(mistyped, password="wrong")
+    assert read_pymssql(mistyped, "SELECT 1") == 1
+    assert _seconds(lambda: read_pymssql(mistyped, "SELECT 1")) < 0.5  # its own: forgiven

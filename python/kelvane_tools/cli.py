@@ -144,6 +144,23 @@ def _errno_text(text):
     return found.group(1).strip() if found else None
 
 
+def _number_and_text(error):
+    """pymssql's (number, text): its args themselves for a statement the server refused, a pair
+    in args[0] for a failed connect."""
+    args = getattr(error, "args", ())
+    for pair in (args[:2], args[0] if args else None):
+        if (isinstance(pair, tuple) and len(pair) == 2 and isinstance(pair[0], int)
+                and not isinstance(pair[0], bool) and isinstance(pair[1], (str, bytes))):
+            return pair
+    return None
+
+
+def sql_error_number(error):
+    """The SQL Server or DB-Library error number of a pymssql failure, or None."""
+    pair = _number_and_text(error)
+    return pair[0] if pair is not None else None
+
+
 def sql_failure(error, config):
     """One line for a pymssql failure of the module or of our own connection, else None."""
     try:
@@ -152,11 +169,10 @@ def sql_failure(error, config):
         return None
     if not isinstance(error, pymssql.Error):
         return None
-    code, text = None, str(error)
-    first = error.args[0] if error.args else None
-    if isinstance(first, tuple) and len(first) == 2:
-        code = first[0]
-        text = first[1].decode("utf-8", "replace") if isinstance(first[1], bytes) else str(first[1])
+    code, text = sql_error_number(error), str(error)
+    pair = _number_and_text(error)
+    if pair is not None:
+        text = pair[1].decode("utf-8", "replace") if isinstance(pair[1], bytes) else str(pair[1])
     host, port = _setting(config, "_SQL_IP"), _setting(config, "_PORT")
     where = f"the model store at {host}:{port} (config._SQL_IP, config._PORT)"
     if code == 18456:

@@ -20,8 +20,9 @@ missing or unparsable parameter 400, each with a body {"error": "..."}. Requests
 file: the data are read once, at start.
 
 Bounds: a client has `timeout` seconds (10) to send its whole request and as long again to take
-the reply, or its connection is dropped; past `max_connections` (64) open connections a new one
-is closed at once. Only the last `log_size` requests (1000) are kept; the command keeps none.
+the reply, or its connection is dropped; past `max_connections` (64) open connections, or past
+three quarters of them (48) open from its own address, a new one is closed at once. Only the
+last `log_size` requests (1000) are kept; the command keeps none.
 
 Command line:
     kelvane-historian [--data FILE] [--host 127.0.0.1] [--port 9000] [--plain]
@@ -224,6 +225,12 @@ class _Handler(BaseHTTPRequestHandler):
             log.debug("%s %s", self.address_string(), format % args)
 
 
+def address_share(slots):
+    """The slots one peer address may hold: all but a quarter, so a client that opens
+    connections and sends nothing cannot keep every other address out."""
+    return slots - slots // 4
+
+
 class _Server(ThreadingHTTPServer):
     daemon_threads = True
     # On Windows SO_REUSEADDR lets a second server take a port in use, which defeats the search
@@ -231,27 +238,50 @@ class _Server(ThreadingHTTPServer):
     allow_reuse_address = sys.platform != "win32"
 
     def __init__(self, address, handler, max_connections=64):
-        self._slots = threading.BoundedSemaphore(max_connections)
         self.max_connections = max_connections
+        self.address_share = address_share(max_connections)
+        self._slots_lock = threading.Lock()
+        self._open = 0
+        self._held = {}  # peer address -> connections it has open
         super().__init__(address, handler)
 
+    def _take_slot(self, peer):
+        """None when the connection may be served, else why not."""
+        with self._slots_lock:
+            if self._open >= self.max_connections:
+                return "%d connections open" % self.max_connections
+            held = self._held.get(peer, 0)
+            if held >= self.address_share:
+                return "%d connections open from this address" % held
+            self._open += 1
+            self._held[peer] = held + 1
+            return None
+
+    def _free_slot(self, peer):
+        with self._slots_lock:
+            self._open -= 1
+            held = self._held.pop(peer) - 1
+            if held:
+                self._held[peer] = held
+
     def process_request(self, request, client_address):
-        if not self._slots.acquire(blocking=False):
+        peer = client_address[0]
+        refused = self._take_slot(peer)
+        if refused is not None:
             self.shutdown_request(request)  # over the cap: closed at once, no thread spent
-            log.debug("%s refused: %d connections open", client_address[0],
-                      self.max_connections)
+            log.debug("%s refused: %s", peer, refused)
             return
         try:
             super().process_request(request, client_address)
         except BaseException:
-            self._slots.release()
+            self._free_slot(peer)
             raise
 
     def process_request_thread(self, request, client_address):
         try:
             super().process_request_thread(request, client_address)
         finally:
-            self._slots.release()
+            self._free_slot(client_address[0])
 
     def handle_error(self, request, client_address):
         # A peer that resets or vanishes is its own problem, not a traceback on our stderr.
@@ -286,7 +316,8 @@ class HistorianServer(Server):
     data_path: the recording CSV (None: the bundled plant data). host: the address to bind
     (None: port `port` on a free loopback address, see loopback_hosts()). plain: answer plain
     JSON arrays instead of the array text as a JSON string. timeout: seconds a client has to
-    send its request, and again to take the reply. max_connections: connections served at once.
+    send its request, and again to take the reply. max_connections: connections served at once,
+    of which one address may hold all but a quarter (rounded down).
     After start, `host` and `port` are the bound address and `requests` lists a ServedRequest
     for each of the last `log_size` requests, in arrival order.
     """

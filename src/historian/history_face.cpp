@@ -4,12 +4,14 @@
 
 #include <chrono>
 #include <cstring>
+#include <limits>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include "historian/reply.hpp"
+#include "module/errors.hpp"
 
 namespace kelvane::historian {
 
@@ -293,8 +295,53 @@ constexpr double kDefaultSeconds = 60;
 // noticed soon, large enough that an ordinary reply takes a read or two.
 constexpr Py_ssize_t kChunkBytes = Py_ssize_t{1} << 16;
 
+py::object package_attr(const char* module, const char* name) {
+  return py::module_::import(module).attr(name);
+}
+
+// Seconds as requests takes them: a positive number (not a bool, not text); None where allowed.
+bool seconds_or_none(py::handle value, bool none_allowed) {
+  if (value.is_none()) return none_allowed;
+  PyObject* v = value.ptr();
+  if (PyBool_Check(v) || PyUnicode_Check(v) || PyBytes_Check(v) || PyByteArray_Check(v)) {
+    return false;
+  }
+  double seconds = PyFloat_AsDouble(v);
+  if (seconds == -1.0 && PyErr_Occurred()) {
+    PyErr_Clear();
+    return false;
+  }
+  return seconds > 0 && seconds < std::numeric_limits<double>::infinity();
+}
+
+// requests refuses any other value too, but without naming the setting it came from.
+void check_timeout(py::handle timeout) {
+  bool valid;
+  if (PyTuple_Check(timeout.ptr())) {
+    valid = PyTuple_GET_SIZE(timeout.ptr()) == 2 &&
+            seconds_or_none(PyTuple_GET_ITEM(timeout.ptr(), 0), true) &&
+            seconds_or_none(PyTuple_GET_ITEM(timeout.ptr(), 1), true);
+  } else {
+    valid = seconds_or_none(timeout, true);
+    if (!valid) {
+      // urllib3's Timeout, which requests passes on as it is.
+      py::object kind = package_attr("requests.adapters", "TimeoutSauce");
+      int is = PyObject_IsInstance(timeout.ptr(), kind.ptr());
+      if (is < 0) throw py::error_already_set();
+      valid = is == 1;
+    }
+  }
+  if (!valid) {
+    raise_format(PyExc_ValueError,
+                 "config._EXA_TIMEOUT must be a positive number of seconds, a (connect, read) "
+                 "pair of them (either may be None), or None, not %R",
+                 timeout.ptr());
+  }
+}
+
 Limits read_limits(py::handle config) {
   Limits limits{attribute_or(config, "_EXA_TIMEOUT", py::make_tuple(10, 60)), 0};
+  check_timeout(limits.timeout);
   py::object cap = attribute_or(config, "_EXA_MAX_BYTES", py::int_(kDefaultMaxBytes));
   PyObject* index = PyNumber_Index(cap.ptr());
   if (index == nullptr) {
@@ -311,9 +358,9 @@ Limits read_limits(py::handle config) {
 }
 
 // requests bounds each socket read, which a peer sending a byte at a time stretches without
-// end; the whole exchange therefore gets what one read may take. Read after requests has
-// accepted the value, so only its valid forms arrive here; None leaves the exchange unbounded,
-// as it does in requests.
+// end; the whole exchange therefore gets what one read may take. A value requests refuses gets
+// the default here and requests' own error before any contact; None leaves the exchange
+// unbounded, as it does in requests.
 bool total_seconds(py::handle timeout, double& seconds) {
   py::handle read = timeout;
   if (PyTuple_Check(timeout.ptr()) && PyTuple_GET_SIZE(timeout.ptr()) == 2) {
@@ -328,10 +375,6 @@ bool total_seconds(py::handle timeout, double& seconds) {
   return true;
 }
 
-py::object package_attr(const char* module, const char* name) {
-  return py::module_::import(module).attr(name);
-}
-
 // An exception of requests' own, raised with the original as its context, as an `except`
 // block that raises would leave it.
 [[noreturn]] void raise_instead(py::error_already_set& original, py::object replacement) {
@@ -339,16 +382,161 @@ py::object package_attr(const char* module, const char* name) {
   raise(replacement);
 }
 
+// The status line and headers are read inside requests, out of reach of the body's deadline
+// checks, and a socket timeout bounds each read only. So every connection of the exchange's own
+// session reads through a file whose reads never block past the exchange's deadline: the pool
+// manager's pool classes, the pools' connection classes and the connections' response classes
+// are each wrapped, so the response that http.client makes reads the socket under the deadline.
+namespace deadline {
+
+using Clock = std::chrono::steady_clock;
+
+double now() { return std::chrono::duration<double>(Clock::now().time_since_epoch()).count(); }
+
+// Callbacks run inside requests: a C++ exception leaves them as the Python error it stands for.
+template <class Body>
+PyObject* guarded(Body&& body) noexcept {
+  try {
+    return body().release().ptr();
+  } catch (...) {
+    module::set_error_from_current_exception();
+    return nullptr;
+  }
+}
+
+py::object call(PyObject* callable, PyObject* args, PyObject* kwargs) {
+  return steal(PyObject_Call(callable, args, kwargs));
+}
+
+PyObject* pool(PyObject* data, PyObject* args, PyObject* kwargs);
+PyObject* connection(PyObject* data, PyObject* args, PyObject* kwargs);
+PyObject* response(PyObject* data, PyObject* args, PyObject* kwargs);
+PyObject* recv_into(PyObject* data, PyObject* args, PyObject* kwargs);
+
+// The C API's own idiom: a keyword-taking function stored as a PyCFunction, through void(*)().
+PyMethodDef method(const char* name, PyCFunctionWithKeywords f) {
+  return {name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f)),
+          METH_VARARGS | METH_KEYWORDS, nullptr};
+}
+
+PyMethodDef pool_def = method("deadline_pool", pool);
+PyMethodDef connection_def = method("deadline_connection", connection);
+PyMethodDef response_def = method("deadline_response", response);
+PyMethodDef recv_into_def = method("recv_into", recv_into);
+
+// A callable for `def` that carries the deadline and `inner`, what it wraps.
+py::object wrapper(PyMethodDef& def, PyObject* data, py::handle inner) {
+  py::handle at = PyTuple_GET_ITEM(data, 0);
+  py::tuple carried = py::make_tuple(py::reinterpret_borrow<py::object>(at), inner);
+  return steal(PyCFunction_NewEx(&def, carried.ptr(), nullptr));
+}
+
+// Makes the object `data` wraps, then wraps the factory it keeps under `attribute` in turn.
+PyObject* chain(PyObject* data, PyObject* args, PyObject* kwargs, const char* attribute,
+                PyMethodDef& next) {
+  return guarded([&] {
+    py::object made = call(PyTuple_GET_ITEM(data, 1), args, kwargs);
+    py::object inner = made.attr(attribute);
+    made.attr(attribute) = wrapper(next, data, inner);
+    return made;
+  });
+}
+
+PyObject* pool(PyObject* data, PyObject* args, PyObject* kwargs) {
+  return chain(data, args, kwargs, "ConnectionCls", connection_def);
+}
+
+PyObject* connection(PyObject* data, PyObject* args, PyObject* kwargs) {
+  return chain(data, args, kwargs, "response_class", response_def);
+}
+
+// http.client's response reads from the file it made over the socket; that file is kept, for
+// the socket's reference count, and closed with the one read instead.
+PyObject* response(PyObject* data, PyObject* args, PyObject* kwargs) {
+  return guarded([&] {
+    py::object made = call(PyTuple_GET_ITEM(data, 1), args, kwargs);
+    if (PyTuple_GET_SIZE(args) < 1) return made;
+    py::handle sock = PyTuple_GET_ITEM(args, 0);
+    py::object kept = made.attr("fp");
+    py::object reads = wrapper(recv_into_def, data, sock);
+    py::object source = py::module_::import("types").attr("SimpleNamespace")(
+        py::arg("recv_into") = reads, py::arg("_decref_socketios") = kept.attr("close"),
+        py::arg("fileno") = sock.attr("fileno"));
+    py::object raw = py::module_::import("socket").attr("SocketIO")(source, "rb");
+    made.attr("fp") = py::module_::import("io").attr("BufferedReader")(raw);
+    return made;
+  });
+}
+
+// The socket's own recv_into, blocking no longer than the deadline leaves.
+PyObject* recv_into(PyObject* data, PyObject* args, PyObject* kwargs) {
+  return guarded([&] {
+    double left = PyFloat_AsDouble(PyTuple_GET_ITEM(data, 0)) - now();
+    py::object sock = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(data, 1));
+    if (left <= 0) raise(py::module_::import("socket").attr("timeout")("timed out"));
+    sock.attr("settimeout")(left);
+    return call(sock.attr("recv_into").ptr(), args, kwargs);
+  });
+}
+
+bool wraps_pools(py::handle manager_classes) {
+  for (auto entry : py::reinterpret_borrow<py::dict>(manager_classes)) {
+    PyObject* f = entry.second.ptr();
+    if (PyCFunction_Check(f) && PyCFunction_GetFunction(f) == pool_def.ml_meth) return true;
+  }
+  return false;
+}
+
+// Wraps the pool classes of one pool manager (once); one without them (another urllib3 than
+// this was written against) keeps its own, bounded per read.
+void wrap_manager(py::handle manager, PyObject* data) {
+  if (manager.is_none()) return;
+  py::object classes = attribute_or(manager, "pool_classes_by_scheme", py::none());
+  if (!PyDict_Check(classes.ptr()) || wraps_pools(classes)) return;
+  py::dict wrapped;
+  for (auto entry : py::reinterpret_borrow<py::dict>(classes)) {
+    wrapped[entry.first] = wrapper(pool_def, data, entry.second);
+  }
+  // Set on this manager only: urllib3's own mapping, which every manager shares, stays.
+  manager.attr("pool_classes_by_scheme") = wrapped;
+}
+
+// The adapter's proxy_manager_for, whose managers (made when a proxy is in use) are wrapped too.
+PyObject* proxy_manager(PyObject* data, PyObject* args, PyObject* kwargs) {
+  return guarded([&] {
+    py::object manager = call(PyTuple_GET_ITEM(data, 1), args, kwargs);
+    wrap_manager(manager, data);
+    return manager;
+  });
+}
+
+PyMethodDef proxy_manager_def = method("proxy_manager_for", proxy_manager);
+
+// Wraps what every adapter of `session` connects through.
+void install(py::handle session, double at) {
+  py::object adapters = attribute_or(session, "adapters", py::none());
+  if (adapters.is_none()) return;
+  py::object data = py::make_tuple(py::float_(at), py::none());
+  for (py::handle adapter : adapters.attr("values")()) {
+    wrap_manager(attribute_or(adapter, "poolmanager", py::none()), data.ptr());
+    py::object proxied = attribute_or(adapter, "proxy_manager_for", py::none());
+    if (!proxied.is_none()) {
+      adapter.attr("proxy_manager_for") = wrapper(proxy_manager_def, data.ptr(), proxied);
+    }
+  }
+}
+
+}  // namespace deadline
+
 class BoundedGet {
  public:
   BoundedGet(const Limits& limits, py::handle point, py::handle window)
       : limits_(limits), point_(point), window_(window), start_(Clock::now()) {}
 
   // The reply text, exactly as requests' own .text gives it.
-  py::object text(py::handle get, py::handle url, py::handle headers, py::handle params) {
-    py::object response = get(url, py::arg("headers") = headers, py::arg("params") = params,
-                              py::arg("timeout") = limits_.timeout, py::arg("stream") = true);
+  py::object text(py::handle url, py::handle headers, py::handle params) {
     bounded_ = total_seconds(limits_.timeout, seconds_);
+    py::object response = get(url, headers, params);
     py::object body;
     try {
       body = read_body(response);
@@ -370,6 +558,32 @@ class BoundedGet {
 
   double left() const {
     return seconds_ - std::chrono::duration<double>(Clock::now() - start_).count();
+  }
+
+  // What requests.get does, on a session whose connections read their heads under the deadline.
+  py::object get(py::handle url, py::handle headers, py::handle params) {
+    py::object session = package_attr("requests.sessions", "Session")();
+    py::object response;
+    try {
+      if (bounded_) deadline::install(session, deadline::now() + left());
+      response =
+          session.attr("request")(py::arg("method") = "get", py::arg("url") = url,
+                                  py::arg("params") = params, py::arg("headers") = headers,
+                                  py::arg("timeout") = limits_.timeout, py::arg("stream") = true);
+    } catch (py::error_already_set& e) {
+      close_quietly(session);
+      // A read that timed out under the deadline's own limit: the exchange has taken too long.
+      if (bounded_ && left() <= 0 &&
+          e.matches(package_attr("requests.exceptions", "ReadTimeout"))) {
+        too_slow(py::none(), &e);
+      }
+      throw;
+    } catch (...) {
+      close_quietly(session);
+      throw;
+    }
+    session.attr("close")();
+    return response;
   }
 
   py::object read_body(py::handle response) {
@@ -502,7 +716,7 @@ py::object get_history_value_impl(Call& call) {
       py::object get = call.global("requests").attr("get");
       py::object text;
       if (get.ptr() == package_get()) {
-        text = BoundedGet(limits, point, window).text(get, url, headers, para);
+        text = BoundedGet(limits, point, window).text(url, headers, para);
       } else {
         // A substitute gets the call as described and is read only for its text.
         py::object response = get(url, py::arg("headers") = headers, py::arg("params") = para);

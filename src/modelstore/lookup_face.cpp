@@ -20,14 +20,25 @@ constexpr const char* kCurrentQuery =
 constexpr const char* kVersionQuery =
     "SELECT Model_info FROM [alert].[dbo].[model_version] WHERE model_id = %s AND version = %s";
 
+// A setting the client cannot use fails here, named, and not deep inside the client as "'int'
+// object has no attribute 'encode'". A password may be None (the client then sends none).
+py::object text_setting(Call& call, const char* setting, bool none_allowed) {
+  py::object value = call.global("config").attr(name(setting));
+  if (!PyUnicode_Check(value.ptr()) && !(none_allowed && value.is_none())) {
+    raise_format(PyExc_TypeError, "config.%s must be text (a str in quotes), not %.200s", setting,
+                 Py_TYPE(value.ptr())->tp_name);
+  }
+  return value;
+}
+
 // Runs `sql` with `params` on a new login to database alert and decodes the first row's text.
 py::object fetch_record(Call& call, const char* sql, py::tuple params) {
   call.at(Line::kLogin);
   py::object mssql = call.global("MSSQL");
   py::dict settings;
-  settings["host"] = call.global("config").attr(name("_SQL_IP"));
+  settings["host"] = text_setting(call, "_SQL_IP", false);
   settings["user"] = "sa";
-  settings["pwd"] = call.global("config").attr(name("_SQL_PWD"));
+  settings["pwd"] = text_setting(call, "_SQL_PWD", true);
   settings["database"] = "alert";
   py::object ms = mssql(**settings);
   call.at(Line::kQuery);

@@ -106,6 +106,7 @@ void remember_client(py::dict ns) {
 // Without a query limit pymssql waits for ever on a server that never answers.
 constexpr int kLoginSeconds = 30;
 constexpr int kQuerySeconds = 300;
+constexpr const char* kTdsVersion = "7.4";
 constexpr const char* kTimeoutRule =
     "config._SQL_TIMEOUT must be a positive number of seconds, or a (login, query) pair of "
     "them, not %R";
@@ -141,6 +142,10 @@ void add_deadlines(py::dict& keywords, py::handle config) {
   }
   keywords["login_timeout"] = login;
   keywords["timeout"] = query;
+  // FreeTDS's "auto" version, the default, tries 7.4 and after a timed-out login starts over
+  // with older protocols, so a silent server cost twice the login limit and more. 7.4 is what
+  // "auto" asks first; a server that speaks less answers with its own version.
+  keywords["tds_version"] = kTdsVersion;
 }
 
 py::object self_of(Call& call) { return py::reinterpret_borrow<py::object>(call.arg(0)); }

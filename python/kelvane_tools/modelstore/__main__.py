@@ -101,7 +101,8 @@ def _positive(kind, zero=False):
 _LIMITS = (
     ("max_connections", _positive(int),
      "connections served at once (default %(default)s); a few more are refused with "
-     "error 17809, any beyond that closed at once"),
+     "error 17809, any beyond that closed at once; one address gets all but a quarter of "
+     "either"),
     ("login_timeout", _positive(float),
      "seconds a client has from connecting to a completed login (default %(default)s)"),
     ("idle_timeout", _positive(float),

@@ -28,6 +28,7 @@ REFUSALS = 8
 FREE_FAILURES = 3         # failed logins in a row that a peer gets without waiting
 FORGET_FAILURES = 600.0   # seconds without a failure after which a peer starts afresh
 PEERS = 4096              # peers whose failures are remembered
+KEYS = 16                 # logins (user, client host, program) told apart per peer
 LINGER = 1.0              # seconds to drain a refused client, so it reads the error
 
 
@@ -40,7 +41,9 @@ class ModelStoreServer(Server):
     What a client can hold is bounded; the limits, with their defaults:
 
     - `max_connections` (64): connections served at once. Up to 8 more are answered with
-      error 17809 at their login and closed; any beyond that are closed at once.
+      error 17809 at their login and closed; any beyond that are closed at once. One peer
+      address gets all but a quarter of either (48 and 6), so a client that opens connections
+      and sends nothing cannot keep every other address out.
     - `login_timeout` (30 s): time from connecting to a completed login.
     - `idle_timeout` (300 s): time a logged-in client may stay silent, and time any one
       message or reply may take on the wire.
@@ -51,7 +54,9 @@ class ModelStoreServer(Server):
     - `max_batch_tokens` (100000): the most words and symbols in one batch (error 8623).
     - `failed_login_delay` (0.5 s): after 3 failed logins in a row from one address, its
       next login is checked no sooner than this long after the previous one, doubling with
-      each further failure up to 16 times as long.
+      each further failure up to 16 times as long. A successful login forgives only the
+      failures of logins naming the same user, client host and program, not those of another
+      program at that address.
 
     `queries` keeps the last 1000 batches' SQL text when `keep_queries` is true.
     """
@@ -89,6 +94,7 @@ class ModelStoreServer(Server):
         self.logins = 0
         self._open = 0
         self._sessions = 0
+        self._held = {}  # peer address -> [connections served, connections being refused]
         self._lock = threading.Lock()
         self._idle = threading.Condition(self._lock)
         self._clients = set()
@@ -160,21 +166,49 @@ class ModelStoreServer(Server):
 
     # -- connections
 
-    def _admit(self, client):
-        """True to serve a new connection, False to refuse it at login, None to close it."""
+    def _admit(self, client, peer):
+        """True to serve a new connection, None to close it at once, else the text to refuse
+        it with at its login."""
         with self._lock:
             if self._stopping.is_set():
                 return None
-            serve = self._sessions < self.max_connections
-            if not serve and self._open - self._sessions >= REFUSALS:
+            held = self._held.setdefault(peer, [0, 0])
+            if self._sessions >= self.max_connections:
+                refusal = ("Could not connect because the maximum number of '%d' user "
+                           "connections has already been reached." % self.max_connections)
+            elif held[0] >= _share(self.max_connections):
+                refusal = ("Could not connect because this address already holds its share "
+                           "of '%d' of the '%d' user connections."
+                           % (_share(self.max_connections), self.max_connections))
+            else:
+                refusal = None
+            if refusal is not None and (self._open - self._sessions >= REFUSALS
+                                        or held[1] >= _share(REFUSALS)):
+                if held == [0, 0]:
+                    del self._held[peer]
                 return None
             self._open += 1
-            self._sessions += serve
+            self._sessions += refusal is None
+            held[0 if refusal is None else 1] += 1
             self._clients.add(client)
-            return serve
+            self._idle.notify_all()  # wait_connections also waits for connections to open
+            return refusal or True
 
-    def _start_thread(self, client, address, serve):
-        thread = threading.Thread(target=self._serve, args=(client, address, serve),
+    def _release(self, client, peer, serve):
+        """Gives back what _admit took (the caller holds self._idle)."""
+        self._open -= 1
+        self._sessions -= serve
+        held = self._held[peer]
+        held[1 - serve] -= 1
+        if held == [0, 0]:
+            del self._held[peer]
+        self._clients.discard(client)
+        self._idle.notify_all()
+
+    def _start_thread(self, client, address, admitted):
+        serve = admitted is True
+        refusal = None if serve else admitted
+        thread = threading.Thread(target=self._serve, args=(client, address, serve, refusal),
                                   daemon=True, name="modelstore-client")
         with self._lock:
             self._threads.add(thread)
@@ -182,20 +216,17 @@ class ModelStoreServer(Server):
             thread.start()
         except BaseException:
             with self._idle:
-                self._open -= 1
-                self._sessions -= serve
-                self._clients.discard(client)
                 self._threads.discard(thread)
-                self._idle.notify_all()
+                self._release(client, address[0], serve)
             raise
 
-    def _serve(self, client, address, serve):
+    def _serve(self, client, address, serve, refusal):
         try:
             client.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
             if serve:
                 self._conversation(client, address[0])
             else:
-                self._refuse(client)
+                self._refuse(client, refusal)
         except (OSError, tds.ProtocolError):
             pass  # the client went away, stalled or spoke something else: drop it
         finally:
@@ -203,11 +234,8 @@ class ModelStoreServer(Server):
                 client.close()
             finally:
                 with self._idle:
-                    self._open -= 1
-                    self._sessions -= serve
-                    self._clients.discard(client)
                     self._threads.discard(threading.current_thread())
-                    self._idle.notify_all()
+                    self._release(client, address[0], serve)
 
     def _send(self, client, payload, packet_size=tds.DEFAULT_PACKET_SIZE):
         # sendall's timeout bounds the whole reply: a client that stops reading is dropped.
@@ -248,13 +276,12 @@ class ModelStoreServer(Server):
                 return None  # TDS 5.0 and anything else before a login: not this protocol
             return payload
 
-    def _refuse(self, client):
+    def _refuse(self, client, refusal):
         payload = self._prelogin(client, time.monotonic() + self.login_timeout)
         if payload is not None:
             self._send_and_close(client, tds.error(
-                17809, "Could not connect because the maximum number of '%d' user connections "
-                "has already been reached. The connection has been closed."
-                % self.max_connections, severity=20) + tds.done(tds.DONE_ERROR))
+                17809, refusal + " The connection has been closed.", severity=20)
+                + tds.done(tds.DONE_ERROR))
 
     def _check_login(self, login):
         # Compare the password in constant time, and always, so a wrong user name takes as long.
@@ -272,15 +299,16 @@ class ModelStoreServer(Server):
         try:
             login = tds.parse_login7(payload)
         except tds.ProtocolError as exc:
-            self._throttle.failed(peer)
+            self._throttle.failed(peer, None)
             self._send(client, _login_failed("Login failed: %s." % exc))
             return None
         user = _shown(login.user)
+        key = _login_key(login)
         if not self._check_login(login):
-            self._throttle.failed(peer)
+            self._throttle.failed(peer, key)
             self._send(client, _login_failed("Login failed for user '%s'." % user))
             return None
-        self._throttle.succeeded(peer)
+        self._throttle.succeeded(peer, key)
         if login.database and login.database.lower() != DATABASE:
             self._send(client, tds.error(
                 4060, 'Cannot open database "%s" requested by the login. The login failed.'
@@ -378,6 +406,18 @@ class ModelStoreServer(Server):
                 del self.queries[:-QUERY_LOG]
 
 
+def _login_key(login):
+    """What tells one program's logins from another's at the same address, as a small digest:
+    the names may be long, and the throttle keeps keys for thousands of addresses."""
+    names = "\0".join((login.user.lower(), login.host, login.app))
+    return hashlib.blake2b(names.encode("utf-8", "surrogatepass"), digest_size=16).digest()
+
+
+def _share(slots):
+    """The slots of a kind that one peer address may hold: all but a quarter."""
+    return slots - slots // 4
+
+
 def _shown(name):
     return name if len(name) <= NAME_CHARS else name[:NAME_CHARS] + "..."
 
@@ -413,25 +453,29 @@ class _Listener(socketserver.TCPServer):
 
     def process_request(self, request, client_address):
         # Admission comes before a thread is spent on the connection.
-        serve = self._owner._admit(request)
-        if serve is None:
+        admitted = self._owner._admit(request, client_address[0])
+        if admitted is None:
             self.shutdown_request(request)
             return
-        self._owner._start_thread(request, client_address, serve)
+        self._owner._start_thread(request, client_address, admitted)
 
 
 class _LoginThrottle:
     """Spaces out the login checks of an address that keeps failing, so guessing stays slow.
 
     Checks wait for their turn before the password is looked at, so a peer running many
-    attempts in parallel gains nothing, and a right password is no faster to find.
+    attempts in parallel gains nothing, and a right password is no faster to find. Failures
+    are counted per address and remembered per login key (user, client host, program): a
+    successful login takes back only its own key's failures, so a program that logs in
+    rightly does not wipe out the count of another guessing from the same address.
     """
 
     def __init__(self, delay, stopping):
         self._delay = delay
         self._stopping = stopping
         self._lock = threading.Lock()
-        self._peers = {}  # address -> [failures in a row, next check not before, last failure]
+        # address -> [failures in a row, next check not before, last failure, {key: failures}]
+        self._peers = {}
 
     def _entry(self, peer, now):
         entry = self._peers.get(peer)
@@ -458,7 +502,8 @@ class _LoginThrottle:
             entry[1] = turn + self._interval(entry[0])
         return not self._stopping.wait(turn - now)
 
-    def failed(self, peer):
+    def failed(self, peer, key):
+        """Counts a failed login; key None (a login that could not be read) is never forgiven."""
         if not self._delay:
             return
         with self._lock:
@@ -467,12 +512,21 @@ class _LoginThrottle:
             if entry is None:
                 if len(self._peers) >= PEERS:
                     del self._peers[next(iter(self._peers))]  # the longest-remembered one
-                entry = self._peers[peer] = [0, now, now]
+                entry = self._peers[peer] = [0, now, now, {}]
+            keys = entry[3]
+            if key not in keys and len(keys) >= KEYS:
+                key = None  # past the keys told apart: counted, and never forgiven
+            keys[key] = keys.get(key, 0) + 1
             entry[0] += 1
             entry[2] = now
             if entry[0] >= FREE_FAILURES:
                 entry[1] = max(entry[1], now + self._interval(entry[0]))
 
-    def succeeded(self, peer):
+    def succeeded(self, peer, key):
         with self._lock:
-            self._peers.pop(peer, None)
+            entry = self._peers.get(peer)
+            if entry is None or key is None:
+                return
+            entry[0] -= entry[3].pop(key, 0)
+            if entry[0] <= 0:
+                del self._peers[peer]
