@@ -48,6 +48,12 @@ CASES = {
         import inspect
         call = lambda: [str(inspect.signature(f)) for f in (Kelvane.pca, Kelvane.MSSQL.ExecQuery)]
     """,
+    "lookup": """
+        from fakes import FakeSqlClient
+        Kelvane.pymssql = FakeSqlClient(rows=[('{"para": {"Model_info": {"K": 1}}}',)],
+                                        record=False)
+        call = lambda: Kelvane.get_model_by_ID(528)
+    """,
     "main": """
         model, data = plant_case(8, 300)
         tags = ["T%02d" % j for j in range(8)]

@@ -40,7 +40,7 @@ py::object fetch_record(Call& call, const char* sql, py::tuple params) {
   settings["user"] = "sa";
   settings["pwd"] = text_setting(call, "_SQL_PWD", true);
   settings["database"] = "alert";
-  py::object ms = mssql(**settings);
+  py::object ms = call_with_keywords(mssql, py::tuple(), settings);
   call.at(Line::kQuery);
   py::object rows = ms.attr(name("ExecQuery"))(sql, params);
   call.at(Line::kFirstRow);

@@ -197,7 +197,7 @@ py::object get_connect_impl(Call& call) {
   keywords["port"] = config.attr(name("_PORT"));
   keywords["charset"] = "utf8";
   if (connect.ptr() == real_connect) add_deadlines(keywords, config);
-  self.attr(name("conn")) = connect(**keywords);
+  self.attr(name("conn")) = call_with_keywords(connect, py::tuple(), keywords);
   call.at(GetConnectLine::kCursor);
   py::object cur = self.attr(name("conn")).attr(name("cursor"))();
   call.at(GetConnectLine::kHasCursor);
