@@ -107,6 +107,7 @@ def _one_line(err, prefix):
     ("unknown tag", 1, ["answered 404 for 'PX_X:NOPE.PNT' from 2021-01-13 00:00:00",
                         "unknown tag 'PX_X:NOPE.PNT'"]),
     ("missing setting", 2, ["run: the deployment config has no _EXA_IP (the historian's host)"]),
+    ("setting of the wrong type", 2, ["run: deployment config: config._SQL_PWD must be text"]),
     ("no tables", 1, ["refused the statement (error 208): Invalid object name",
                       "create the tables with 'kelvane-modelstore init'"]),
 ])
@@ -128,6 +129,8 @@ def test_run_failures_in_one_line(deployment, closed_historian, monkeypatch, cap
         path = _request(deployment, Model_id=6, points=",".join(TAGS[:2] + ["PX_X:NOPE.PNT"]))
     elif case == "missing setting":
         monkeypatch.delattr(config, "_EXA_IP")
+    elif case == "setting of the wrong type":
+        monkeypatch.setattr(config, "_SQL_PWD", 1234)
     elif case == "no tables":
         with sqlite3.connect(deployment["store"].db_path) as db:
             db.execute("DROP TABLE Model_CFG")

@@ -441,6 +441,9 @@ def explained(error, config):
         said = _config_attribute(error)
         return cli.ToolError(f"{type(error).__name__}: {error}") if said is None \
             else cli.InputError(said)
+    if isinstance(error, (TypeError, ValueError)) and str(error).startswith("config."):
+        # the module names a setting of the wrong type or value: the deployment's input
+        return cli.InputError(f"deployment config: {error}")
     said = cli.service_failure(error, config)
     if said is None and isinstance(error, OSError) and error.filename is not None:
         said = f"cannot write {error.filename}: {error.strerror or error}"
