@@ -69,7 +69,7 @@ typecheck: setup
 
 # The C++ tree as .clang-format lays it out; prints what differs and fails, changing nothing.
 format-check: setup
-	find src tests/engine -name '*.cpp' -o -name '*.hpp' | sort | xargs .venv/bin/clang-format --dry-run --Werror
+	find src tests/engine bench -name '*.cpp' -o -name '*.hpp' | sort | xargs .venv/bin/clang-format --dry-run --Werror
 
 # The Python tree against the ruff rules in pyproject.toml (faults, not style); changes nothing.
 lint: setup

@@ -1,20 +1,21 @@
 """The AVX2/FMA engine build against the baseline build, both measured in this run.
 
 pca's engine part (the products, rounding and sums that run without the interpreter lock, not the
-result document) is timed by calling each build's table of entry points directly through ctypes,
-both libraries loaded side by side in this process. Lars and whole pca calls are timed in two
-worker processes, one per build (the module loads one build per process, KELVANE_ENGINE picks
-it), in interleaved rounds. Each figure is the median over rounds of baseline time / AVX2 time.
+result document) is timed in C++ by bench/engine_bench.cpp, built once per engine build
+(scripts/devbuild engine-bench), both binaries reading the same data. Lars and whole pca calls are
+timed in two worker processes, one per build (the module loads one build per process,
+KELVANE_ENGINE picks it). Both run in interleaved rounds; each figure is the median over rounds
+of baseline time / AVX2 time.
 Data are plant-like: correlated measurements in engineering units, rounded to 3 decimals.
 
 Run with `env -u OPENBLAS_CORETYPE -u OPENBLAS_L2_SIZE python bench/bench_engines.py`.
 """
-import ctypes
 import json
 import os
 import statistics
 import subprocess
 import sys
+import tempfile
 import time
 import types
 from pathlib import Path
@@ -30,45 +31,6 @@ PCA_ENGINE_SIZES = [(288, 27), (8640, 27), (100000, 100)]
 PCA_CALL_SIZES = [(8640, 27)]
 LARS_SIZES = [27, 100, 200]
 
-Ssize = ctypes.c_ssize_t
-Doubles = ctypes.POINTER(ctypes.c_double)
-
-
-class Broadcast(ctypes.Structure):
-    _fields_ = [("data", Doubles), ("row_step", Ssize), ("col_step", Ssize)]
-
-
-class Samples(ctypes.Structure):
-    _fields_ = [("data", ctypes.c_void_p), ("type", ctypes.c_int), ("rows", Ssize),
-                ("cols", Ssize), ("row_stride", Ssize), ("col_stride", Ssize)]
-
-
-class Model(ctypes.Structure):
-    _fields_ = [("mean", Broadcast), ("std", Broadcast), ("std_again", Broadcast),
-                ("mean_again", Broadcast), ("loadings", Doubles), ("loading_cols", Ssize),
-                ("kept", Ssize), ("scalar_identity", ctypes.c_bool)]
-
-
-class Outputs(ctypes.Structure):
-    _fields_ = [("recon", ctypes.POINTER(Doubles)), ("error", ctypes.POINTER(Doubles)),
-                ("spe", Doubles)]
-
-
-class Failure(ctypes.Structure):
-    _fields_ = [("status", ctypes.c_int), ("message", ctypes.c_char * 512)]
-
-
-class EntryPoints(ctypes.Structure):
-    _fields_ = [
-        ("version", ctypes.c_uint), ("name", ctypes.c_char_p),
-        ("evaluation_new", ctypes.CFUNCTYPE(ctypes.c_void_p, ctypes.POINTER(Samples),
-                                            ctypes.POINTER(Model), ctypes.POINTER(Failure))),
-        ("evaluation_free", ctypes.CFUNCTYPE(None, ctypes.c_void_p)),
-        ("chunk_rows", ctypes.CFUNCTYPE(Ssize, ctypes.c_void_p)),
-        ("run", ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_void_p, Ssize, Ssize,
-                                 ctypes.POINTER(Outputs), ctypes.POINTER(Failure))),
-    ]
-
 
 def plant_data(n, m, seed=5):
     sample = plant(m, seed)
@@ -76,55 +38,32 @@ def plant_data(n, m, seed=5):
     return model, np.round(sample(n), 3)
 
 
-def engine_tables():
-    """Each build's table, from the libraries beside the module."""
-    import Kelvane
-    folder = Path(Kelvane.__file__).resolve().parent
-    tables = {}
-    for build in ("baseline", "avx2"):
-        found = sorted(folder.glob(f"Kelvane-engine-{build}.*"))
-        if not found:
-            continue
-        library = ctypes.CDLL(str(found[0]))
-        library.kelvane_engine_entry_points.restype = ctypes.POINTER(EntryPoints)
-        table = library.kelvane_engine_entry_points().contents
-        assert table.version == 2 and table.name.decode() == build
-        tables[build] = (library, table)
-    return tables
+def engine_benches():
+    """The engine_bench binary of each build, built here (None where the processor lacks AVX2)."""
+    env = dict(os.environ, JOBS=os.environ.get("JOBS", "4"))
+    folder = subprocess.run(
+        [str(HERE.parent / "scripts" / "devbuild"), "engine-bench", "-DKELVANE_ENGINE_BENCH=ON",
+         "-DKELVANE_MODULE=OFF"], env=env, check=True, capture_output=True, text=True).stdout
+    folder = Path(folder.strip().splitlines()[-1])
+    flags = Path("/proc/cpuinfo").read_text() if Path("/proc/cpuinfo").exists() else ""
+    fast = " avx2" in flags and " fma" in flags
+    return {"baseline": folder / "engine_bench_baseline",
+            "avx2": folder / "engine_bench_avx2" if fast else None}
 
 
-def engine_call(table, model, data):
-    """One evaluation of every row, as the module runs it, through the build's table."""
-    def vector(values):
-        return np.ascontiguousarray(values, dtype=float)
-    mean, std = vector(model["Train_X_mean"]), vector(model["Train_X_std"])
-    loadings = vector(model["featVec"])
+def engine_data(model, data, path):
+    """The file engine_bench reads: n, m, k, then the samples, mean, std and loadings."""
     n, m = data.shape
-    # The places for the results, per variable, as the module gives its lists' storage.
-    recon, error, spe = np.empty((m, n)), np.empty((m, n)), np.empty(n)
-    rows = [(Doubles * m)(*(a[j].ctypes.data_as(Doubles) for j in range(m)))
-            for a in (recon, error)]
-    outputs = Outputs(rows[0], rows[1], spe.ctypes.data_as(Doubles))
-    keep = (data, mean, std, loadings, recon, error, spe, rows)
+    with open(path, "wb") as f:
+        f.write(np.array([n, m, model["K"]], dtype=np.int64).tobytes())
+        for values in (data, model["Train_X_mean"], model["Train_X_std"], model["featVec"]):
+            f.write(np.ascontiguousarray(values, dtype=np.float64).tobytes())
 
-    def per_variable(a):
-        return Broadcast(a.ctypes.data_as(Doubles), 0, 1)
-    samples = Samples(data.ctypes.data, 0, n, m, data.strides[0], data.strides[1])
-    mdl = Model(per_variable(mean), per_variable(std), per_variable(std), per_variable(mean),
-                loadings.ctypes.data_as(Doubles), loadings.shape[1], model["K"], False)
 
-    def call():
-        failure = Failure()
-        handle = table.evaluation_new(ctypes.byref(samples), ctypes.byref(mdl),
-                                      ctypes.byref(failure))
-        assert handle, failure.message
-        chunk = table.chunk_rows(handle)
-        for first in range(0, n, chunk):
-            assert table.run(handle, first, min(chunk, n - first), ctypes.byref(outputs),
-                             ctypes.byref(failure)) == 0
-        table.evaluation_free(handle)
-    call.buffers = keep  # the engine reads them in place: they live as long as the call
-    return call
+def engine_time(binary, path, calls):
+    out = subprocess.run([str(binary), str(path), str(calls), "1"], check=True,
+                         capture_output=True, text=True).stdout
+    return float(out.split()[0])
 
 
 def per_call(func, calls):
@@ -187,16 +126,19 @@ def ratio(time_baseline, time_avx2):
 
 def main():
     sys.modules.setdefault("config", types.ModuleType("config"))
-    tables = engine_tables()
-    if "avx2" not in tables:
-        print("no AVX2 engine build beside the module: nothing to compare")
+    benches = engine_benches()
+    if benches["avx2"] is None:
+        print("this processor runs no AVX2/FMA engine build: nothing to compare")
         return
-    for n, m in PCA_ENGINE_SIZES:
-        model, data = plant_data(n, m)
-        base, fast = (engine_call(tables[b][1], model, data) for b in ("baseline", "avx2"))
-        calls = calls_for(base)
-        r = ratio(lambda: per_call(base, calls), lambda: per_call(fast, calls))
-        print(f"pca engine ({n}, {m}): AVX2 build {r:.2f}x the baseline's speed")
+    with tempfile.TemporaryDirectory() as tmp:
+        for n, m in PCA_ENGINE_SIZES:
+            path = Path(tmp) / f"plant-{n}-{m}.bin"
+            engine_data(*plant_data(n, m), path)
+            once = engine_time(benches["baseline"], path, 1)
+            calls = max(1, int(0.05 / max(once, 1e-7)))
+            r = ratio(lambda: engine_time(benches["baseline"], path, calls),
+                      lambda: engine_time(benches["avx2"], path, calls))
+            print(f"pca engine ({n}, {m}): AVX2 build {r:.2f}x the baseline's speed")
 
     workers = {build: Worker(build) for build in ("baseline", "avx2")}
     try:

@@ -69,6 +69,16 @@ struct EntryPoints {
 
 using GetEntryPoints = const EntryPoints* (*)();
 
+// The layout kEntryPointsVersion stands for, on 64-bit platforms (the ones the module is built
+// for). A field added to the table or to a struct it carries fails here: bump the version, so a
+// stale library beside the module is refused, and restate the sizes.
+static_assert(sizeof(void*) != 8 ||
+                  (kEntryPointsVersion == 2 && sizeof(monitor::Samples) == 48 &&
+                   sizeof(monitor::Broadcast) == 24 && sizeof(monitor::Model) == 128 &&
+                   sizeof(monitor::Outputs) == 24 && sizeof(Failure) == 516 &&
+                   sizeof(LarsCallbacks) == 32 && sizeof(EntryPoints) == 64),
+              "the engine table's layout changed: bump kEntryPointsVersion and restate the sizes");
+
 }  // namespace kelvane::engine
 
 // The only symbol an engine library exports, a C function without arguments that returns the

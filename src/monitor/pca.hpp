@@ -98,14 +98,19 @@ std::optional<Element> element_for() {
   return std::nullopt;
 }
 
+// Samples, Model and Outputs cross the engine table (engine/entry_points.hpp). They hold no
+// default member values and are made by aggregate initialisation naming every field, so a field
+// added and not filled at a construction is a compile error (-Werror=missing-field-initializers)
+// rather than a null the engine writes through.
+
 // The sample matrix: rows x cols elements; strides in bytes, any layout, unaligned allowed.
 struct Samples {
-  const void* data = nullptr;
-  Element type = Element::kFloat64;
-  std::ptrdiff_t rows = 0;
-  std::ptrdiff_t cols = 0;
-  std::ptrdiff_t row_stride = 0;
-  std::ptrdiff_t col_stride = 0;
+  const void* data;
+  Element type;
+  std::ptrdiff_t rows;
+  std::ptrdiff_t cols;
+  std::ptrdiff_t row_stride;
+  std::ptrdiff_t col_stride;
 };
 
 struct Model {
@@ -118,21 +123,21 @@ struct Model {
   Broadcast mean_again;
   // featVec as doubles, row-major: one row per variable, `loading_cols` columns, of which the
   // first `kept` are the retained loadings.
-  const double* loadings = nullptr;
-  std::ptrdiff_t loading_cols = 0;
-  std::ptrdiff_t kept = 0;
+  const double* loadings;
+  std::ptrdiff_t loading_cols;
+  std::ptrdiff_t kept;
   // featValue had a single entry while the loadings have more rows: eye(1) then broadcasts,
   // so every entry of the projector is 1 - (L L^T)(i, j).
-  bool scalar_identity = false;
+  bool scalar_identity;
 };
 
 // Where run puts a chunk's results, indexed by sample row: for each variable its reconstruction
 // and error, and the SPE values, every one rounded by round3 (the document shares them on that
 // promise).
 struct Outputs {
-  double* const* recon = nullptr;  // one per variable
-  double* const* error = nullptr;  // one per variable
-  double* spe = nullptr;
+  double* const* recon;  // one per variable
+  double* const* error;  // one per variable
+  double* spe;
 };
 
 // Evaluates the samples chunk by chunk into the caller's places for the results, so the

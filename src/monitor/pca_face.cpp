@@ -403,22 +403,11 @@ SampleView view_samples(Call& call, const Standardised& data) {
   call.at(Line::kError);
   require_real(data.samples, "Data_origin");
   require_same_shape("Data_origin", {data.n, data.m}, shape_of(data.samples));
-  SampleView out;
-  if (const std::optional<Element> type = element_of(data.samples)) {
-    out.in.type = *type;
-    out.in.data = data.samples.data();
-    out.in.row_stride = data.samples.strides(0);
-    out.in.col_stride = data.samples.strides(1);
-  } else {
-    Doubles copy(data.samples);
-    out.in.type = Element::kFloat64;
-    out.in.data = copy.data();
-    out.in.row_stride = copy.strides(0);
-    out.in.col_stride = copy.strides(1);
-    out.converted = std::move(copy);
-  }
-  out.in.rows = data.n;
-  out.in.cols = data.m;
+  const std::optional<Element> type = element_of(data.samples);
+  const py::array read = type ? data.samples : py::array(Doubles(data.samples));
+  SampleView out{Samples{read.data(), type.value_or(Element::kFloat64), data.n, data.m,
+                         read.strides(0), read.strides(1)},
+                 type ? py::object() : py::object(read)};
   // R is the integer 0 divided by the number of variables when there are none.
   call.at(Line::kCoefficient);
   if (data.m == 0) raise(PyExc_ZeroDivisionError, "division by zero");
@@ -427,16 +416,10 @@ SampleView view_samples(Call& call, const Standardised& data) {
 
 Model engine_model(const Standardised& data, const Loadings& loadings, py::ssize_t loading_rows,
                    const Units& units) {
-  Model model;
-  model.mean = data.centre_view;
-  model.std = data.scale_view;
-  model.std_again = units.scale_view;
-  model.mean_again = units.centre_view;
-  model.loadings = loadings.feat_vec.data;
-  model.loading_cols = loadings.feat_vec.shape[1];
-  model.kept = loadings.kept;
-  model.scalar_identity = loadings.variables == 1 && loading_rows != 1;
-  return model;
+  return Model{data.centre_view,       data.scale_view,
+               units.scale_view,       units.centre_view,
+               loadings.feat_vec.data, loadings.feat_vec.shape[1],
+               loadings.kept,          loadings.variables == 1 && loading_rows != 1};
 }
 
 // Data_origin.T.tolist(): natively for the types read in place, by numpy for a converted copy.

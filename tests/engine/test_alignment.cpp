@@ -54,13 +54,10 @@ bool same_bits(const std::vector<double>& a, const std::vector<double>& b) {
 Outcome evaluate(const std::vector<double>& x, std::ptrdiff_t n, std::ptrdiff_t m,
                  const std::vector<double>& mean, const std::vector<double>& std_dev,
                  const std::vector<double>& loadings, std::ptrdiff_t k) {
-  Samples samples{x.data(), Element::kFloat64, n, m, m * 8, 8};
-  Model model;
-  model.mean = model.mean_again = broadcast_over(mean.data(), {m}, n, m);
-  model.std = model.std_again = broadcast_over(std_dev.data(), {m}, n, m);
-  model.loadings = loadings.data();
-  model.loading_cols = m;
-  model.kept = k;
+  const Samples samples{x.data(), Element::kFloat64, n, m, m * 8, 8};
+  const Broadcast centre = broadcast_over(mean.data(), {m}, n, m);
+  const Broadcast scale = broadcast_over(std_dev.data(), {m}, n, m);
+  const Model model{centre, scale, scale, centre, loadings.data(), m, k, false};
   Outcome out;
   out.spe.assign(n, 0.0);
   out.recon.assign(n * m, 0.0);

@@ -250,30 +250,21 @@ TEST_P(EvaluationTest, MatchesTheStraightforwardComputation) {
       x[i * c.m + j] = v;
     }
   }
-  Samples samples;
   std::vector<char> bytes;
-  samples.type = c.type;
-  samples.rows = c.n;
-  samples.cols = c.m;
+  std::ptrdiff_t row_stride = 0, col_stride = 0;
   if (c.type == Element::kInt32) {
-    bytes =
-        stored<std::int32_t>(x, c.n, c.m, c.column_major, samples.row_stride, samples.col_stride);
+    bytes = stored<std::int32_t>(x, c.n, c.m, c.column_major, row_stride, col_stride);
   } else if (c.type == Element::kFloat32) {
-    bytes = stored<float>(x, c.n, c.m, c.column_major, samples.row_stride, samples.col_stride);
+    bytes = stored<float>(x, c.n, c.m, c.column_major, row_stride, col_stride);
   } else if (c.type == Element::kBool) {
-    bytes = stored<bool>(x, c.n, c.m, c.column_major, samples.row_stride, samples.col_stride);
+    bytes = stored<bool>(x, c.n, c.m, c.column_major, row_stride, col_stride);
   } else {
-    bytes = stored<double>(x, c.n, c.m, c.column_major, samples.row_stride, samples.col_stride);
+    bytes = stored<double>(x, c.n, c.m, c.column_major, row_stride, col_stride);
   }
-  samples.data = bytes.data();
-
-  Model model;
-  model.mean = model.mean_again = broadcast_over(mean.data(), {c.m}, c.n, c.m);
-  model.std = model.std_again = broadcast_over(std_dev.data(), {c.m}, c.n, c.m);
-  model.loadings = loadings.data();
-  model.loading_cols = c.q;
-  model.kept = c.k;
-  model.scalar_identity = c.scalar_identity;
+  const Samples samples{bytes.data(), c.type, c.n, c.m, row_stride, col_stride};
+  const Broadcast centre = broadcast_over(mean.data(), {c.m}, c.n, c.m);
+  const Broadcast scale = broadcast_over(std_dev.data(), {c.m}, c.n, c.m);
+  const Model model{centre, scale, scale, centre, loadings.data(), c.q, c.k, c.scalar_identity};
 
   const Results got = run_all(samples, model, c.first_chunk);
   const Expected want =
@@ -314,12 +305,9 @@ TEST(Evaluation, ColumnRoundingMatchesRound3) {
   mean[1] = kNaN;
   mean[2] = -kInf;
   Samples samples{x.data(), Element::kFloat64, n, m, m * 8, 8};
-  Model model;
-  model.mean = model.mean_again = broadcast_over(mean.data(), {m}, n, m);
-  model.std = model.std_again = broadcast_over(one.data(), {m}, n, m);
-  model.loadings = one.data();
-  model.loading_cols = 1;
-  model.kept = 0;
+  const Broadcast centre = broadcast_over(mean.data(), {m}, n, m);
+  const Broadcast scale = broadcast_over(one.data(), {m}, n, m);
+  const Model model{centre, scale, scale, centre, one.data(), 1, 0, false};
   const Results got = run_all(samples, model);
   for (std::ptrdiff_t j = 0; j < m; ++j) {
     for (std::ptrdiff_t i = 0; i < n; ++i) {
@@ -335,12 +323,9 @@ TEST(Evaluation, PerSampleOperandsAndNoSamples) {
   std::vector<double> x = {1, 2, 3, 4, 5, 6}, mean = {1, 2, 3, 4, 5, 6}, one = {1.0, 1.0};
   std::vector<double> eye = {1, 0, 0, 1};
   Samples samples{x.data(), Element::kFloat64, n, m, m * 8, 8};
-  Model model;
-  model.mean = model.mean_again = broadcast_over(mean.data(), {n, m}, n, m);
-  model.std = model.std_again = broadcast_over(one.data(), {m}, n, m);
-  model.loadings = eye.data();
-  model.loading_cols = 2;
-  model.kept = 1;
+  const Broadcast centre = broadcast_over(mean.data(), {n, m}, n, m);
+  const Broadcast scale = broadcast_over(one.data(), {m}, n, m);
+  const Model model{centre, scale, scale, centre, eye.data(), 2, 1, false};
   const Results got = run_all(samples, model);
   EXPECT_EQ(got.spe, std::vector<double>(3, 0.0));
   EXPECT_EQ(got.recon, (std::vector<double>{1, 3, 5, 2, 4, 6}));
@@ -369,13 +354,10 @@ TEST(Evaluation, SpeIsNeverNegativeZero) {
     const std::ptrdiff_t n = 200, m = k.m;
     std::vector<double> x(n * m), mean(m, 5.0), one(m, 2.0);
     for (std::ptrdiff_t i = 0; i < n * m; ++i) x[i] = 5.0 + std::sin(0.7 * i) * 3.0;
-    Samples samples{x.data(), Element::kFloat64, n, m, m * 8, 8};
-    Model model;
-    model.mean = model.mean_again = broadcast_over(mean.data(), {m}, n, m);
-    model.std = model.std_again = broadcast_over(one.data(), {m}, n, m);
-    model.loadings = k.loadings.data();
-    model.loading_cols = m;
-    model.kept = m;
+    const Samples samples{x.data(), Element::kFloat64, n, m, m * 8, 8};
+    const Broadcast centre = broadcast_over(mean.data(), {m}, n, m);
+    const Broadcast scale = broadcast_over(one.data(), {m}, n, m);
+    const Model model{centre, scale, scale, centre, k.loadings.data(), m, m, false};
     const Results got = run_all(samples, model);
     for (std::ptrdiff_t i = 0; i < n; ++i) ASSERT_TRUE(same(got.spe[i], 0.0)) << "at " << i;
   }
