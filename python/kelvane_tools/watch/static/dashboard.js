@@ -300,6 +300,8 @@ async function episodePage() {
                                             api(`/api/episodes/${id}/signals`)]);
   const top = doc.isolated.length ? doc.isolated[0].tag : "—";
   const topWhole = doc.isolated_episode.length ? doc.isolated_episode[0].tag : "—";
+  const topRbc = doc.rbc && doc.rbc.length ? doc.rbc[0].tag : "—";
+  const agree = doc.agree === null || doc.agree === undefined ? "—" : (doc.agree ? "yes" : "no");
   main.innerHTML = `<p><a href="/model/${doc.model}">← model ${esc(doc.Model_id)}
       (${esc(doc.version)})</a></p>
       <dl class="facts"><dt>start (UTC)</dt><dd>${esc(doc.start)}</dd>
@@ -308,8 +310,8 @@ async function episodePage() {
       <dt>SPE peak</dt><dd>${fmt(doc.peak.SPE)}</dd><dt>T² peak</dt><dd>${fmt(doc.peak.T2)}</dd>
       <dt>isolated at the onset</dt><dd id="top-isolated">${esc(top)}</dd>
       <dt>over the whole episode</dt><dd>${esc(topWhole)}</dd>
-      <dt>rankings agree</dt><dd class="agree ${doc.agree ? "yes" : "no"}">
-        ${doc.agree ? "yes" : "no"}</dd></dl>
+      <dt>largest RBC at the onset</dt><dd>${esc(topRbc)}</dd>
+      <dt>Lars and RBC agree</dt><dd class="agree ${agree}">${agree}</dd></dl>
       <h2>Isolated variables</h2>
       <table id="isolated"><thead><tr><th>onset rank</th><th>episode rank</th><th>tag</th>
       <th>description</th><th>unit</th><th>magnitude</th><th>magnitude (sd)</th></tr></thead>
