@@ -67,6 +67,7 @@ class TestLoad:
             """, path=str(tmp_path))
         assert out.stdout.split() == ["config", "True", "False"], out.stderr
 
+    @pytest.mark.skipif(sys.version_info < (3, 7), reason="3.6 binds every global at load")
     def test_unused_packages_bound_on_first_access(self, config_dir):
         out = run_python("""
             import sys
@@ -114,8 +115,12 @@ class TestLoad:
                 names = [f.name for f in traceback.extract_tb(e.__traceback__)]
                 print(repr((e.name, str(e), "init Kelvane" in names, "Kelvane" in sys.modules)))
             """, path=config_dir)
-        assert out.stdout.strip() == repr(
-            (blocked, f"import of {blocked} halted; None in sys.modules", True, False)), out.stderr
+        expected = (blocked, f"import of {blocked} halted; None in sys.modules", True, False)
+        if sys.version_info < (3, 7) and blocked == "scipy":
+            # 3.6 imports scipy.stats at load: the import system names the submodule.
+            expected = ("scipy.stats", "No module named 'scipy.stats'; 'scipy' is not a package",
+                        True, False)
+        assert out.stdout.strip() == repr(expected), out.stderr
 
     def test_star_import_binds_every_public_global(self, config_dir):
         out = run_python("""
