@@ -47,9 +47,9 @@ _original_run = subprocess.run
 
 
 def install():
-    if sys.version_info >= (3, 8):
+    if sys.version_info >= (3, 8):  # noqa: UP036  (for a run on 3.6)
         return
-    if sys.version_info < (3, 7):
+    if sys.version_info < (3, 7):  # noqa: UP036
         contextlib.nullcontext = _NullContext
         subprocess.run = _run
         concurrent.futures.ProcessPoolExecutor = _ProcessPoolExecutor

@@ -4,7 +4,7 @@ import types
 
 import pytest
 
-if sys.version_info < (3, 9):
+if sys.version_info < (3, 9):  # noqa: UP036  (the module's tests also run on 3.6)
     import backports
     import bridge  # the tools need 3.9+: the tests reach them on such an interpreter
 

@@ -292,6 +292,9 @@ constexpr double kDefaultSeconds = 60;
 // One read of the body: small enough that a stream of tiny packets or an inflating bomb is
 // noticed soon, large enough that an ordinary reply takes a read or two.
 constexpr Py_ssize_t kChunkBytes = Py_ssize_t{1} << 16;
+// urllib3 before 2 (the releases for Python 3.6) inflates every compressed byte a read takes at
+// once: a read of this much compressed body inflates to at most about a megabyte.
+constexpr Py_ssize_t kCompressedChunkBytes = Py_ssize_t{1} << 10;
 
 Limits read_limits(py::handle config) {
   Limits limits{attribute_or(config, "_EXA_TIMEOUT", py::make_tuple(10, 60)), 0};
@@ -377,7 +380,14 @@ class BoundedGet {
     py::object raw = response.attr("raw");
     // read1 returns what one socket read brings (urllib3 2); plain read waits for a full chunk.
     py::object read = attribute_or(raw, "read1", py::none());
-    if (read.is_none()) read = raw.attr("read");
+    Py_ssize_t chunk_bytes = kChunkBytes;
+    if (read.is_none()) {
+      read = raw.attr("read");
+      py::object encoding = response.attr("headers").attr("get")("Content-Encoding");
+      const int compressed = PyObject_IsTrue(encoding.ptr());
+      if (compressed < 0) throw py::error_already_set();
+      if (compressed) chunk_bytes = kCompressedChunkBytes;
+    }
     std::string body;
     for (;;) {
       if (bounded_) {
@@ -387,7 +397,7 @@ class BoundedGet {
       }
       py::object chunk;
       try {
-        chunk = read(kChunkBytes, py::arg("decode_content") = true);
+        chunk = read(chunk_bytes, py::arg("decode_content") = true);
       } catch (py::error_already_set& e) {
         translate(e, response);
       }
