@@ -286,7 +286,8 @@ def largest_positive(table):
 SEARCHES = [
     pytest.param(largest_positive, id="another rule"),
     pytest.param(lambda t: (1.0, np.array([-1]), np.array([0])), id="negative index",
-                 marks=pytest.mark.skipif(not reference.DOT_ROUNDS_AS_ENGINE, reason="numpy 1")),
+                 marks=pytest.mark.skipif(not reference.DOT_ROUNDS_AS_ENGINE,
+                                          reason="numpy 1's dot rounds a limit apart")),
     pytest.param(lambda t: (1.0, np.array([5]), np.array([0])), id="index out of range"),
     pytest.param(lambda t: (1.0, np.array([0.0]), None), id="float index"),
     pytest.param(lambda t: (1.0, np.array([0])), id="two values"),

@@ -118,6 +118,7 @@ py::object import_binding(const Binding& b) {
   return mod.attr(b.attribute);
 }
 
+#if KELVANE_MODULE_GETATTR
 const Binding* lazy_binding(const std::string& name) {
   for (const Binding& b : kBindings)
     if (b.lazy && name == b.global) return &b;
@@ -161,6 +162,7 @@ PyMethodDef getattr_def = {
     "Binds, on first access, a package the module imports but does not itself use."};
 PyMethodDef dir_def = {"__dir__", module_dir, METH_NOARGS,
                        "Lists the globals, including those bound on first access."};
+#endif
 
 using Registration = void (*)(Namespace&);
 
