@@ -257,7 +257,6 @@ def install():
 
 def _serve():
     import importlib
-    import traceback
 
     out = os.fdopen(os.dup(1), "wb")
     os.dup2(2, 1)
@@ -292,7 +291,6 @@ def _serve():
                 raise ValueError("unknown request %r" % (op,))
             reply = ("ok", _encode(result, keep))
         except Exception as e:  # noqa: BLE001  (every failure goes back to the caller)
-            traceback.print_exc()
             reply = ("error", (type(e).__name__, str(e)))
         _send(out, reply)
 
