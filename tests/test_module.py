@@ -56,6 +56,15 @@ class TestLoad:
             "\nCreated on Sun Feb 28 10:04:26 2016\nPCA source code\n")
         assert Kelvane.__doc__.count("\n") == 4 and Kelvane.__doc__.endswith("\n")
 
+    def test_built_for_this_interpreter_loads_without_version_warning(self, config_dir):
+        out = run_python("""
+            import warnings
+            warnings.filterwarnings("error", "compiletime version", RuntimeWarning)
+            import Kelvane
+            print("loaded")
+            """, path=config_dir)
+        assert out.stdout.split() == ["loaded"], out.stderr
+
     def test_missing_config_fails_with_init_entry(self, tmp_path):
         out = run_python("""
             import sys, traceback
