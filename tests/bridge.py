@@ -6,8 +6,8 @@ into sys.modules; each forwards attribute reads and calls to one worker process 
 interpreter named by KELVANE_TOOLS_PYTHON, which runs the real tools. Plain data (numbers, text,
 containers, dates, arrays, dataclass records) comes back as values; anything else (servers,
 classes, functions) as a handle the next read or call goes through; the worker keeps what it
-handed out until the run ends. The worker's servers listen
-on loopback as they do in-process.
+handed out until the run ends. The worker's servers listen on loopback as they do in-process,
+and it ends when the test run closes its pipe.
 
 Run as `python bridge.py` by 3.9+ it is that worker: frames in on stdin, out on the original
 stdout; everything the tools print goes to stderr.
@@ -139,7 +139,11 @@ class _Worker:
 
     def request(self, *message):
         _send(self.process.stdin, _encode(message, lambda v: v))
-        status, payload = _receive(self.process.stdout, TIMEOUT)
+        try:
+            status, payload = _receive(self.process.stdout, TIMEOUT)
+        except (TimeoutError, EOFError):
+            self.process.kill()  # a reply still on its way would answer the next request
+            raise
         if status == "ok":
             return _decode(payload, Remote)
         kind, text = payload

@@ -45,6 +45,16 @@ static inline PyObject* PyImport_GetModule(PyObject* name) {
 }
 #endif
 
+// The interpreter's message for unpacking what is not iterable.
+#if PY_VERSION_HEX < 0x03070000
+#define KELVANE_UNPACK_NON_ITERABLE "'%.200s' object is not iterable"
+#else
+#define KELVANE_UNPACK_NON_ITERABLE "cannot unpack non-iterable %.200s object"
+#endif
+
+// Module-level __getattr__ and __dir__ arrive in 3.7: on 3.6 every global is bound at load.
+#define KELVANE_MODULE_GETATTR (PY_VERSION_HEX >= 0x03070000)
+
 namespace kelvane::compat {
 
 // A type from its spec. Before 3.9 PyType_FromSpec ignores the __dictoffset__ and
@@ -64,20 +74,6 @@ inline PyObject* type_from_spec(PyType_Spec* spec) {
 #endif
   return type;
 }
-
-}  // namespace kelvane::compat
-
-// The interpreter's message for unpacking what is not iterable.
-#if PY_VERSION_HEX < 0x03070000
-#define KELVANE_UNPACK_NON_ITERABLE "'%.200s' object is not iterable"
-#else
-#define KELVANE_UNPACK_NON_ITERABLE "cannot unpack non-iterable %.200s object"
-#endif
-
-// Module-level __getattr__ and __dir__ arrive in 3.7: on 3.6 every global is bound at load.
-#define KELVANE_MODULE_GETATTR (PY_VERSION_HEX >= 0x03070000)
-
-namespace kelvane::compat {
 
 #if PYBIND11_VERSION_HEX >= 0x020B0000
 using NpyApi = pybind11::detail::npy_api;
