@@ -729,12 +729,14 @@ def test_numpys_outcome_for_any_input(args):
     assert len(result["SPE"]) == n
     if not moderate(model, data):
         return  # huge or non-finite values: another summation order may overflow differently
+    # The evaluation computes in doubles; numpy keeps float32 samples in their type against a
+    # plain-number mean, and squares integer columns in their own type, which wraps.
+    in_doubles = quiet_reference(model, data.astype(float))
     for key in ("reconData", "errorData", "SPE"):
         a = np.array(result[key], dtype=float)
-        e = np.array(expected[key], dtype=float)
+        e = np.array(in_doubles[key], dtype=float)
         np.testing.assert_allclose(a, e, rtol=1e-9, atol=2e-3, equal_nan=True)
-    # numpy squares integer columns in their own type, which wraps; the evaluation uses doubles.
-    r = quiet_reference(model, data.astype(float))["R"]
+    r = in_doubles["R"]
     assert same_values(result["R"], r) or abs(result["R"] - r) <= 2e-3
 
 
