@@ -3,7 +3,7 @@ PY := .venv/bin/python
 SANITIZER_RUNTIME = $(shell g++ -print-file-name=libasan.so):$(shell g++ -print-file-name=libubsan.so)
 
 .PHONY: setup demo test test-python test-engine test-sanitize test-latest test-interpreter lock \
-        bench wheel check-wheel typecheck format-check lint
+        bench wheel wheel36 check-wheel typecheck format-check lint
 
 setup:
 	scripts/setup
@@ -58,6 +58,11 @@ wheel: setup
 	$(PY) -m pip wheel --no-deps --disable-pip-version-check -q -w dist/raw .
 	PATH="$(CURDIR)/.venv/bin:$$PATH" $(PY) -m auditwheel repair -w dist dist/raw/*.whl
 	rm -rf dist/raw
+
+# The module's wheel for CPython 3.6, the hosts' interpreter (PYTHON=/path/to/python3.6; default
+# pyenv's 3.6.15): dist/kelvane-<version>-cp36-cp36m-<platform>.whl, without the 3.9+ tools.
+wheel36:
+	scripts/wheel36
 
 # The wheel installed into a fresh venv outside the tree: tools, demo and type checks from there.
 check-wheel: wheel

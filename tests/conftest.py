@@ -4,6 +4,13 @@ import types
 
 import pytest
 
+if sys.version_info < (3, 9):  # noqa: UP036  (the module's tests also run on 3.6)
+    import backports
+    import bridge  # the tools need 3.9+: the tests reach them on such an interpreter
+
+    backports.install()
+    bridge.install()
+
 _DEFAULTS = {"_EXA_IP": "127.0.0.1", "_SQL_IP": "127.0.0.1", "_SQL_PWD": "", "_PORT": 1433}
 
 if "config" not in sys.modules:

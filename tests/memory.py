@@ -4,6 +4,12 @@ import os
 import sys
 import tracemalloc
 
+import numpy as np
+
+# numpy before 1.20 dereferences a failed allocation whenever it frees an array once any array
+# has lent its buffer: under an allocation-failure hook the process dies in numpy, not here.
+NUMPY_FREES_WITHOUT_MEMORY = tuple(int(p) for p in np.__version__.split(".")[:2]) >= (1, 20)
+
 
 def rss_bytes():
     """The process's resident size, or None where it says nothing or cannot be read."""

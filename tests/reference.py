@@ -5,6 +5,10 @@ the tests hold the module to them and the benchmarks time against them.
 """
 import numpy as np
 
+# numpy 1.19's dot (the last numpy for Python 3.6, through its OpenBLAS) rounds a few sums of
+# products differently in the last bit from numpy 2 and the engines: comparisons that hold a
+# rounded or exact sum to numpy's hold from numpy 2 on.
+DOT_ROUNDS_AS_ENGINE = np.lib.NumpyVersion(np.__version__) >= "2.0.0"
 
 def np_pca(model, Data_origin):
     """The evaluation as plain numpy code: one numpy.dot pair per sample."""

@@ -107,6 +107,8 @@ def read_only():
 # numpy before 2.1 (2.0 is the newest for Python 3.9) only warns when asked for the non-zero
 # entries of a 0-d array, and goes on; it is also quiet on some of the warning cases.
 NUMPY_BEFORE_2_1 = np.lib.NumpyVersion(np.__version__) < "2.1.0"
+# numpy's name for its division ufunc in its messages ("true_divide" before 2.0).
+DIVIDE = np.divide.__name__
 
 MIN_POS_FAILURES = [
     (lambda: np.zeros((0, 2)), ValueError,
@@ -283,7 +285,9 @@ def largest_positive(table):
 
 SEARCHES = [
     pytest.param(largest_positive, id="another rule"),
-    pytest.param(lambda t: (1.0, np.array([-1]), np.array([0])), id="negative index"),
+    pytest.param(lambda t: (1.0, np.array([-1]), np.array([0])), id="negative index",
+                 marks=pytest.mark.skipif(not reference.DOT_ROUNDS_AS_ENGINE,
+                                          reason="numpy 1's dot rounds a limit apart")),
     pytest.param(lambda t: (1.0, np.array([5]), np.array([0])), id="index out of range"),
     pytest.param(lambda t: (1.0, np.array([0.0]), None), id="float index"),
     pytest.param(lambda t: (1.0, np.array([0])), id="two values"),
@@ -360,7 +364,7 @@ def test_lars_warns_as_numpy_does(args):
 
 
 @pytest.mark.parametrize("setting, error, message", [
-    ({"all": "raise"}, FloatingPointError, "divide by zero encountered in divide"),
+    ({"all": "raise"}, FloatingPointError, f"divide by zero encountered in {DIVIDE}"),
     ({"divide": "ignore", "invalid": "raise"}, FloatingPointError,
      "invalid value encountered in multiply"),
     ({"all": "ignore"}, ValueError,
@@ -378,7 +382,7 @@ def test_lars_follows_numpy_errstate(setting, error, message):
 def test_lars_warning_filters_turn_warnings_into_errors():
     with warnings.catch_warnings():
         warnings.simplefilter("error", RuntimeWarning)
-        with pytest.raises(RuntimeWarning, match="^divide by zero encountered in divide$"):
+        with pytest.raises(RuntimeWarning, match=f"^divide by zero encountered in {DIVIDE}$"):
             Kelvane.Lars(*ZERO_X)
     with warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always")
@@ -392,6 +396,9 @@ def test_lars_warning_filters_turn_warnings_into_errors():
 # Robustness: random inputs of every kind give a result or a documented exception, never a crash.
 
 DOCUMENTED = (ValueError, IndexError, TypeError, AttributeError, OverflowError)
+if np.lib.NumpyVersion(np.__version__) < "1.24.0":
+    # Ragged nested lists only warn there, an error under the suite's warning filters.
+    DOCUMENTED += (np.VisibleDeprecationWarning,)
 REAL_DTYPES = [np.float64, np.float32, np.float16, np.int8, np.int64, np.uint8, np.bool_, ">f8"]
 floats = st.floats(allow_nan=True, allow_infinity=True, width=16)
 

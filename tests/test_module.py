@@ -56,6 +56,15 @@ class TestLoad:
             "\nCreated on Sun Feb 28 10:04:26 2016\nPCA source code\n")
         assert Kelvane.__doc__.count("\n") == 4 and Kelvane.__doc__.endswith("\n")
 
+    def test_built_for_this_interpreter_loads_without_version_warning(self, config_dir):
+        out = run_python("""
+            import warnings
+            warnings.filterwarnings("error", "compiletime version", RuntimeWarning)
+            import Kelvane
+            print("loaded")
+            """, path=config_dir)
+        assert out.stdout.split() == ["loaded"], out.stderr
+
     def test_missing_config_fails_with_init_entry(self, tmp_path):
         out = run_python("""
             import sys, traceback
@@ -67,6 +76,7 @@ class TestLoad:
             """, path=str(tmp_path))
         assert out.stdout.split() == ["config", "True", "False"], out.stderr
 
+    @pytest.mark.skipif(sys.version_info < (3, 7), reason="3.6 binds every global at load")
     def test_unused_packages_bound_on_first_access(self, config_dir):
         out = run_python("""
             import sys
@@ -114,8 +124,12 @@ class TestLoad:
                 names = [f.name for f in traceback.extract_tb(e.__traceback__)]
                 print(repr((e.name, str(e), "init Kelvane" in names, "Kelvane" in sys.modules)))
             """, path=config_dir)
-        assert out.stdout.strip() == repr(
-            (blocked, f"import of {blocked} halted; None in sys.modules", True, False)), out.stderr
+        expected = (blocked, f"import of {blocked} halted; None in sys.modules", True, False)
+        if sys.version_info < (3, 7) and blocked == "scipy":
+            # 3.6 imports scipy.stats at load: the import system names the submodule.
+            expected = ("scipy.stats", "No module named 'scipy.stats'; 'scipy' is not a package",
+                        True, False)
+        assert out.stdout.strip() == repr(expected), out.stderr
 
     def test_star_import_binds_every_public_global(self, config_dir):
         out = run_python("""

@@ -19,8 +19,8 @@ from hypothesis.extra import numpy as hnp
 
 import Kelvane
 from hostile import quietly_set
-from memory import assert_flat
-from reference import np_model, np_pca, plant
+from memory import NUMPY_FREES_WITHOUT_MEMORY, assert_flat
+from reference import DOT_ROUNDS_AS_ENGINE, np_model, np_pca, plant
 
 KEYS = ["sampleData", "reconData", "errorData", "R", "SPE", "paraState"]
 ORDER = ["Train_X_mean", "Train_X_std", "featValue", "K", "featVec", "selectVec"]
@@ -356,6 +356,7 @@ class TestSharedFloats:
         assert len(common) > len(data) / 2
         assert all(v is first[bits([v])] for v in common)
 
+    @pytest.mark.skipif(not DOT_ROUNDS_AS_ENGINE, reason="numpy 1's dot rounds SPE ties apart")
     def test_a_wider_variable_widens_the_shared_errors(self):
         """The second variable's errors spread far beyond the first's: served from the index the
         first hands on, each of its values is still one float, and the document exact."""
@@ -409,6 +410,7 @@ class TestSharedFloats:
             tracemalloc.stop()
         assert where and all(frame is not None and frame[0].lineno == line for frame in where)
 
+    @pytest.mark.skipif(not NUMPY_FREES_WITHOUT_MEMORY, reason="numpy < 1.20 crashes then")
     def test_memory_running_out_mid_document(self, repeating):
         """An allocation failing anywhere in the call, the lists half filled and the indexes
         holding counted references, raises MemoryError and leaves every float sound."""
@@ -688,7 +690,7 @@ def arguments(draw):
     dtype = draw(DTYPES)
     shape = draw(mostly((n, m), (n,), (n, m, 2), ()))
     if dtype is np.object_:
-        data = np.array([draw(FLOATS) for _ in range(math.prod(shape))], dtype=object)
+        data = np.array([draw(FLOATS) for _ in range(int(np.prod(shape)))], dtype=object)
         data = data.reshape(shape)
     else:
         data = draw(hnp.arrays(dtype, shape, elements=FLOATS if dtype is np.float64 else None))
@@ -762,12 +764,14 @@ def test_numpys_outcome_for_any_input(args):
     assert len(result["SPE"]) == n
     if not moderate(model, data):
         return  # huge or non-finite values: another summation order may overflow differently
+    # The evaluation computes in doubles; numpy keeps float32 samples in their type against a
+    # plain-number mean, and squares integer columns in their own type, which wraps.
+    in_doubles = quiet_reference(model, data.astype(float))
     for key in ("reconData", "errorData", "SPE"):
         a = np.array(result[key], dtype=float)
-        e = np.array(expected[key], dtype=float)
+        e = np.array(in_doubles[key], dtype=float)
         np.testing.assert_allclose(a, e, rtol=1e-9, atol=2e-3, equal_nan=True)
-    # numpy squares integer columns in their own type, which wraps; the evaluation uses doubles.
-    r = quiet_reference(model, data.astype(float))["R"]
+    r = in_doubles["R"]
     assert same_values(result["R"], r) or abs(result["R"] - r) <= 2e-3
 
 

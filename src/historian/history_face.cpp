@@ -294,6 +294,8 @@ constexpr double kDefaultSeconds = 60;
 // One read of the body: small enough that a stream of tiny packets or an inflating bomb is
 // noticed soon, large enough that an ordinary reply takes a read or two.
 constexpr Py_ssize_t kChunkBytes = Py_ssize_t{1} << 16;
+// A read of this much compressed body inflates to at most about a megabyte.
+constexpr Py_ssize_t kCompressedChunkBytes = Py_ssize_t{1} << 10;
 
 py::object package_attr(const char* module, const char* name) {
   return py::module_::import(module).attr(name);
@@ -591,28 +593,73 @@ class BoundedGet {
     py::object raw = response.attr("raw");
     // read1 returns what one socket read brings (urllib3 2); plain read waits for a full chunk.
     py::object read = attribute_or(raw, "read1", py::none());
-    if (read.is_none()) read = raw.attr("read");
+    // urllib3 before 2 (the releases for Python 3.6) has no read1, and its read waits for a whole
+    // chunk however slowly it comes: there http.client's read1 under it makes one socket read,
+    // and urllib3's decoder inflates what that brings, as urllib3's own read would. Little of a
+    // compressed body is taken at a time, as the decoder inflates all of it at once.
+    const bool one_read_below = read.is_none();
+    py::object read1, decode;
+    Py_ssize_t chunk_bytes = kChunkBytes;
+    if (one_read_below) {
+      read1 = raw.attr("_fp").attr("read1");
+      raw.attr("_init_decoder")();
+      decode = raw.attr("_decode");
+      py::object encoding = response.attr("headers").attr("get")("Content-Encoding");
+      const int compressed = PyObject_IsTrue(encoding.ptr());
+      if (compressed < 0) throw py::error_already_set();
+      if (compressed) chunk_bytes = kCompressedChunkBytes;
+    }
     std::string body;
-    for (;;) {
+    for (bool end = false; !end;) {
       if (bounded_) {
         double seconds = left();
         if (seconds <= 0) too_slow(response);
         limit_next_read(raw, seconds);
       }
       py::object chunk;
-      try {
-        chunk = read(kChunkBytes, py::arg("decode_content") = true);
-      } catch (py::error_already_set& e) {
-        translate(e, response);
+      if (one_read_below) {
+        py::object bytes;
+        try {
+          bytes = read1(chunk_bytes);
+        } catch (py::error_already_set& e) {
+          translate_read1(e, response);
+        }
+        end = PyObject_Length(bytes.ptr()) == 0;
+        try {
+          chunk = decode(bytes, true, end);
+        } catch (py::error_already_set& e) {
+          translate(e, response);
+        }
+      } else {
+        try {
+          chunk = read(chunk_bytes, py::arg("decode_content") = true);
+        } catch (py::error_already_set& e) {
+          translate(e, response);
+        }
       }
       char* data = nullptr;
       Py_ssize_t size = 0;
       if (PyBytes_AsStringAndSize(chunk.ptr(), &data, &size) < 0) throw py::error_already_set();
-      if (size == 0) break;
+      if (!one_read_below && size == 0) break;
       if (size > limits_.max_bytes - static_cast<Py_ssize_t>(body.size())) too_large(response);
       body.append(data, static_cast<size_t>(size));
     }
     return steal(PyBytes_FromStringAndSize(body.data(), static_cast<Py_ssize_t>(body.size())));
+  }
+
+  // http.client's errors as urllib3 1 and requests report them: a timed-out read under the
+  // exchange's limit, a broken body as requests' ChunkedEncodingError.
+  [[noreturn]] void translate_read1(py::error_already_set& error, py::handle response) {
+    if (error.matches(package_attr("socket", "timeout"))) {
+      if (bounded_) too_slow(response, &error);
+      raise_instead(error, package_attr("requests.exceptions", "ConnectionError")(error.value()));
+    }
+    if (error.matches(package_attr("http.client", "HTTPException")) ||
+        error.matches(PyExc_OSError)) {
+      raise_instead(error,
+                    package_attr("requests.exceptions", "ChunkedEncodingError")(error.value()));
+    }
+    throw error;
   }
 
   // The socket's own limit shrinks to what is left, so a read blocks no longer than the

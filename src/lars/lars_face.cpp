@@ -18,7 +18,7 @@ namespace kelvane::lars {
 
 namespace {
 
-using Api = py::detail::npy_api;
+using Api = compat::NpyApi;
 
 // Lines reported in traceback entries, one per statement of each routine.
 enum class MinPosLine {
@@ -176,8 +176,7 @@ py::object unpacking_iterator(py::handle value) {
   if (iter == nullptr) {
     if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
     PyErr_Clear();
-    raise_format(PyExc_TypeError, "cannot unpack non-iterable %.200s object",
-                 Py_TYPE(value.ptr())->tp_name);
+    raise_format(PyExc_TypeError, KELVANE_UNPACK_NON_ITERABLE, Py_TYPE(value.ptr())->tp_name);
   }
   return steal(iter);
 }

@@ -328,7 +328,7 @@ PyType_Spec function_spec = {
 
 PyTypeObject* ensure_type() {
   if (function_type == nullptr) {
-    function_type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&function_spec));
+    function_type = reinterpret_cast<PyTypeObject*>(compat::type_from_spec(&function_spec));
     if (function_type == nullptr) throw py::error_already_set();
   }
   return function_type;

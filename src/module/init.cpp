@@ -118,6 +118,7 @@ py::object import_binding(const Binding& b) {
   return mod.attr(b.attribute);
 }
 
+#if KELVANE_MODULE_GETATTR
 const Binding* lazy_binding(const std::string& name) {
   for (const Binding& b : kBindings)
     if (b.lazy && name == b.global) return &b;
@@ -164,6 +165,7 @@ PyMethodDef getattr_def = {
     "Binds, on first access, a package the module imports but does not itself use."};
 PyMethodDef dir_def = {"__dir__", module_dir, METH_NOARGS,
                        "Lists the globals, including those bound on first access."};
+#endif
 
 using Registration = void (*)(Namespace&);
 
@@ -193,6 +195,7 @@ void load_engine() {
 
 PyObject* init() {
   version_check();
+  compat::prepare_pybind11();
   load_engine();
   py::object module = py::reinterpret_steal<py::object>(PyModule_Create(&module_def));
   if (!module) throw py::error_already_set();
@@ -200,16 +203,18 @@ PyObject* init() {
   py::dict ns = py::reinterpret_borrow<py::dict>(PyModule_GetDict(module.ptr()));
 
   for (const Binding& b : kBindings) {
-    if (b.lazy) {
+    if (b.lazy && KELVANE_MODULE_GETATTR) {
       locate(b.module);
     } else {
       ns[b.global] = import_binding(b);
     }
   }
+#if KELVANE_MODULE_GETATTR
   ns["__getattr__"] =
       py::reinterpret_steal<py::object>(PyCFunction_NewEx(&getattr_def, module.ptr(), nullptr));
   ns["__dir__"] =
       py::reinterpret_steal<py::object>(PyCFunction_NewEx(&dir_def, module.ptr(), nullptr));
+#endif
   Namespace registered(ns);
   for (Registration add : kRegistrations) add(registered);
   ns["__all__"] = public_names(registered);
