@@ -256,8 +256,9 @@ def test_webhooks_get_each_alert_once_and_a_dead_one_costs_nothing(plant, tmp_pa
 
 @pytest.mark.parametrize("fault, said", [
     ("historian down", "cannot reach the historian at <config._EXA_IP>:9000"),
+    # the module's own words for a reply not complete within config._EXA_TIMEOUT
     ("historian silent", "the historian at <config._EXA_IP>:9000 (config._EXA_IP; the port is "
-                         "fixed) did not answer in time"),
+                         "fixed): historian reply for point"),
     ("modelstore down", "cannot reach the model store at <config._SQL_IP>:<config._PORT>"),
 ])
 def test_service_at_fault_fails_the_cycle_then_the_watcher_catches_up(fault, said, plant,
