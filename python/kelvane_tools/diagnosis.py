@@ -44,12 +44,13 @@ import dataclasses
 import datetime
 import json
 import math
+import warnings
 from typing import Optional
 
 import numpy as np
 import orjson
 
-from . import dynamic, isolation
+from . import dynamic, isolation, missing, quality
 from .constants import TIME_FORMAT
 from .isolation import ONSET
 
@@ -407,8 +408,9 @@ def sample_times(request, count=None, drop=0):
 
     With `count` (the number of samples the historian gave), the instants are those of the
     reading of window ends (excluded, else included) that accounts for exactly `count`
-    samples; RequestError when none does, or when a window holds no instant at all. `drop`
-    leaves out the first instants of every window (those a lagged model has no history for).
+    samples; RequestError when none does, or when a window holds no instant at all (`count`
+    "both": the two readings, ends excluded and included). `drop` leaves out the first
+    instants of every window (those a lagged model has no history for).
     """
     try:
         data = request["Test_Data"]
@@ -444,6 +446,8 @@ def sample_times(request, count=None, drop=0):
             steps = math.ceil((end - start) / step) if not with_end else (end - start) // step + 1
             runs.append([start + i * step for i in range(drop, int(steps))])
         readings.append(runs)
+        if count == "both" and with_end:
+            return readings
         if count is None or sum(map(len, runs)) == count:
             return runs
     expected = sum(map(len, readings[0]))
@@ -468,32 +472,38 @@ def alarms(spe, t2_values, table):
     return tuple(out)
 
 
-def episodes(alarm, persistence=PERSISTENCE, runs=None):
+def episodes(alarm, persistence=PERSISTENCE, runs=None, scored=None):
     """Episodes as (first, last) sample positions of their first and last alarmed sample.
 
     `alarm` is one boolean per sample; `runs` the lengths of the request's windows (an episode
     ends with its window). An episode starts with `persistence` consecutive alarmed samples
-    and ends before `persistence` consecutive normal ones.
+    and ends before `persistence` consecutive normal ones. Samples that `scored` marks False
+    are neither: they are passed over, so an episode continues across them.
     """
     if not isinstance(persistence, int) or isinstance(persistence, bool) or persistence < 1:
         raise ValueError(f"persistence must be a positive integer, got {persistence!r}")
     alarm = np.asarray(alarm, dtype=bool)
+    scored = np.ones(len(alarm), dtype=bool) if scored is None else np.asarray(scored, bool)
     runs = [len(alarm)] if runs is None else list(runs)
     if sum(runs) != len(alarm):
         raise ValueError(f"windows of {sum(runs)} samples for {len(alarm)} alarms")
     found, offset = [], 0
     for length in runs:
         first = last = None
-        alarmed = normal = 0
+        alarmed = []
+        normal = 0
         for i in range(offset, offset + length):
+            if not scored[i]:
+                continue
             if alarm[i]:
-                alarmed, normal = alarmed + 1, 0
-                if first is None and alarmed >= persistence:
-                    first = i - persistence + 1
+                alarmed.append(i)
+                normal = 0
+                if first is None and len(alarmed) >= persistence:
+                    first = alarmed[-persistence]
                 if first is not None:
                     last = i
             else:
-                alarmed, normal = 0, normal + 1
+                alarmed, normal = [], normal + 1
                 if first is not None and normal >= persistence:
                     found.append((first, last))
                     first = last = None
@@ -516,6 +526,10 @@ class Diagnosis:
     corrections: np.ndarray  # samples × variables, training sds; NaN where nothing was isolated
     limits_source: str
     std: Optional[np.ndarray] = None
+    scored: Optional[np.ndarray] = None      # samples; False where unscored
+    measured: Optional[np.ndarray] = None    # samples × variables, engineering units, NaN missing
+    expected: Optional[np.ndarray] = None    # the model's reconstruction, engineering units
+    names: Optional[dict] = None             # {tag: {"description", "unit"}}
 
 
 def _float(value):
@@ -542,51 +556,108 @@ def _ranked(tags, std, estimates, contribution=None):
     return entries
 
 
+def _rbc_ranked(tags, projector, Z, unusable, top=isolation.RBC_TOP):
+    """isolation.ranked_rbc, with no entry for a value that is missing or stale."""
+    if len(Z) == 0:
+        return []
+    contribution, size = isolation.rbc(projector, Z)
+    contribution[unusable] = math.nan
+    size[unusable] = math.nan
+    with np.errstate(invalid="ignore"), warnings.catch_warnings():
+        warnings.simplefilter("ignore", RuntimeWarning)
+        mean = np.nanmean(np.where(np.isfinite(contribution), contribution, np.nan), axis=0)
+        signed = np.nanmean(np.where(np.isfinite(size), size, np.nan), axis=0)
+    order = np.argsort(-np.nan_to_num(mean, nan=-np.inf), kind="stable")
+    return [{"tag": tags[j], "rbc": float(mean[j]), "magnitude_sd": float(signed[j])}
+            for j in order[:top] if np.isfinite(mean[j])]
+
+
+def _isolated(model, scores, scorer, rows, limit, lars):
+    """Corrections of the completed rows, each group of one missing pattern isolated against
+    the SPE limit carried to that pattern's scale."""
+    out = np.full((len(rows), scores.completed.shape[1]), math.nan)
+    scale = scores.spe_scale[rows]
+    keys = [None if not np.isfinite(g).all() else (float(g[0]), float(g[1])) for g in scale]
+    for key in dict.fromkeys(keys):
+        at = np.asarray([i for i, k in enumerate(keys) if k == key])
+        raw = limit if key is None else scorer.raw_limit(limit, key)
+        out[at] = isolate(model, scores.completed[rows[at]], raw, lars)
+    return out
+
+
 def diagnose(record, request, result, persistence=PERSISTENCE, lars=None, limits_of=None,
-             onset=ONSET):
+             onset=ONSET, max_missing=missing.MAX_MISSING):
     """The Diagnosis of one result: limits, T², episodes and isolation (see the module's text).
 
     `limits_of`, a (limits, source) pair, replaces the record's own limits. `onset` is the
-    number of an episode's first SPE-alarmed samples its `isolated` list ranks.
+    number of an episode's first SPE-alarmed samples its `isolated` list ranks. A sample
+    missing more than `max_missing` of its variables is unscored.
     """
     model = (check_record(record) if isinstance(record, dict) and "para" in record
              else check_model(record))
     table, source = limits_of or limits(model)
-    spe = np.asarray([math.nan if v is None else v for v in result["SPE"]], dtype=float)
-    Z = standardise(model, result["sampleData"])
-    if Z.shape[1] != len(model["Train_X_mean"]):
-        raise RequestError(f"the result holds {Z.shape[1]} variables, the model "
-                           f"{len(model['Train_X_mean'])}")
-    t2_values = t2_of(model, Z)
-    runs = sample_times(request, len(spe), dynamic.lags_of(model))
+    module_spe = np.asarray([math.nan if v is None else v for v in result["SPE"]], dtype=float)
+    X = sample_matrix(result["sampleData"])
+    m = len(model["Train_X_mean"])
+    if X.shape[1] != m:
+        raise RequestError(f"the result holds {X.shape[1]} variables, the model {m}")
+    mean, std = np.asarray(model["Train_X_mean"], float), np.asarray(model["Train_X_std"], float)
+    lags = dynamic.lags_of(model)
+    runs = sample_times(request, len(X), lags)
+    lengths = [len(r) for r in runs]
+    base = m // (lags + 1)
+    absent = ~np.isfinite(X)
+    stale_base = quality.stale_mask(model, X[:, :base], lengths,
+                                    request["Test_Data"]["interval"])
+    unusable = absent | quality.lag_mask(stale_base, lengths, lags)
+    Z = (X - mean) / std
+    Z[unusable] = math.nan
+    scorer = missing.Scorer(model, max_missing)
+    scores = scorer.score(Z)
+    complete = ~unusable.any(axis=1)
+    # Complete samples keep the module's own SPE; the others are scored on what they have.
+    spe = np.where(complete & np.isfinite(module_spe), module_spe, scores.spe)
+    t2_values = scores.t2
+    scored = scores.scored
+    Zc = scores.completed
     spe_alarm, t2_alarm = alarms(spe, t2_values, table)
     alarm = spe_alarm | t2_alarm
     tags = model.get("tags") or request_points(request)
-    std = np.asarray(model["Train_X_std"], float)
+    if len(tags) != m:
+        tags = dynamic.lagged_tags(tags, lags)
     projector = residual_projector(model)
 
     corrections = np.full(Z.shape, math.nan)
     spe_limit_99 = table["SPE"][f"{ALARM:g}"]
     found = []
-    for first, last in episodes(alarm, persistence, [len(r) for r in runs]):
+    for first, last in episodes(alarm, persistence, lengths, scored):
         span = np.arange(first, last + 1)
+        span = span[scored[span]]
         on_spe = span[spe_alarm[span]]
         statistics = [s for s, a in zip(STATISTICS, (spe_alarm, t2_alarm)) if a[span].any()]
         if len(on_spe):
-            corrections[on_spe] = isolate(model, Z[on_spe], spe_limit_99, lars)
+            fixed = _isolated(model, scores, scorer, on_spe, spe_limit_99, lars)
+            fixed[unusable[on_spe]] = math.nan  # a missing or stale value is never isolated
+            corrections[on_spe] = fixed
             start = isolation.onset_rows(on_spe, onset)
             isolated = _ranked(tags, std, corrections[start])
             whole = _ranked(tags, std, corrections[on_spe])
-            rbc = isolation.ranked_rbc(tags, projector, Z[start])
+            rbc = _rbc_ranked(tags, projector, Zc[start], unusable[start])
             agree = (isolated[0]["tag"] == rbc[0]["tag"]) if isolated and rbc else None
         else:
-            shares = t2_contributions(model, Z[span])
-            isolated = _ranked(tags, std, Z[span], contribution=np.nanmean(shares, axis=0))
+            shares = t2_contributions(model, Zc[span])
+            shares[unusable[span]] = math.nan
+            shown = Zc[span].copy()
+            shown[unusable[span]] = math.nan
+            with warnings.catch_warnings():
+                warnings.simplefilter("ignore", RuntimeWarning)
+                isolated = _ranked(tags, std, shown, contribution=np.nanmean(shares, axis=0))
             start, whole, rbc, agree = span, isolated, [], None
         found.append((first, last, statistics, len(start), isolated, whole, rbc, agree))
 
     times = [t for run in runs for t in run]
     stamp = [t.strftime(TIME_FORMAT) for t in times]
+    names = model.get("names") if isinstance(model.get("names"), dict) else None
     report = {
         "model_id": request.get("Model_id"),
         "version": request.get("version", "v-test"),
@@ -595,23 +666,45 @@ def diagnose(record, request, result, persistence=PERSISTENCE, lars=None, limits
     theoretical = model.get("limits_theoretical")
     if limits_of is None and isinstance(theoretical, dict) and theoretical != table:
         report["limits_theoretical"] = theoretical
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", RuntimeWarning)  # an episode of unscored peaks
+        peaks = [(np.nanmax(spe[first:last + 1]), np.nanmax(t2_values[first:last + 1]))
+                 for first, last, *_ in found]
     report.update({
         "samples": {"time": stamp,
                     "SPE": [_float(v) for v in spe],
                     "T2": [_float(v) for v in t2_values],
-                    "alarm": [bool(a) for a in alarm]},
+                    "alarm": [bool(a) for a in alarm],
+                    "scored": [bool(s) for s in scored]},
         "episodes": [{"start": stamp[first], "end": stamp[last], "statistics": statistics,
-                      "peak": {"SPE": _float(np.nanmax(spe[first:last + 1])),
-                               "T2": _float(np.nanmax(t2_values[first:last + 1]))},
+                      "peak": {"SPE": _float(peak[0]), "T2": _float(peak[1])},
                       "onset": onset_count, "isolated": isolated, "isolated_episode": whole,
                       "rbc": rbc, "agree": agree}
-                     for first, last, statistics, onset_count, isolated, whole, rbc, agree
-                     in found],
+                     for (first, last, statistics, onset_count, isolated, whole, rbc, agree),
+                     peak in zip(found, peaks)],
+        "data_quality": quality.events({"missing": absent[:, :base], "stale": stale_base},
+                                       tags[:base], stamp, lengths),
     })
-    return Diagnosis(report, list(tags), runs, spe, t2_values, corrections, source, std)
+    if names:
+        report["names"] = {t: names[t] for t in tags[:base] if t in names}
+    recon = sample_matrix(result["reconData"]) if "reconData" in result else np.full(X.shape,
+                                                                                     math.nan)
+    if recon.shape != X.shape:
+        recon = np.full(X.shape, math.nan)
+    filled = (Zc @ projector_complement(model)) * std + mean
+    expected = np.where(np.isfinite(recon), recon, filled)
+    return Diagnosis(report, list(tags), runs, spe, t2_values, corrections, source, std,
+                     scored, X, expected, names)
 
 
-def reduce(record, request, result, persistence=PERSISTENCE, lars=None, onset=ONSET):
+def projector_complement(record):
+    """P·Pᵀ for the retained loadings P: the model's reconstruction of standardised rows."""
+    P, _ = _retained(_model(record))
+    return P @ P.T
+
+
+def reduce(record, request, result, persistence=PERSISTENCE, lars=None, onset=ONSET,
+           max_missing=missing.MAX_MISSING):
     """The report document of one result (a dict ready for `to_json`).
 
     `record` is the model record `main` used (or its model object), `request` the request
@@ -619,7 +712,8 @@ def reduce(record, request, result, persistence=PERSISTENCE, lars=None, onset=ON
     strict JSON). `lars` defaults to `Kelvane.Lars`. Raises RecordError for a record that
     cannot be evaluated, RequestError when the samples do not fit the request.
     """
-    return diagnose(record, request, result, persistence, lars, onset=onset).report
+    return diagnose(record, request, result, persistence, lars, onset=onset,
+                    max_missing=max_missing).report
 
 
 def _strict(value):
@@ -645,7 +739,12 @@ def to_json(document):
         return json.dumps(_strict(document), allow_nan=False)
 
 
-def _entry_lines(heading, entries, top):
+def _unit(tag, names):
+    entry = (names or {}).get(tag.split("[t-")[0]) or {}
+    return f" {entry['unit']}" if entry.get("unit") else ""
+
+
+def _entry_lines(heading, entries, top, names=None):
     """Up to `top` entries; corrections under a twentieth of the first one's are the path
     passing by, not part of the fault, and are left to the report."""
     lines = []
@@ -654,9 +753,11 @@ def _entry_lines(heading, entries, top):
                or abs(e.get("magnitude_sd") or 0.0) >= 0.05 * lead]
     for entry in entries[:top]:
         magnitude = entry["magnitude"]
-        lines.append(f"    {heading} {entry['tag']}: {magnitude:+.4g} "
+        tag = quality.label(entry["tag"], names)
+        unit = _unit(entry["tag"], names)
+        lines.append(f"    {heading} {tag}: {magnitude:+.4g}{unit} "
                      f"({entry['magnitude_sd']:+.3g} sd)" if magnitude is not None
-                     else f"    {heading} {entry['tag']}")
+                     else f"    {heading} {tag}")
         heading = " " * len(heading)
     return lines
 
@@ -666,6 +767,7 @@ def format_episodes(report, top=3):
     over the whole episode, and the top of the reconstruction-based contributions where it
     differs from the least-angle path's."""
     found = report["episodes"]
+    names = report.get("names")
     if not found:
         return ["no alarm episode"]
     lines = [f"{len(found)} alarm episode{'s' if len(found) != 1 else ''}:"]
@@ -673,13 +775,13 @@ def format_episodes(report, top=3):
         peaks = ", ".join(f"{s} peak {e['peak'][s]:.4g}" for s in e["statistics"])
         lines.append(f"  {e['start']} to {e['end']} UTC: {' and '.join(e['statistics'])} ({peaks})")
         if "SPE" not in e["statistics"]:
-            lines += _entry_lines("largest T2 contributions", e["isolated"], top)
+            lines += _entry_lines("largest T2 contributions", e["isolated"], top, names)
             continue
         lines[-1] = lines[-1][:-1] + f"; isolated over its first {e['onset']} SPE alarms)"
-        lines += _entry_lines("isolated", e["isolated"], top)
+        lines += _entry_lines("isolated", e["isolated"], top, names)
         whole = e.get("isolated_episode") or []
         if [x["tag"] for x in whole[:top]] != [x["tag"] for x in e["isolated"][:top]]:
-            lines += _entry_lines("over the episode", whole, top)
+            lines += _entry_lines("over the episode", whole, top, names)
         if e.get("agree") is False:
             lines.append(f"    the onset's top differs: least-angle corrections rank "
                          f"{e['isolated'][0]['tag']} first, reconstruction-based contributions "
@@ -687,10 +789,36 @@ def format_episodes(report, top=3):
     return lines
 
 
+def format_data_quality(report):
+    """Lines of the printed summary on the data: each missing or stale stretch of a tag, and
+    the samples left unscored. Empty when the data were whole."""
+    events = report.get("data_quality") or []
+    scored = report["samples"].get("scored") or []
+    unscored = sum(1 for s in scored if not s)
+    if not events and not unscored:
+        return []
+    where = {t: i for i, t in enumerate(report["samples"]["time"])}
+    lines = [f"data quality: {len(events)} stretch{'es' if len(events) != 1 else ''} of missing "
+             "or stale values (not process faults: scored on the other tags, never isolated)"
+             + (f"; {unscored} of {len(scored)} samples unscored" if unscored else "")]
+    for e in events:
+        count = where[e["end"]] - where[e["start"]] + 1
+        lines.append(f"  {e['kind']:<7} {quality.label(e['tag'], report.get('names'))}: "
+                     f"{e['start']} to {e['end']} UTC ({count} sample{'s' if count != 1 else ''})")
+    return lines
+
+
 # ---------------------------------------------------------------------------- workbook and chart
 
+def _said(tag, names):
+    """(description, unit) of a tag, empty texts where the record does not name it."""
+    entry = (names or {}).get(tag.split("[t-")[0]) or {}
+    return entry.get("description", ""), entry.get("unit", "")
+
+
 def write_xlsx(report, path):
-    """The report as a workbook: sheets samples, episodes (one row per isolated tag) and limits."""
+    """The report as a workbook: sheets samples, episodes (one row per isolated tag), data
+    quality (one row per missing or stale stretch) and limits."""
     import xlsxwriter
 
     # Text stays text: a tag from a record or a recording that starts with "=" or looks like a
@@ -698,13 +826,15 @@ def write_xlsx(report, path):
     book = xlsxwriter.Workbook(str(path), {"nan_inf_to_errors": True,
                                            "strings_to_formulas": False,
                                            "strings_to_urls": False})
+    names = report.get("names")
     try:
         bold = book.add_format({"bold": True})
         stamp = book.add_format({"num_format": "yyyy-mm-dd hh:mm:ss"})
         sheet = book.add_worksheet("samples")
-        sheet.write_row(0, 0, ["time (UTC)", "SPE", "T2", "alarm"], bold)
+        sheet.write_row(0, 0, ["time (UTC)", "SPE", "T2", "alarm", "scored"], bold)
         samples = report["samples"]
-        rows = zip(samples["time"], samples["SPE"], samples["T2"], samples["alarm"])
+        rows = zip(samples["time"], samples["SPE"], samples["T2"], samples["alarm"],
+                   samples.get("scored") or [True] * len(samples["time"]))
         for r, row in enumerate(rows, start=1):
             sheet.write_datetime(r, 0, datetime.datetime.strptime(row[0], TIME_FORMAT), stamp)
             for c, value in enumerate(row[1:], start=1):
@@ -714,8 +844,8 @@ def write_xlsx(report, path):
 
         sheet = book.add_worksheet("episodes")
         sheet.write_row(0, 0, ["episode", "start (UTC)", "end (UTC)", "statistics", "SPE peak",
-                               "T2 peak", "rank", "tag", "magnitude", "magnitude (sd)",
-                               "T2 contribution"], bold)
+                               "T2 peak", "rank", "tag", "description", "unit", "magnitude",
+                               "magnitude (sd)", "T2 contribution"], bold)
         r = 1
         for number, e in enumerate(report["episodes"], start=1):
             head = [number, e["start"], e["end"], " ".join(e["statistics"]), e["peak"]["SPE"],
@@ -726,12 +856,25 @@ def write_xlsx(report, path):
                 sheet.write_datetime(r, 2, datetime.datetime.strptime(head[2], TIME_FORMAT), stamp)
                 sheet.write_row(r, 3, [v if v is not None else "" for v in head[3:]])
                 if entry is not None:
-                    sheet.write_row(r, 6, [rank, entry["tag"]] + [
+                    sheet.write_row(r, 6, [rank, entry["tag"], *_said(entry["tag"], names)] + [
                         "" if entry.get(k) is None else entry[k]
                         for k in ("magnitude", "magnitude_sd", "contribution")])
                 r += 1
         sheet.set_column(1, 2, 20)
-        sheet.set_column(7, 7, 34)
+        sheet.set_column(7, 8, 34)
+        sheet.freeze_panes(1, 0)
+
+        sheet = book.add_worksheet("data quality")
+        sheet.write_row(0, 0, ["tag", "description", "unit", "kind", "start (UTC)", "end (UTC)",
+                               "samples"], bold)
+        where = {t: i for i, t in enumerate(samples["time"])}
+        for r, e in enumerate(report.get("data_quality") or [], start=1):
+            sheet.write_row(r, 0, [e["tag"], *_said(e["tag"], names), e["kind"]])
+            for c, key in ((4, "start"), (5, "end")):
+                sheet.write_datetime(r, c, datetime.datetime.strptime(e[key], TIME_FORMAT), stamp)
+            sheet.write(r, 6, where[e["end"]] - where[e["start"]] + 1)
+        sheet.set_column(0, 1, 34)
+        sheet.set_column(4, 5, 20)
         sheet.freeze_panes(1, 0)
 
         sheet = book.add_worksheet("limits")
