@@ -145,6 +145,22 @@ def check_model(model):
     if not isinstance(lags, int) or isinstance(lags, bool) or lags < 0 or m % (lags + 1):
         raise RecordError(f"model record: lags is {lags!r}, not a whole number L >= 0 with "
                           f"L + 1 dividing the {m} variables")
+    runs = model.get("longest_run")
+    base = m // (lags + 1)
+    if runs is not None and (not isinstance(runs, list) or len(runs) != base or not all(
+            isinstance(r, int) and not isinstance(r, bool) and r >= 0 for r in runs)):
+        raise RecordError(f"model record: longest_run is not a list of {base} whole numbers")
+    period = model.get("sampling_s")
+    if period is not None and (not isinstance(period, (int, float)) or isinstance(period, bool)
+                               or not period > 0 or not math.isfinite(period)):
+        raise RecordError(f"model record: sampling_s is {period!r}, not a positive number of "
+                          "seconds")
+    names = model.get("names")
+    if names is not None and (not isinstance(names, dict) or not all(
+            isinstance(v, dict) and all(isinstance(v.get(k, ""), str)
+                                        for k in ("description", "unit"))
+            for v in names.values())):
+        raise RecordError("model record: names is not an object of {description, unit} texts")
     return model
 
 
@@ -539,7 +555,8 @@ def _float(value):
 
 def _ranked(tags, std, estimates, contribution=None):
     """Isolated entries of one episode, by decreasing mean |estimate| (or mean contribution)."""
-    with np.errstate(invalid="ignore"):
+    with np.errstate(invalid="ignore"), warnings.catch_warnings():
+        warnings.simplefilter("ignore", RuntimeWarning)  # a variable never corrected
         if estimates.size == 0 or np.isnan(estimates).all():
             return []
         signed = np.nanmean(estimates, axis=0)
