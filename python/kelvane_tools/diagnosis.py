@@ -765,9 +765,7 @@ def _entry_lines(heading, entries, top, names=None):
     """Up to `top` entries; corrections under a twentieth of the first one's are the path
     passing by, not part of the fault, and are left to the report."""
     lines = []
-    lead = abs(entries[0].get("magnitude_sd") or 0.0) if entries else 0.0
-    entries = [e for i, e in enumerate(entries) if i == 0 or "contribution" in e
-               or abs(e.get("magnitude_sd") or 0.0) >= 0.05 * lead]
+    entries = _leading(entries)
     for entry in entries[:top]:
         magnitude = entry["magnitude"]
         tag = quality.label(entry["tag"], names)
@@ -923,11 +921,52 @@ def _broken(runs, values):
     return xs, ys
 
 
-def plot(diag, path, log=False, title=None, rows=12):
-    """SPE and T² over time with their limits and shaded episodes, above a map of the corrections.
+def _stretches(flags, runs):
+    """(first, last) positions of every stretch of True within a window."""
+    out, offset = [], 0
+    for run in runs:
+        column = np.asarray(flags[offset:offset + len(run)], dtype=np.int8)
+        edges = np.diff(np.concatenate([[0], column, [0]]))
+        out += [(offset + a, offset + b - 1)
+                for a, b in zip(np.flatnonzero(edges == 1), np.flatnonzero(edges == -1))]
+        offset += len(run)
+    return out
 
-    The map shows up to `rows` variables with any correction, most corrected first, in training
-    standard deviations; cells without a correction stay blank.
+
+def _chart_label(tag, names):
+    """The tag under its description and unit, on two short lines."""
+    entry = (names or {}).get(tag.split("[t-")[0]) or {}
+    said = ", ".join(p for p in (entry.get("description"), entry.get("unit")) if p)
+    return f"{said}\n{tag}" if said else tag
+
+
+def _leading(entries):
+    """The entries the summary lists: corrections under a twentieth of the first one's are the
+    path passing by."""
+    lead = abs(entries[0].get("magnitude_sd") or 0.0) if entries else 0.0
+    return [e for i, e in enumerate(entries) if i == 0 or "contribution" in e
+            or abs(e.get("magnitude_sd") or 0.0) >= 0.05 * lead]
+
+
+def _largest_episode(report):
+    found = [e for e in report["episodes"] if e["isolated"]]
+    if not found:
+        return None
+    times = {t: i for i, t in enumerate(report["samples"]["time"])}
+    return max(found, key=lambda e: times[e["end"]] - times[e["start"]])
+
+
+QUALITY_COLOURS = {"missing": "dimgray", "stale": "tab:purple"}
+
+
+def plot(diag, path, log=False, title=None, rows=12, measured=3):
+    """SPE and T² over time with their limits and shaded episodes, the data-quality events, a
+    map of the corrections, and the measured against the reconstructed values of the top
+    `measured` isolated tags of the largest episode.
+
+    Unscored samples are greyed in the SPE and T² panels. The map shows up to `rows` variables
+    with any correction, most corrected first, in training standard deviations; cells without a
+    correction stay blank.
     """
     import matplotlib
 
@@ -937,16 +976,34 @@ def plot(diag, path, log=False, title=None, rows=12):
 
     report = diag.report
     runs = diag.runs
+    names = report.get("names")
     step = (runs[0][1] - runs[0][0]) if runs and len(runs[0]) > 1 else datetime.timedelta(minutes=1)
-    with np.errstate(invalid="ignore"):
+    times = [t for run in runs for t in run]
+    with np.errstate(invalid="ignore"), warnings.catch_warnings():
+        warnings.simplefilter("ignore", RuntimeWarning)
         weight = (np.nanmean(np.abs(diag.corrections), axis=0)
                   if np.isfinite(diag.corrections).any() else np.zeros(len(diag.tags)))
     weight = np.nan_to_num(weight)
     # Variables the path touched only in passing would crowd out the ones that carry the fault.
     shown = [j for j in np.argsort(-weight, kind="stable")
              if weight[j] > 0.05 * weight.max()][:rows]
-    heights = [1.0, 1.0, max(0.6, 0.18 * len(shown))]
-    fig, axes = plt.subplots(3, 1, sharex=True, figsize=(12, 7.5 + 0.18 * len(shown)),
+    events = report.get("data_quality") or []
+    flagged = list(dict.fromkeys(e["tag"] for e in events))[:rows]
+    largest = _largest_episode(report)
+    panel_tags = []
+    if largest is not None and diag.measured is not None:
+        for entry in _leading(largest["isolated"]) + _leading(largest["isolated_episode"]):
+            base = entry["tag"].split("[t-")[0]
+            if base in diag.tags and base not in panel_tags:
+                panel_tags.append(base)
+        panel_tags = panel_tags[:measured]
+    heights = [1.0, 1.0]
+    if flagged:
+        heights.append(max(0.45, 0.22 * len(flagged)))
+    heights.append(max(0.6, 0.25 * len(shown)))
+    heights += [0.7] * len(panel_tags)
+    fig, axes = plt.subplots(len(heights), 1, sharex=True,
+                             figsize=(12, 2.2 * sum(heights) + 2.5),
                              gridspec_kw={"height_ratios": heights}, layout="constrained")
     styles = {"0.95": ("tab:orange", ":"), "0.99": ("tab:red", "--")}
     values = {"SPE": diag.spe, "T2": diag.t2}
@@ -962,18 +1019,47 @@ def plot(diag, path, log=False, title=None, rows=12):
             ax.set_yscale("log")
         ax.set_ylabel("Hotelling's T²" if stat == "T2" else "SPE (standardised units)")
         ax.grid(alpha=0.3)
+    unscored = (~np.asarray(diag.scored, bool) if diag.scored is not None
+                else np.zeros(len(times), bool))
+    for number, (first, last) in enumerate(_stretches(unscored, runs)):
+        for ax in axes[:2]:
+            ax.axvspan(times[first] - step / 2, times[last] + step / 2, color="lightgray",
+                       alpha=0.8, lw=0, label="unscored" if number == 0 else None)
+    panels = list(axes[2:])
+    quality_ax = panels.pop(0) if flagged else None
+    ax = panels.pop(0)
     for number, e in enumerate(report["episodes"]):
         start = datetime.datetime.strptime(e["start"], TIME_FORMAT) - step / 2
         end = datetime.datetime.strptime(e["end"], TIME_FORMAT) + step / 2
-        for ax in axes[:2]:
-            ax.axvspan(start, end, color="gold", alpha=0.3, lw=0,
-                       label="alarm episode" if number == 0 else None)
+        for shaded in list(axes[:2]) + panels:
+            shaded.axvspan(start, end, color="gold", alpha=0.3, lw=0,
+                           label="alarm episode" if number == 0 and shaded in axes[:2] else None)
         for edge in (start, end):
-            axes[2].axvline(edge, color="darkgoldenrod", lw=0.8, ls=":")
-    for ax in axes[:2]:
-        ax.legend(loc="best", fontsize=8, ncol=4, framealpha=0.9)
+            ax.axvline(edge, color="darkgoldenrod", lw=0.8, ls=":")
+    for shaded in axes[:2]:
+        shaded.legend(loc="best", fontsize=8, ncol=4, framealpha=0.9)
 
-    ax = axes[2]
+    if quality_ax is not None:
+        seen = set()
+        for e in events:
+            if e["tag"] not in flagged:
+                continue
+            row = flagged.index(e["tag"])
+            start = datetime.datetime.strptime(e["start"], TIME_FORMAT) - step / 2
+            end = datetime.datetime.strptime(e["end"], TIME_FORMAT) + step / 2
+            quality_ax.barh(row, mdates.date2num(end) - mdates.date2num(start),
+                            left=mdates.date2num(start), height=0.7,
+                            color=QUALITY_COLOURS[e["kind"]],
+                            label=e["kind"] if e["kind"] not in seen else None)
+            seen.add(e["kind"])
+        quality_ax.set_yticks(np.arange(len(flagged)))
+        quality_ax.set_yticklabels([_chart_label(t, names) for t in flagged], fontsize=7)
+        quality_ax.set_ylim(len(flagged) - 0.5, -0.5)
+        quality_ax.grid(axis="x", alpha=0.3)
+        quality_ax.legend(loc="upper right", fontsize=8, ncol=2, framealpha=0.9)
+        quality_ax.set_title("data quality: missing and stale values (not process faults; "
+                             "never isolated)", fontsize=9, loc="left")
+
     if shown:
         limit = float(np.nanmax(np.abs(diag.corrections[:, shown])))
         offset = 0
@@ -985,7 +1071,7 @@ def plot(diag, path, log=False, title=None, rows=12):
                                      vmin=-limit, vmax=limit, shading="flat")
             offset += len(run)
         ax.set_yticks(np.arange(len(shown)) + 0.5)
-        ax.set_yticklabels([diag.tags[j] for j in shown], fontsize=8)
+        ax.set_yticklabels([_chart_label(diag.tags[j], names) for j in shown], fontsize=7)
         ax.set_ylim(len(shown), 0)
         fig.colorbar(mesh, ax=ax, label="correction (training sd)", pad=0.01, aspect=12)
         ax.set_title("isolated corrections (Lars on SPE-alarmed samples of an episode)", fontsize=9,
@@ -994,8 +1080,24 @@ def plot(diag, path, log=False, title=None, rows=12):
         ax.set_yticks([])
         ax.text(0.5, 0.5, "no SPE episode: nothing isolated", transform=ax.transAxes,
                 ha="center", va="center", color="gray")
-    ax.set_xlabel("time (UTC)")
-    _date_axis(ax)
+
+    for number, (tag, panel) in enumerate(zip(panel_tags, panels)):
+        j = diag.tags.index(tag)
+        for series, colour, what in ((diag.measured, "black", "measured"),
+                                     (diag.expected, "tab:green", "reconstructed by the model")):
+            xs, ys = _broken(runs, series[:, j])
+            panel.plot(xs, ys, lw=0.9, color=colour, label=what)
+        unit = ((names or {}).get(tag) or {}).get("unit")
+        panel.set_ylabel(unit or "value", fontsize=8)
+        panel.grid(alpha=0.3)
+        panel.legend(loc="upper left", fontsize=7, ncol=2, framealpha=0.9)
+        panel.set_title(quality.label(tag, names), fontsize=9, loc="left")
+        if number == 0:
+            panel.set_title(f"measured and reconstructed, isolated in the episode "
+                            f"{largest['start'][5:16]} to {largest['end'][5:16]}", fontsize=8,
+                            loc="right", color="dimgray")
+    axes[-1].set_xlabel("time (UTC)")
+    _date_axis(axes[-1])
     axes[0].set_title(title or f"model {report['model_id']} ({report['version']})")
     fig.savefig(str(path), dpi=100)
     plt.close(fig)

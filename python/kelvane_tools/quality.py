@@ -5,7 +5,8 @@ point that answers fewer values than a window holds lags behind the others, and 
 taken as the first of the window (the instants after its last value are missing). A value is
 *stale* when its tag holds it unchanged for longer than the tag ever held one value in the
 training data (the record's `longest_run`, in samples of `sampling_s` seconds): the whole held
-stretch is stale, from its first sample, and is treated as missing. Neither kind is a process
+stretch is stale, from its first sample, and is treated as missing. A stretch needs MIN_HELD
+equal samples at least: two in a row are as often chance as a hold. Neither kind is a process
 fault: the diagnosis scores a sample on the tags it has (kelvane_tools.missing), never isolates
 a missing or stale tag, and reports both in `data_quality`, apart from the episodes.
 
@@ -23,6 +24,8 @@ import numpy as np
 from . import diagnosis, dynamic
 
 KINDS = ("missing", "stale")
+# Two equal samples in a row happen by chance at a historian's resolution; three are a hold.
+MIN_HELD = 3
 
 
 def _is_data_problem(error):
@@ -146,7 +149,7 @@ def stale_mask(model, X, lengths, interval_ms):
         offset = 0
         for length in lengths:
             for first, n in equal_runs(X[offset:offset + length, j]):
-                if (n - 1) * step_s > allowed + 1e-9:
+                if n >= MIN_HELD and (n - 1) * step_s > allowed + 1e-9:
                     out[offset + first:offset + first + n, j] = True
             offset += length
     return out

@@ -184,7 +184,9 @@ def summarize(request, result, diag):
     Variables are ranked by their mean absolute error in training standard deviations, so that
     a sensor measured in large units does not win on units alone.
     """
-    spe = result["SPE"]
+    report = diag.report
+    # The report's SPE: samples with missing values scored on the tags they have.
+    spe = report["samples"]["SPE"]
     finite = _finite(spe)
     errors = result["errorData"]
     tags = diag.tags if len(diag.tags) == len(errors) else tags_of(request, len(errors))
@@ -195,7 +197,6 @@ def summarize(request, result, diag):
         largest.append({"tag": tag, "mean_abs_error": mae, "in_std": mae / std[j],
                         "label": quality.label(tag, diag.names)})
     largest.sort(key=lambda e: -e["in_std"] if math.isfinite(e["in_std"]) else math.inf)
-    report = diag.report
     t2 = _finite(report["samples"]["T2"])
     alarm = f"{diagnosis.ALARM:g}"
     return {
