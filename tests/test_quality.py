@@ -220,6 +220,18 @@ class TestThroughTheHistorian:
         assert (tmp_path / "chart.png").stat().st_size > 0
 
 
+    def test_a_window_past_the_newest_data(self, gapped, config, tmp_path):
+        with historian.HistorianServer(str(gapped[0]), gaps="null") as server:
+            config._EXA_IP = server.host
+            summary = run.report(Kelvane, request(time="2021-01-13 00:00:00,2021-01-13 12:00:00"),
+                                 out=str(tmp_path / "result.json"))
+        report = summary["report"]
+        times = report["samples"]["time"]
+        assert len(times) == 144 and report["samples"]["scored"] == [True] * 120 + [False] * 24
+        assert {"tag": TAGS[0], "start": times[120], "end": times[143],
+                "kind": "missing"} in report["data_quality"]
+
+
 class TestNames:
     def test_names_file_reaches_the_record_and_summary(self, tmp_path, record):
         names = tmp_path / "names.csv"

@@ -1023,8 +1023,9 @@ def plot(diag, path, log=False, title=None, rows=12, measured=3):
                 else np.zeros(len(times), bool))
     for number, (first, last) in enumerate(_stretches(unscored, runs)):
         for ax in axes[:2]:
-            ax.axvspan(times[first] - step / 2, times[last] + step / 2, color="lightgray",
-                       alpha=0.8, lw=0, label="unscored" if number == 0 else None)
+            ax.axvspan(times[first] - step / 2, times[last] + step / 2, facecolor="lightgray",
+                       edgecolor="gray", hatch="//", alpha=0.8, lw=0,
+                       label="unscored" if number == 0 else None)
     panels = list(axes[2:])
     quality_ax = panels.pop(0) if flagged else None
     ax = panels.pop(0)
