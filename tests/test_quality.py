@@ -190,31 +190,37 @@ class TestThroughTheHistorian:
         assert len(data.sample(TAGS[4], t0, end, 300000, "null")) == 105
         assert len(data.sample(TAGS[4], t0, end, 300000, "hold")) == 105
 
-    @pytest.mark.parametrize("gaps, kind, error", [
-        ("null", "missing", ValueError), ("hold", "stale", ValueError)])
-    def test_run_reports_what_main_refuses(self, gapped, config, tmp_path, gaps, kind, error):
+    @pytest.mark.parametrize("gaps, end, kind, error", [
+        ("null", "10:00", "missing", ValueError),  # a lagging tag: unequal lengths
+        ("null", "08:00", "missing", TypeError),   # nulls alone
+        ("hold", "10:00", "stale", ValueError)])
+    def test_run_reports_what_main_refuses(self, gapped, config, tmp_path, gaps, end, kind,
+                                           error):
         path, X = gapped
+        doc = request(time=f"2021-01-13 00:00:00,2021-01-13 {end}:00")
         with historian.HistorianServer(str(path), gaps=gaps) as server:
             config._EXA_IP = server.host
-            with pytest.raises(error):  # main keeps its contract: nulls, unequal lengths
-                Kelvane.main(request())
+            with pytest.raises(error):  # main keeps its contract
+                Kelvane.main(doc)
             before = len(server.requests)
-            summary = run.report(Kelvane, request(), out=str(tmp_path / "result.json"),
+            summary = run.report(Kelvane, doc, out=str(tmp_path / "result.json"),
                                  plot=str(tmp_path / "chart.png"))
             asked = server.requests[before:]
         report = summary["report"]
         times = report["samples"]["time"]
         # The module's exchanges once whole, once per point: 6 + 6.
         assert [r.params["ItemName"] for r in asked] == TAGS + TAGS
-        assert {"tag": TAGS[4], "start": times[105], "end": times[119],
-                "kind": "missing"} in report["data_quality"]
+        lagging = [e for e in report["data_quality"] if e["tag"] == TAGS[4]]
+        assert lagging == ([{"tag": TAGS[4], "start": times[105], "end": times[-1],
+                             "kind": "missing"}] if end == "10:00" else [])
         gap = [e for e in report["data_quality"] if e["tag"] == TAGS[2]]
         assert [(e["kind"], e["start"]) for e in gap] == [(kind, times[30 if gaps == "null"
                                                                       else 29])]
         assert all(report["samples"]["scored"])
         # The same episodes as the complete recording gives.
-        whole = diagnosis.reduce(Kelvane.get_model_by_ID(5), request(),
-                                 result_of(Kelvane.get_model_by_ID(5), X_complete(X)))
+        whole = diagnosis.reduce(Kelvane.get_model_by_ID(5), doc,
+                                 result_of(Kelvane.get_model_by_ID(5),
+                                           X_complete(X)[:len(times)]))
         assert [(e["start"], e["end"]) for e in report["episodes"]] == [
             (e["start"], e["end"]) for e in whole["episodes"]] != []
         assert (tmp_path / "chart.png").stat().st_size > 0

@@ -10,11 +10,12 @@ so that the runner, the demo and a fleet of workers reduce a result the same way
     {"model_id", "version",
      "limits": {"SPE": {"0.95": x, "0.99": y}, "T2": {"0.95": x, "0.99": y}},
      ["limits_theoretical": {...},]
-     "samples": {"time": [...], "SPE": [...], "T2": [...], "alarm": [...]},
+     "samples": {"time": [...], "SPE": [...], "T2": [...], "alarm": [...], "scored": [...]},
      "episodes": [{"start", "end", "statistics", "peak": {"SPE", "T2"}, "onset",
                    "isolated": [{"tag", "magnitude", "magnitude_sd"}, ...],
                    "isolated_episode": [...], "rbc": [{"tag", "rbc", "magnitude_sd"}, ...],
-                   "agree"}, ...]}
+                   "agree"}, ...],
+     "data_quality": [{"tag", "start", "end", "kind"}, ...], ["names": {tag: {...}}]}
 
 `limits` are the limits the alarms used: the record's `limits` (calibrated on out-of-sample
 statistics, as `train` writes them by default), and `limits_theoretical` the record's
@@ -35,6 +36,15 @@ same onset samples (kelvane_tools.isolation), and `agree` says whether its first
 over the episode instead (the entries then also carry `contribution`; `rbc` is empty and
 `agree` null). A lagged record (`lags` L) is evaluated on the lagged matrix: the first L
 instants of every window carry no sample.
+
+Data quality comes first (kelvane_tools.quality): a missing value (NaN or null in
+`sampleData`) or a stale one (held longer than the record's `longest_run`) is left out, the
+sample scored on the tags it has by conditional mean replacement (kelvane_tools.missing), with
+SPE and T² on the complete samples' scale so that the limits keep their meaning. A sample
+missing more than `max_missing` of its variables, or one the model cannot score without the
+missing ones, is unscored (`scored` false): neither alarmed nor normal, passed over by the
+episodes. Missing and stale values are never isolated; `data_quality` lists their stretches per
+base tag and window.
 
 Times are the instants the historian samples: each window's start, then every `interval`
 milliseconds strictly before its end (or up to and including it, when that is what accounts for

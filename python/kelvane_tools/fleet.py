@@ -1,7 +1,7 @@
 """Run a fleet of monitoring requests on a Dask cluster: many models, months of history.
 
     python3 -m kelvane_tools.fleet FLEET.json --out DIR [--workers N | --scheduler tcp://HOST:PORT]
-        [--config config.py] [--persistence 3] [--retries 3] [--backoff 1]
+        [--config config.py] [--persistence 3] [--max-missing 0.25] [--retries 3] [--backoff 1]
 
 FLEET.json is either a backfill, one task per model and window:
 
@@ -17,7 +17,8 @@ refused), or a list of request documents as `Kelvane.main` takes them, one task 
 
 Each task runs in a worker process: it looks the model record up and checks it, calls
 `Kelvane.main` and diagnoses the result with the same functions as `run --report`, so a fleet
-run and a single run agree sample for sample. The deployment's `config` (--config FILE, else
+run and a single run agree sample for sample, missing and lagging values included
+(kelvane_tools.quality). The deployment's `config` (--config FILE, else
 `config` on the import path) is read here and travels with the tasks: workers need no copy of
 their own, and a `config` that reads its password from the environment reads it here. Its
 values never reach the log or the results.

@@ -1,20 +1,25 @@
 """Run one monitoring request through `Kelvane.main` and summarise the result.
 
     python3 -m kelvane_tools.run request.json [--out result.json] [--plot chart.png [--log]]
-        [--report report.json] [--xlsx report.xlsx] [--persistence 3]
+        [--report report.json] [--xlsx report.xlsx] [--persistence 3] [--max-missing 0.25]
         [--record record.json] [--config config.py]
 
 The deployment's `config` module comes from --config FILE, or from the import path (with
 `python3 -m`, a config.py in the current directory; a console script does not look there). The
 model record is looked up first, the way `main` chooses the lookup, and refused with one line
 naming the member when it cannot be evaluated as meant, or when the request's points differ
-from its `tags`; only then does `main` run. The result document is written as strict JSON:
-not-a-number and infinite values become null.
+from its `tags`; only then does `main` run. When `main` cannot use what the historian gives
+(nulls, a point with fewer values than the others, fewer samples than the windows hold), the
+history is fetched again through the module's own `get_history_value` point by point and
+evaluated with its `pca`, the missing values left NaN (kelvane_tools.quality). The result
+document is written as strict JSON: not-a-number and infinite values become null.
 
 The result is then diagnosed (kelvane_tools.diagnosis): T² beside SPE, their 95 % and 99 %
 limits (stored in the record, else those of --record, else computed from the record), alarm
 episodes of --persistence consecutive samples, and for each episode the variables the
-least-angle path of `Kelvane.Lars` corrects, with their magnitudes. --report writes it as
+least-angle path of `Kelvane.Lars` corrects, with their magnitudes; samples with missing or
+stale values are scored on the tags they have, or unscored past --max-missing, and the
+stretches are reported apart from the episodes. --report writes it as
 strict JSON (- for standard output, the printed summary then going to standard error),
 --xlsx as a workbook, --plot as a chart. Two outputs that are one file, or an output that is
 an input, are refused before any work. Exit status: 0 done, 1 the module failed, 2 the input
