@@ -155,6 +155,10 @@ RECORD_FAULTS = [
     (_set(["Train_X_mean", 1], "12"), "Train_X_mean holds an entry that is not a number"),
     (_set(["tags"], TAGS[:5]), "tags is not a list of 6 texts"),
     (_set(["samples"], 2), "samples is 2, not an integer above K = 2"),
+    (_set(["longest_run"], [1] * 5), "longest_run is not a list of 6 whole numbers"),
+    (_set(["longest_run"], [1.5] * 6), "longest_run is not a list of 6 whole numbers"),
+    (_set(["sampling_s"], 0), "sampling_s is 0, not a positive number"),
+    (_set(["names"], {"A": {"unit": 3}}), "names is not an object of"),
 ]
 
 

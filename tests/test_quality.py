@@ -1,12 +1,13 @@
 """Data quality: missing, lagging and frozen values, scored on what is there and reported apart."""
 import datetime
 import json
+import sys
 
 import numpy as np
 import pytest
 
 import Kelvane
-from kelvane_tools import diagnosis, historian, missing, quality, run, train
+from kelvane_tools import diagnosis, fleet, historian, missing, quality, run, train
 from records import correlated, model_of
 
 TAGS = [f"PX_Q:V{j}.PNT" for j in range(6)]
@@ -236,6 +237,17 @@ class TestThroughTheHistorian:
         assert len(times) == 144 and report["samples"]["scored"] == [True] * 120 + [False] * 24
         assert {"tag": TAGS[0], "start": times[120], "end": times[143],
                 "kind": "missing"} in report["data_quality"]
+
+
+def test_a_fleet_task_reports_the_gaps(gapped, config, monkeypatch):
+    # The task binds the shipped config as the worker's own; undo that afterwards.
+    monkeypatch.setitem(sys.modules, "config", sys.modules["config"])
+    monkeypatch.setattr(Kelvane, "config", Kelvane.config)
+    with historian.HistorianServer(str(gapped[0]), gaps="null") as server:
+        config._EXA_IP = server.host
+        line = json.loads(fleet.run_task(request(), fleet.ship_config(config)))
+    assert line["status"] == "done", line.get("error")
+    assert {e["tag"] for e in line["report"]["data_quality"]} == {TAGS[2], TAGS[4]}
 
 
 class TestNames:
