@@ -814,6 +814,9 @@ def format_episodes(report, top=3):
     return lines
 
 
+QUALITY_LINES = 20  # stretches the summary prints; the report keeps them all
+
+
 def format_data_quality(report):
     """Lines of the printed summary on the data: each missing or stale stretch of a tag, and
     the samples left unscored. Empty when the data were whole."""
@@ -826,10 +829,12 @@ def format_data_quality(report):
     lines = [f"data quality: {len(events)} stretch{'es' if len(events) != 1 else ''} of missing "
              "or stale values (not process faults: scored on the other tags, never isolated)"
              + (f"; {unscored} of {len(scored)} samples unscored" if unscored else "")]
-    for e in events:
+    for e in events[:QUALITY_LINES]:
         count = where[e["end"]] - where[e["start"]] + 1
         lines.append(f"  {e['kind']:<7} {quality.label(e['tag'], report.get('names'))}: "
                      f"{e['start']} to {e['end']} UTC ({count} sample{'s' if count != 1 else ''})")
+    if len(events) > QUALITY_LINES:
+        lines.append(f"  ... and {len(events) - QUALITY_LINES} more in the report's data_quality")
     return lines
 
 

@@ -18,7 +18,9 @@ SPE and T² of the completed sample are smaller than those of a complete one, si
 part carries no noise of its own. Their distributions under normal operation follow from S:
 with A the m × |o| map z_o → ẑ, Cov(ẑ) = A S_oo Aᵀ, so SPE(ẑ) is a weighted sum of χ²₁ with
 the eigenvalues of C̃ Cov(ẑ) C̃ as weights and T²(ẑ) with those of Λ_K^-½ Pᵀ Cov(ẑ) P Λ_K^-½.
-Each is matched by Box's g·χ²_h (g, h from the weights' first two moments) and carried to the
+(Cov(ẑ) is S less Cov(z_m | z_o) = Q_mm⁻¹ in the missing block, Q = S⁻¹, so a pattern costs
+one inverse of the size of its missing part.) Each is matched by Box's g·χ²_h (g, h from the
+weights' first two moments, tr W and tr W²) and carried to the
 complete sample's distribution at the same tail probability (SPE: g·χ²_h of the discarded
 eigenvalues; T²: χ²_K), so the record's limits, theoretical or calibrated, keep flagging the
 same share of normal samples whatever is missing.
@@ -46,6 +48,15 @@ class Scores:
     spe_scale: np.ndarray  # n × 2: (g, h) of the raw SPE's Box fit; (nan, nan) for complete rows
 
 
+def _moments(W):
+    """Box's (g, h) for a quadratic form whose weights are the eigenvalues of the symmetric
+    matrix W, from tr W and tr W² (no eigenvalues needed)."""
+    s1, s2 = float(np.trace(W)), float((W * W).sum())
+    if s1 <= 0.0 or s2 <= 0.0:
+        return None
+    return s2 / s1, s1 * s1 / s2
+
+
 def _box(weights):
     weights = np.clip(weights, 0.0, None)
     s1, s2 = float(weights.sum()), float((weights ** 2).sum())
@@ -65,6 +76,9 @@ class Scorer:
         self.k = int(model["K"])
         self.m = len(values)
         self.S = (vectors * values) @ vectors.T
+        # A floor keeps the precision finite where training left a direction without spread.
+        floor = max(float(values.max()), 1.0) * 1e-10
+        self.Q = (vectors / np.maximum(values, floor)) @ vectors.T
         self.P = vectors[:, :self.k]
         self.values = values[:self.k]
         self.C = np.eye(self.m) - self.P @ self.P.T
@@ -84,20 +98,22 @@ class Scorer:
         if missing.sum() > self.max_missing * self.m:
             return None
         seen = ~missing
-        S_oo = self.S[np.ix_(seen, seen)]
-        B = self.S[np.ix_(missing, seen)] @ np.linalg.pinv(S_oo, rcond=1e-10, hermitian=True)
-        A = np.zeros((self.m, int(seen.sum())))
-        A[seen] = np.eye(int(seen.sum()))
-        A[missing] = B
-        cov = A @ S_oo @ A.T
+        cov, B = self.S, None
+        if missing.any():
+            # From the precision matrix Q = S⁻¹: E[z_m | z_o] = -Q_mm⁻¹ Q_mo z_o, with
+            # Cov(z_m | z_o) = Q_mm⁻¹, so only the missing block is ever inverted.
+            inverse = np.linalg.inv(self.Q[np.ix_(missing, missing)])
+            B = -inverse @ self.Q[np.ix_(missing, seen)]
+            cov = self.S.copy()
+            cov[np.ix_(missing, missing)] -= inverse
         scaled = self.P / np.sqrt(self.values)
-        recovered = np.linalg.eigvalsh(scaled.T @ cov @ scaled)
-        if recovered.min() < MIN_RECOVERED:
+        R = scaled.T @ cov @ scaled
+        if np.linalg.eigvalsh(R).min() < MIN_RECOVERED:
             return None
-        t2_box = _box(recovered)
+        t2_box = _moments(R)
         spe_box = None
         if self.full_spe is not None:
-            spe_box = _box(np.linalg.eigvalsh(self.C @ cov @ self.C))
+            spe_box = _moments(self.C @ cov @ self.C)
             if spe_box is None or spe_box[1] < 1e-6:
                 return None
         return B, spe_box, t2_box
@@ -122,7 +138,7 @@ class Scorer:
                 continue
             B, spe_box, t2_box = fit
             filled = Z[rows].copy()
-            if mask.any():
+            if B is not None:
                 filled[:, mask] = filled[:, ~mask] @ B.T
             completed[rows] = filled
             scored[rows] = True
