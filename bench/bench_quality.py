@@ -164,8 +164,12 @@ def served(record, plant, X, times, tally, folder, label):
         tally[name][1] += 1
         tally[name][0] += got == whole
         if got != whole:
+            moved = max((max(abs(a - c), abs(b - d)) for (a, b), (c, d) in zip(got, whole)
+                         if (a, b) != (c, d)), default=0) if len(got) == len(whole) else None
             tally["differ"].append(f"{name} in {label}: {len(whole)} episodes, {len(got)} with "
-                                   f"{len(set(got) - set(whole))} changed")
+                                   f"{len(set(got) - set(whole))} changed"
+                                   + (f", ends moved by up to {moved} samples"
+                                      if moved is not None else ""))
         tally[name + " near"][1] += 1
         tally[name + " near"][0] += len(got) == len(whole) and all(
             abs(a - c) <= NEAR and abs(b - d) <= NEAR for (a, b), (c, d) in zip(got, whole))
