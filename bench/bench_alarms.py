@@ -21,7 +21,9 @@ that alarm (SPE or T² above its 99 % limit), and their mean. "before" is also s
 moved to the false-alarm rates of "default" on the same later period (its own quantiles there),
 so that detection compares at equal false alarms. Isolation: each fault window goes through
 `Kelvane.pca` and the diagnosis (`Kelvane.Lars`, onset 10); for every sensor fault the first
-SPE episode after the onset with a full onset (10 SPE alarms) must name the faulty tag first.
+SPE episode after the onset with a full onset (10 SPE alarms) must name the faulty tag first;
+the stuck sensor is found when data_quality names its tag stale from the onset (a frozen value
+is a data-quality fault, never isolated: kelvane_tools.quality).
 Shorter episodes before it are printed with the tag they name first.
 
 Targets (default and lags 2): each 99 % limit flags <= 2 % of the later normal period; <= 1
@@ -126,6 +128,13 @@ def isolation(record, plant):
         result = Kelvane.pca(model, np.ascontiguousarray(dynamic.lagged(X, lags)))
         report = diagnosis.reduce(record, request_of(plant, dynamic.base_tags(model)), result,
                                   lars=Kelvane.Lars)
+        # A frozen transmitter is stale data, named in data_quality rather than isolated.
+        onset_text = f"{onset_time:%Y-%m-%d %H:%M:%S}"
+        stale = [e for e in report["data_quality"] if e["kind"] == "stale"
+                 and base(e["tag"]) == fault.tag and e["start"] <= onset_text]
+        if fault.name == "stuck" and stale:
+            out[fault.name] = (fault.tag, fault.tag, True, [])
+            continue
         after = [e for e in report["episodes"] if "SPE" in e["statistics"]
                  and e["end"] >= f"{onset_time:%Y-%m-%d %H:%M:%S}" and e["isolated"]]
         full = [i for i, e in enumerate(after) if e["onset"] >= isolation_module.ONSET]

@@ -155,6 +155,10 @@ RECORD_FAULTS = [
     (_set(["Train_X_mean", 1], "12"), "Train_X_mean holds an entry that is not a number"),
     (_set(["tags"], TAGS[:5]), "tags is not a list of 6 texts"),
     (_set(["samples"], 2), "samples is 2, not an integer above K = 2"),
+    (_set(["longest_run"], [1] * 5), "longest_run is not a list of 6 whole numbers"),
+    (_set(["longest_run"], [1.5] * 6), "longest_run is not a list of 6 whole numbers"),
+    (_set(["sampling_s"], 0), "sampling_s is 0, not a positive number"),
+    (_set(["names"], {"A": {"unit": 3}}), "names is not an object of"),
 ]
 
 
@@ -229,16 +233,19 @@ class TestReport:
         openpyxl = pytest.importorskip("openpyxl")
         X = correlated(120, seed=2)
         X[40:80, 3] += 8.0 * model_of(record)["Train_X_std"][3]
-        X[5, 0] = np.nan  # a missing value: no statistic, no alarm, null in the JSON
+        X[5, 0] = np.nan  # a missing value: scored on the other tags, reported apart
         d = diagnose(record, X)
         report = json.loads(diagnosis.to_json(d.report))
         assert list(report) == ["model_id", "version", "limits", "limits_theoretical", "samples",
-                                "episodes"]
+                                "episodes", "data_quality"]
+        assert report["data_quality"] == [{"tag": model_of(record)["tags"][0], "kind": "missing",
+                                           "start": report["samples"]["time"][5],
+                                           "end": report["samples"]["time"][5]}]
         assert report["limits"] == model_of(record)["limits_calibrated"]
         assert report["limits"].keys() == {"SPE", "T2"}
         assert all(t.keys() == {"0.95", "0.99"} for t in report["limits"].values())
-        assert list(report["samples"]) == ["time", "SPE", "T2", "alarm"]
-        assert report["samples"]["SPE"][5] is None and report["samples"]["alarm"][5] is False
+        assert list(report["samples"]) == ["time", "SPE", "T2", "alarm", "scored"]
+        assert report["samples"]["SPE"][5] is not None and report["samples"]["scored"][5]
         (episode,) = report["episodes"]
         assert list(episode) == ["start", "end", "statistics", "peak", "onset", "isolated",
                                  "isolated_episode", "rbc", "agree"]
@@ -248,15 +255,18 @@ class TestReport:
         diagnosis.write_xlsx(d.report, path)
         book = openpyxl.load_workbook(path, read_only=True)
         rows = list(book["samples"].values)
-        assert rows[0] == ("time (UTC)", "SPE", "T2", "alarm")
+        assert rows[0] == ("time (UTC)", "SPE", "T2", "alarm", "scored")
         assert [r[0] for r in rows[1:]] == [datetime.datetime.strptime(t, diagnosis.TIME_FORMAT)
                                            for t in report["samples"]["time"]]
-        assert [r[1] for r in rows[1:]] == report["samples"]["SPE"]
+        assert [r[1] for r in rows[1:]] == pytest.approx(report["samples"]["SPE"])
         assert [r[2] for r in rows[1:]] == pytest.approx(report["samples"]["T2"])
         episodes = list(book["episodes"].values)[1:]
-        assert [(r[7], r[8], r[9]) for r in episodes] == [
+        assert [(r[7], r[10], r[11]) for r in episodes] == [
             (e["tag"], pytest.approx(e["magnitude"]), pytest.approx(e["magnitude_sd"]))
             for e in episode["isolated"]]
+        quality_rows = list(book["data quality"].values)
+        assert quality_rows[1][0] == report["data_quality"][0]["tag"]
+        assert quality_rows[1][3:] == ("missing", rows[6][0], rows[6][0], 1)
         limits = {(r[0], r[1]): r[2] for r in list(book["limits"].values)[1:]}
         assert limits == pytest.approx({(s, float(c)): v for s, t in report["limits"].items() for c,
                                         v in t.items()})

@@ -254,7 +254,7 @@ def test_largest_fleet_starts_at_once_and_stops_on_sigint(servers, tmp_path):
 def quick_task():
     """A task that answers at once with a line of the shape run_task writes (made here so the
     cluster receives it by value)."""
-    def task(request, config, persistence, retries, backoff, onset):
+    def task(request, config, persistence, retries, backoff, onset, max_missing):
         from kelvane_tools import fleet as shipped
 
         line = shipped._head(request, persistence)

@@ -405,7 +405,9 @@ def test_demo(tmp_path):
     assert first in DRIFTING
     # The fault's episode names the sensor that drifts first at its onset, and both drifting
     # sensors first over the whole episode, with their magnitudes.
-    isolated = re.findall(r"(PX_\S+): [+-][0-9.]+ \([+-][0-9.]+ sd\)", text)
+    # ... each under its description and unit, as the bundled names file gives them.
+    isolated = re.findall(r"(PX_\S+) \([^)]+\): [+-][0-9.]+ \S+ \([+-][0-9.]+ sd\)", text)
+    assert "HAD10CT102.PNT (main steam temperature B, °C): +" in text
     report = json.loads((tmp_path / "out" / "report.json").read_text())
     fault = max(report["episodes"], key=lambda e: e["peak"]["SPE"])
     assert fault["isolated"][0]["tag"] == DRIFTING[0] and fault["agree"] is True

@@ -25,7 +25,7 @@ import tempfile
 from importlib import resources
 from pathlib import Path
 
-from . import cli, run, train
+from . import cli, quality, run, train
 from .constants import PASSWORD_ENV
 
 MODEL_ID = 528
@@ -69,9 +69,12 @@ def demo(out_dir):
             config_path.write_text(CONFIG.format(exa_ip=historian.host, sql_ip=store.host,
                                                  port=store.port, env=PASSWORD_ENV))
 
-            with resources.as_file(resources.files(__package__) / "data" / "plant.csv") as data:
+            folder = resources.files(__package__) / "data"
+            with resources.as_file(folder / "plant.csv") as data:
                 frame = train.read_samples(data)
-            record = train.train_frame(frame, start=NORMAL[0], end=NORMAL[1])
+            with resources.as_file(folder / "names.csv") as path:
+                names = quality.read_names(path)
+            record = train.train_frame(frame, start=NORMAL[0], end=NORMAL[1], names=names)
             model = record["para"]["Model_info"]
             record_path = out / "record.json"
             train.write_record(record, record_path)

@@ -10,11 +10,12 @@ so that the runner, the demo and a fleet of workers reduce a result the same way
     {"model_id", "version",
      "limits": {"SPE": {"0.95": x, "0.99": y}, "T2": {"0.95": x, "0.99": y}},
      ["limits_theoretical": {...},]
-     "samples": {"time": [...], "SPE": [...], "T2": [...], "alarm": [...]},
+     "samples": {"time": [...], "SPE": [...], "T2": [...], "alarm": [...], "scored": [...]},
      "episodes": [{"start", "end", "statistics", "peak": {"SPE", "T2"}, "onset",
                    "isolated": [{"tag", "magnitude", "magnitude_sd"}, ...],
                    "isolated_episode": [...], "rbc": [{"tag", "rbc", "magnitude_sd"}, ...],
-                   "agree"}, ...]}
+                   "agree"}, ...],
+     "data_quality": [{"tag", "start", "end", "kind"}, ...], ["names": {tag: {...}}]}
 
 `limits` are the limits the alarms used: the record's `limits` (calibrated on out-of-sample
 statistics, as `train` writes them by default), and `limits_theoretical` the record's
@@ -36,6 +37,15 @@ over the episode instead (the entries then also carry `contribution`; `rbc` is e
 `agree` null). A lagged record (`lags` L) is evaluated on the lagged matrix: the first L
 instants of every window carry no sample.
 
+Data quality comes first (kelvane_tools.quality): a missing value (NaN or null in
+`sampleData`) or a stale one (held longer than the record's `longest_run`) is left out, the
+sample scored on the tags it has by conditional mean replacement (kelvane_tools.missing), with
+SPE and T² on the complete samples' scale so that the limits keep their meaning. A sample
+missing more than `max_missing` of its variables, or one the model cannot score without the
+missing ones, is unscored (`scored` false): neither alarmed nor normal, passed over by the
+episodes. Missing and stale values are never isolated; `data_quality` lists their stretches per
+base tag and window.
+
 Times are the instants the historian samples: each window's start, then every `interval`
 milliseconds strictly before its end (or up to and including it, when that is what accounts for
 the samples). They carry no zone and are read as UTC.
@@ -44,12 +54,13 @@ import dataclasses
 import datetime
 import json
 import math
+import warnings
 from typing import Optional
 
 import numpy as np
 import orjson
 
-from . import dynamic, isolation
+from . import dynamic, isolation, missing, quality
 from .constants import TIME_FORMAT
 from .isolation import ONSET
 
@@ -144,6 +155,22 @@ def check_model(model):
     if not isinstance(lags, int) or isinstance(lags, bool) or lags < 0 or m % (lags + 1):
         raise RecordError(f"model record: lags is {lags!r}, not a whole number L >= 0 with "
                           f"L + 1 dividing the {m} variables")
+    runs = model.get("longest_run")
+    base = m // (lags + 1)
+    if runs is not None and (not isinstance(runs, list) or len(runs) != base or not all(
+            isinstance(r, int) and not isinstance(r, bool) and r >= 0 for r in runs)):
+        raise RecordError(f"model record: longest_run is not a list of {base} whole numbers")
+    period = model.get("sampling_s")
+    if period is not None and (not isinstance(period, (int, float)) or isinstance(period, bool)
+                               or not period > 0 or not math.isfinite(period)):
+        raise RecordError(f"model record: sampling_s is {period!r}, not a positive number of "
+                          "seconds")
+    names = model.get("names")
+    if names is not None and (not isinstance(names, dict) or not all(
+            isinstance(v, dict) and all(isinstance(v.get(k, ""), str)
+                                        for k in ("description", "unit"))
+            for v in names.values())):
+        raise RecordError("model record: names is not an object of {description, unit} texts")
     return model
 
 
@@ -407,8 +434,9 @@ def sample_times(request, count=None, drop=0):
 
     With `count` (the number of samples the historian gave), the instants are those of the
     reading of window ends (excluded, else included) that accounts for exactly `count`
-    samples; RequestError when none does, or when a window holds no instant at all. `drop`
-    leaves out the first instants of every window (those a lagged model has no history for).
+    samples; RequestError when none does, or when a window holds no instant at all (`count`
+    "both": the two readings, ends excluded and included). `drop` leaves out the first
+    instants of every window (those a lagged model has no history for).
     """
     try:
         data = request["Test_Data"]
@@ -444,6 +472,8 @@ def sample_times(request, count=None, drop=0):
             steps = math.ceil((end - start) / step) if not with_end else (end - start) // step + 1
             runs.append([start + i * step for i in range(drop, int(steps))])
         readings.append(runs)
+        if count == "both" and with_end:
+            return readings
         if count is None or sum(map(len, runs)) == count:
             return runs
     expected = sum(map(len, readings[0]))
@@ -468,32 +498,38 @@ def alarms(spe, t2_values, table):
     return tuple(out)
 
 
-def episodes(alarm, persistence=PERSISTENCE, runs=None):
+def episodes(alarm, persistence=PERSISTENCE, runs=None, scored=None):
     """Episodes as (first, last) sample positions of their first and last alarmed sample.
 
     `alarm` is one boolean per sample; `runs` the lengths of the request's windows (an episode
     ends with its window). An episode starts with `persistence` consecutive alarmed samples
-    and ends before `persistence` consecutive normal ones.
+    and ends before `persistence` consecutive normal ones. Samples that `scored` marks False
+    are neither: they are passed over, so an episode continues across them.
     """
     if not isinstance(persistence, int) or isinstance(persistence, bool) or persistence < 1:
         raise ValueError(f"persistence must be a positive integer, got {persistence!r}")
     alarm = np.asarray(alarm, dtype=bool)
+    scored = np.ones(len(alarm), dtype=bool) if scored is None else np.asarray(scored, bool)
     runs = [len(alarm)] if runs is None else list(runs)
     if sum(runs) != len(alarm):
         raise ValueError(f"windows of {sum(runs)} samples for {len(alarm)} alarms")
     found, offset = [], 0
     for length in runs:
         first = last = None
-        alarmed = normal = 0
+        alarmed = []
+        normal = 0
         for i in range(offset, offset + length):
+            if not scored[i]:
+                continue
             if alarm[i]:
-                alarmed, normal = alarmed + 1, 0
-                if first is None and alarmed >= persistence:
-                    first = i - persistence + 1
+                alarmed.append(i)
+                normal = 0
+                if first is None and len(alarmed) >= persistence:
+                    first = alarmed[-persistence]
                 if first is not None:
                     last = i
             else:
-                alarmed, normal = 0, normal + 1
+                alarmed, normal = [], normal + 1
                 if first is not None and normal >= persistence:
                     found.append((first, last))
                     first = last = None
@@ -516,6 +552,10 @@ class Diagnosis:
     corrections: np.ndarray  # samples × variables, training sds; NaN where nothing was isolated
     limits_source: str
     std: Optional[np.ndarray] = None
+    scored: Optional[np.ndarray] = None      # samples; False where unscored
+    measured: Optional[np.ndarray] = None    # samples × variables, engineering units, NaN missing
+    expected: Optional[np.ndarray] = None    # the model's reconstruction, engineering units
+    names: Optional[dict] = None             # {tag: {"description", "unit"}}
 
 
 def _float(value):
@@ -525,7 +565,8 @@ def _float(value):
 
 def _ranked(tags, std, estimates, contribution=None):
     """Isolated entries of one episode, by decreasing mean |estimate| (or mean contribution)."""
-    with np.errstate(invalid="ignore"):
+    with np.errstate(invalid="ignore"), warnings.catch_warnings():
+        warnings.simplefilter("ignore", RuntimeWarning)  # a variable never corrected
         if estimates.size == 0 or np.isnan(estimates).all():
             return []
         signed = np.nanmean(estimates, axis=0)
@@ -542,51 +583,108 @@ def _ranked(tags, std, estimates, contribution=None):
     return entries
 
 
+def _rbc_ranked(tags, projector, Z, unusable, top=isolation.RBC_TOP):
+    """isolation.ranked_rbc, with no entry for a value that is missing or stale."""
+    if len(Z) == 0:
+        return []
+    contribution, size = isolation.rbc(projector, Z)
+    contribution[unusable] = math.nan
+    size[unusable] = math.nan
+    with np.errstate(invalid="ignore"), warnings.catch_warnings():
+        warnings.simplefilter("ignore", RuntimeWarning)
+        mean = np.nanmean(np.where(np.isfinite(contribution), contribution, np.nan), axis=0)
+        signed = np.nanmean(np.where(np.isfinite(size), size, np.nan), axis=0)
+    order = np.argsort(-np.nan_to_num(mean, nan=-np.inf), kind="stable")
+    return [{"tag": tags[j], "rbc": float(mean[j]), "magnitude_sd": float(signed[j])}
+            for j in order[:top] if np.isfinite(mean[j])]
+
+
+def _isolated(model, scores, scorer, rows, limit, lars):
+    """Corrections of the completed rows, each group of one missing pattern isolated against
+    the SPE limit carried to that pattern's scale."""
+    out = np.full((len(rows), scores.completed.shape[1]), math.nan)
+    scale = scores.spe_scale[rows]
+    keys = [None if not np.isfinite(g).all() else (float(g[0]), float(g[1])) for g in scale]
+    for key in dict.fromkeys(keys):
+        at = np.asarray([i for i, k in enumerate(keys) if k == key])
+        raw = limit if key is None else scorer.raw_limit(limit, key)
+        out[at] = isolate(model, scores.completed[rows[at]], raw, lars)
+    return out
+
+
 def diagnose(record, request, result, persistence=PERSISTENCE, lars=None, limits_of=None,
-             onset=ONSET):
+             onset=ONSET, max_missing=missing.MAX_MISSING):
     """The Diagnosis of one result: limits, T², episodes and isolation (see the module's text).
 
     `limits_of`, a (limits, source) pair, replaces the record's own limits. `onset` is the
-    number of an episode's first SPE-alarmed samples its `isolated` list ranks.
+    number of an episode's first SPE-alarmed samples its `isolated` list ranks. A sample
+    missing more than `max_missing` of its variables is unscored.
     """
     model = (check_record(record) if isinstance(record, dict) and "para" in record
              else check_model(record))
     table, source = limits_of or limits(model)
-    spe = np.asarray([math.nan if v is None else v for v in result["SPE"]], dtype=float)
-    Z = standardise(model, result["sampleData"])
-    if Z.shape[1] != len(model["Train_X_mean"]):
-        raise RequestError(f"the result holds {Z.shape[1]} variables, the model "
-                           f"{len(model['Train_X_mean'])}")
-    t2_values = t2_of(model, Z)
-    runs = sample_times(request, len(spe), dynamic.lags_of(model))
+    module_spe = np.asarray([math.nan if v is None else v for v in result["SPE"]], dtype=float)
+    X = sample_matrix(result["sampleData"])
+    m = len(model["Train_X_mean"])
+    if X.shape[1] != m:
+        raise RequestError(f"the result holds {X.shape[1]} variables, the model {m}")
+    mean, std = np.asarray(model["Train_X_mean"], float), np.asarray(model["Train_X_std"], float)
+    lags = dynamic.lags_of(model)
+    runs = sample_times(request, len(X), lags)
+    lengths = [len(r) for r in runs]
+    base = m // (lags + 1)
+    absent = ~np.isfinite(X)
+    stale_base = quality.stale_mask(model, X[:, :base], lengths,
+                                    request["Test_Data"]["interval"])
+    unusable = absent | quality.lag_mask(stale_base, lengths, lags)
+    Z = (X - mean) / std
+    Z[unusable] = math.nan
+    scorer = missing.Scorer(model, max_missing)
+    scores = scorer.score(Z)
+    complete = ~unusable.any(axis=1)
+    # Complete samples keep the module's own SPE; the others are scored on what they have.
+    spe = np.where(complete & np.isfinite(module_spe), module_spe, scores.spe)
+    t2_values = scores.t2
+    scored = scores.scored
+    Zc = scores.completed
     spe_alarm, t2_alarm = alarms(spe, t2_values, table)
     alarm = spe_alarm | t2_alarm
     tags = model.get("tags") or request_points(request)
-    std = np.asarray(model["Train_X_std"], float)
+    if len(tags) != m:
+        tags = dynamic.lagged_tags(tags, lags)
     projector = residual_projector(model)
 
     corrections = np.full(Z.shape, math.nan)
     spe_limit_99 = table["SPE"][f"{ALARM:g}"]
     found = []
-    for first, last in episodes(alarm, persistence, [len(r) for r in runs]):
+    for first, last in episodes(alarm, persistence, lengths, scored):
         span = np.arange(first, last + 1)
+        span = span[scored[span]]
         on_spe = span[spe_alarm[span]]
         statistics = [s for s, a in zip(STATISTICS, (spe_alarm, t2_alarm)) if a[span].any()]
         if len(on_spe):
-            corrections[on_spe] = isolate(model, Z[on_spe], spe_limit_99, lars)
+            fixed = _isolated(model, scores, scorer, on_spe, spe_limit_99, lars)
+            fixed[unusable[on_spe]] = math.nan  # a missing or stale value is never isolated
+            corrections[on_spe] = fixed
             start = isolation.onset_rows(on_spe, onset)
             isolated = _ranked(tags, std, corrections[start])
             whole = _ranked(tags, std, corrections[on_spe])
-            rbc = isolation.ranked_rbc(tags, projector, Z[start])
+            rbc = _rbc_ranked(tags, projector, Zc[start], unusable[start])
             agree = (isolated[0]["tag"] == rbc[0]["tag"]) if isolated and rbc else None
         else:
-            shares = t2_contributions(model, Z[span])
-            isolated = _ranked(tags, std, Z[span], contribution=np.nanmean(shares, axis=0))
+            shares = t2_contributions(model, Zc[span])
+            shares[unusable[span]] = math.nan
+            shown = Zc[span].copy()
+            shown[unusable[span]] = math.nan
+            with warnings.catch_warnings():
+                warnings.simplefilter("ignore", RuntimeWarning)
+                isolated = _ranked(tags, std, shown, contribution=np.nanmean(shares, axis=0))
             start, whole, rbc, agree = span, isolated, [], None
         found.append((first, last, statistics, len(start), isolated, whole, rbc, agree))
 
     times = [t for run in runs for t in run]
     stamp = [t.strftime(TIME_FORMAT) for t in times]
+    names = model.get("names") if isinstance(model.get("names"), dict) else None
     report = {
         "model_id": request.get("Model_id"),
         "version": request.get("version", "v-test"),
@@ -595,23 +693,45 @@ def diagnose(record, request, result, persistence=PERSISTENCE, lars=None, limits
     theoretical = model.get("limits_theoretical")
     if limits_of is None and isinstance(theoretical, dict) and theoretical != table:
         report["limits_theoretical"] = theoretical
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", RuntimeWarning)  # an episode of unscored peaks
+        peaks = [(np.nanmax(spe[first:last + 1]), np.nanmax(t2_values[first:last + 1]))
+                 for first, last, *_ in found]
     report.update({
         "samples": {"time": stamp,
                     "SPE": [_float(v) for v in spe],
                     "T2": [_float(v) for v in t2_values],
-                    "alarm": [bool(a) for a in alarm]},
+                    "alarm": [bool(a) for a in alarm],
+                    "scored": [bool(s) for s in scored]},
         "episodes": [{"start": stamp[first], "end": stamp[last], "statistics": statistics,
-                      "peak": {"SPE": _float(np.nanmax(spe[first:last + 1])),
-                               "T2": _float(np.nanmax(t2_values[first:last + 1]))},
+                      "peak": {"SPE": _float(peak[0]), "T2": _float(peak[1])},
                       "onset": onset_count, "isolated": isolated, "isolated_episode": whole,
                       "rbc": rbc, "agree": agree}
-                     for first, last, statistics, onset_count, isolated, whole, rbc, agree
-                     in found],
+                     for (first, last, statistics, onset_count, isolated, whole, rbc, agree),
+                     peak in zip(found, peaks)],
+        "data_quality": quality.events({"missing": absent[:, :base], "stale": stale_base},
+                                       tags[:base], stamp, lengths),
     })
-    return Diagnosis(report, list(tags), runs, spe, t2_values, corrections, source, std)
+    if names:
+        report["names"] = {t: names[t] for t in tags[:base] if t in names}
+    recon = sample_matrix(result["reconData"]) if "reconData" in result else np.full(X.shape,
+                                                                                     math.nan)
+    if recon.shape != X.shape:
+        recon = np.full(X.shape, math.nan)
+    filled = (Zc @ projector_complement(model)) * std + mean
+    expected = np.where(np.isfinite(recon), recon, filled)
+    return Diagnosis(report, list(tags), runs, spe, t2_values, corrections, source, std,
+                     scored, X, expected, names)
 
 
-def reduce(record, request, result, persistence=PERSISTENCE, lars=None, onset=ONSET):
+def projector_complement(record):
+    """P·Pᵀ for the retained loadings P: the model's reconstruction of standardised rows."""
+    P, _ = _retained(_model(record))
+    return P @ P.T
+
+
+def reduce(record, request, result, persistence=PERSISTENCE, lars=None, onset=ONSET,
+           max_missing=missing.MAX_MISSING):
     """The report document of one result (a dict ready for `to_json`).
 
     `record` is the model record `main` used (or its model object), `request` the request
@@ -619,7 +739,8 @@ def reduce(record, request, result, persistence=PERSISTENCE, lars=None, onset=ON
     strict JSON). `lars` defaults to `Kelvane.Lars`. Raises RecordError for a record that
     cannot be evaluated, RequestError when the samples do not fit the request.
     """
-    return diagnose(record, request, result, persistence, lars, onset=onset).report
+    return diagnose(record, request, result, persistence, lars, onset=onset,
+                    max_missing=max_missing).report
 
 
 def _strict(value):
@@ -645,18 +766,23 @@ def to_json(document):
         return json.dumps(_strict(document), allow_nan=False)
 
 
-def _entry_lines(heading, entries, top):
+def _unit(tag, names):
+    entry = (names or {}).get(tag.split("[t-")[0]) or {}
+    return f" {entry['unit']}" if entry.get("unit") else ""
+
+
+def _entry_lines(heading, entries, top, names=None):
     """Up to `top` entries; corrections under a twentieth of the first one's are the path
     passing by, not part of the fault, and are left to the report."""
     lines = []
-    lead = abs(entries[0].get("magnitude_sd") or 0.0) if entries else 0.0
-    entries = [e for i, e in enumerate(entries) if i == 0 or "contribution" in e
-               or abs(e.get("magnitude_sd") or 0.0) >= 0.05 * lead]
+    entries = _leading(entries)
     for entry in entries[:top]:
         magnitude = entry["magnitude"]
-        lines.append(f"    {heading} {entry['tag']}: {magnitude:+.4g} "
+        tag = quality.label(entry["tag"], names)
+        unit = _unit(entry["tag"], names)
+        lines.append(f"    {heading} {tag}: {magnitude:+.4g}{unit} "
                      f"({entry['magnitude_sd']:+.3g} sd)" if magnitude is not None
-                     else f"    {heading} {entry['tag']}")
+                     else f"    {heading} {tag}")
         heading = " " * len(heading)
     return lines
 
@@ -666,6 +792,7 @@ def format_episodes(report, top=3):
     over the whole episode, and the top of the reconstruction-based contributions where it
     differs from the least-angle path's."""
     found = report["episodes"]
+    names = report.get("names")
     if not found:
         return ["no alarm episode"]
     lines = [f"{len(found)} alarm episode{'s' if len(found) != 1 else ''}:"]
@@ -673,13 +800,13 @@ def format_episodes(report, top=3):
         peaks = ", ".join(f"{s} peak {e['peak'][s]:.4g}" for s in e["statistics"])
         lines.append(f"  {e['start']} to {e['end']} UTC: {' and '.join(e['statistics'])} ({peaks})")
         if "SPE" not in e["statistics"]:
-            lines += _entry_lines("largest T2 contributions", e["isolated"], top)
+            lines += _entry_lines("largest T2 contributions", e["isolated"], top, names)
             continue
         lines[-1] = lines[-1][:-1] + f"; isolated over its first {e['onset']} SPE alarms)"
-        lines += _entry_lines("isolated", e["isolated"], top)
+        lines += _entry_lines("isolated", e["isolated"], top, names)
         whole = e.get("isolated_episode") or []
         if [x["tag"] for x in whole[:top]] != [x["tag"] for x in e["isolated"][:top]]:
-            lines += _entry_lines("over the episode", whole, top)
+            lines += _entry_lines("over the episode", whole, top, names)
         if e.get("agree") is False:
             lines.append(f"    the onset's top differs: least-angle corrections rank "
                          f"{e['isolated'][0]['tag']} first, reconstruction-based contributions "
@@ -687,10 +814,41 @@ def format_episodes(report, top=3):
     return lines
 
 
+QUALITY_LINES = 20  # stretches the summary prints; the report keeps them all
+
+
+def format_data_quality(report):
+    """Lines of the printed summary on the data: each missing or stale stretch of a tag, and
+    the samples left unscored. Empty when the data were whole."""
+    events = report.get("data_quality") or []
+    scored = report["samples"].get("scored") or []
+    unscored = sum(1 for s in scored if not s)
+    if not events and not unscored:
+        return []
+    where = {t: i for i, t in enumerate(report["samples"]["time"])}
+    lines = [f"data quality: {len(events)} stretch{'es' if len(events) != 1 else ''} of missing "
+             "or stale values (not process faults: scored on the other tags, never isolated)"
+             + (f"; {unscored} of {len(scored)} samples unscored" if unscored else "")]
+    for e in events[:QUALITY_LINES]:
+        count = where[e["end"]] - where[e["start"]] + 1
+        lines.append(f"  {e['kind']:<7} {quality.label(e['tag'], report.get('names'))}: "
+                     f"{e['start']} to {e['end']} UTC ({count} sample{'s' if count != 1 else ''})")
+    if len(events) > QUALITY_LINES:
+        lines.append(f"  ... and {len(events) - QUALITY_LINES} more in the report's data_quality")
+    return lines
+
+
 # ---------------------------------------------------------------------------- workbook and chart
 
+def _said(tag, names):
+    """(description, unit) of a tag, empty texts where the record does not name it."""
+    entry = (names or {}).get(tag.split("[t-")[0]) or {}
+    return entry.get("description", ""), entry.get("unit", "")
+
+
 def write_xlsx(report, path):
-    """The report as a workbook: sheets samples, episodes (one row per isolated tag) and limits."""
+    """The report as a workbook: sheets samples, episodes (one row per isolated tag), data
+    quality (one row per missing or stale stretch) and limits."""
     import xlsxwriter
 
     # Text stays text: a tag from a record or a recording that starts with "=" or looks like a
@@ -698,13 +856,15 @@ def write_xlsx(report, path):
     book = xlsxwriter.Workbook(str(path), {"nan_inf_to_errors": True,
                                            "strings_to_formulas": False,
                                            "strings_to_urls": False})
+    names = report.get("names")
     try:
         bold = book.add_format({"bold": True})
         stamp = book.add_format({"num_format": "yyyy-mm-dd hh:mm:ss"})
         sheet = book.add_worksheet("samples")
-        sheet.write_row(0, 0, ["time (UTC)", "SPE", "T2", "alarm"], bold)
+        sheet.write_row(0, 0, ["time (UTC)", "SPE", "T2", "alarm", "scored"], bold)
         samples = report["samples"]
-        rows = zip(samples["time"], samples["SPE"], samples["T2"], samples["alarm"])
+        rows = zip(samples["time"], samples["SPE"], samples["T2"], samples["alarm"],
+                   samples.get("scored") or [True] * len(samples["time"]))
         for r, row in enumerate(rows, start=1):
             sheet.write_datetime(r, 0, datetime.datetime.strptime(row[0], TIME_FORMAT), stamp)
             for c, value in enumerate(row[1:], start=1):
@@ -714,8 +874,8 @@ def write_xlsx(report, path):
 
         sheet = book.add_worksheet("episodes")
         sheet.write_row(0, 0, ["episode", "start (UTC)", "end (UTC)", "statistics", "SPE peak",
-                               "T2 peak", "rank", "tag", "magnitude", "magnitude (sd)",
-                               "T2 contribution"], bold)
+                               "T2 peak", "rank", "tag", "description", "unit", "magnitude",
+                               "magnitude (sd)", "T2 contribution"], bold)
         r = 1
         for number, e in enumerate(report["episodes"], start=1):
             head = [number, e["start"], e["end"], " ".join(e["statistics"]), e["peak"]["SPE"],
@@ -726,12 +886,25 @@ def write_xlsx(report, path):
                 sheet.write_datetime(r, 2, datetime.datetime.strptime(head[2], TIME_FORMAT), stamp)
                 sheet.write_row(r, 3, [v if v is not None else "" for v in head[3:]])
                 if entry is not None:
-                    sheet.write_row(r, 6, [rank, entry["tag"]] + [
+                    sheet.write_row(r, 6, [rank, entry["tag"], *_said(entry["tag"], names)] + [
                         "" if entry.get(k) is None else entry[k]
                         for k in ("magnitude", "magnitude_sd", "contribution")])
                 r += 1
         sheet.set_column(1, 2, 20)
-        sheet.set_column(7, 7, 34)
+        sheet.set_column(7, 8, 34)
+        sheet.freeze_panes(1, 0)
+
+        sheet = book.add_worksheet("data quality")
+        sheet.write_row(0, 0, ["tag", "description", "unit", "kind", "start (UTC)", "end (UTC)",
+                               "samples"], bold)
+        where = {t: i for i, t in enumerate(samples["time"])}
+        for r, e in enumerate(report.get("data_quality") or [], start=1):
+            sheet.write_row(r, 0, [e["tag"], *_said(e["tag"], names), e["kind"]])
+            for c, key in ((4, "start"), (5, "end")):
+                sheet.write_datetime(r, c, datetime.datetime.strptime(e[key], TIME_FORMAT), stamp)
+            sheet.write(r, 6, where[e["end"]] - where[e["start"]] + 1)
+        sheet.set_column(0, 1, 34)
+        sheet.set_column(4, 5, 20)
         sheet.freeze_panes(1, 0)
 
         sheet = book.add_worksheet("limits")
@@ -763,11 +936,52 @@ def _broken(runs, values):
     return xs, ys
 
 
-def plot(diag, path, log=False, title=None, rows=12):
-    """SPE and T² over time with their limits and shaded episodes, above a map of the corrections.
+def _stretches(flags, runs):
+    """(first, last) positions of every stretch of True within a window."""
+    out, offset = [], 0
+    for run in runs:
+        column = np.asarray(flags[offset:offset + len(run)], dtype=np.int8)
+        edges = np.diff(np.concatenate([[0], column, [0]]))
+        out += [(offset + a, offset + b - 1)
+                for a, b in zip(np.flatnonzero(edges == 1), np.flatnonzero(edges == -1))]
+        offset += len(run)
+    return out
 
-    The map shows up to `rows` variables with any correction, most corrected first, in training
-    standard deviations; cells without a correction stay blank.
+
+def _chart_label(tag, names):
+    """The tag under its description and unit, on two short lines."""
+    entry = (names or {}).get(tag.split("[t-")[0]) or {}
+    said = ", ".join(p for p in (entry.get("description"), entry.get("unit")) if p)
+    return f"{said}\n{tag}" if said else tag
+
+
+def _leading(entries):
+    """The entries the summary lists: corrections under a twentieth of the first one's are the
+    path passing by."""
+    lead = abs(entries[0].get("magnitude_sd") or 0.0) if entries else 0.0
+    return [e for i, e in enumerate(entries) if i == 0 or "contribution" in e
+            or abs(e.get("magnitude_sd") or 0.0) >= 0.05 * lead]
+
+
+def _largest_episode(report):
+    found = [e for e in report["episodes"] if e["isolated"]]
+    if not found:
+        return None
+    times = {t: i for i, t in enumerate(report["samples"]["time"])}
+    return max(found, key=lambda e: times[e["end"]] - times[e["start"]])
+
+
+QUALITY_COLOURS = {"missing": "dimgray", "stale": "tab:purple"}
+
+
+def plot(diag, path, log=False, title=None, rows=12, measured=3):
+    """SPE and T² over time with their limits and shaded episodes, the data-quality events, a
+    map of the corrections, and the measured against the reconstructed values of the top
+    `measured` isolated tags of the largest episode.
+
+    Unscored samples are greyed in the SPE and T² panels. The map shows up to `rows` variables
+    with any correction, most corrected first, in training standard deviations; cells without a
+    correction stay blank.
     """
     import matplotlib
 
@@ -777,16 +991,34 @@ def plot(diag, path, log=False, title=None, rows=12):
 
     report = diag.report
     runs = diag.runs
+    names = report.get("names")
     step = (runs[0][1] - runs[0][0]) if runs and len(runs[0]) > 1 else datetime.timedelta(minutes=1)
-    with np.errstate(invalid="ignore"):
+    times = [t for run in runs for t in run]
+    with np.errstate(invalid="ignore"), warnings.catch_warnings():
+        warnings.simplefilter("ignore", RuntimeWarning)
         weight = (np.nanmean(np.abs(diag.corrections), axis=0)
                   if np.isfinite(diag.corrections).any() else np.zeros(len(diag.tags)))
     weight = np.nan_to_num(weight)
     # Variables the path touched only in passing would crowd out the ones that carry the fault.
     shown = [j for j in np.argsort(-weight, kind="stable")
              if weight[j] > 0.05 * weight.max()][:rows]
-    heights = [1.0, 1.0, max(0.6, 0.18 * len(shown))]
-    fig, axes = plt.subplots(3, 1, sharex=True, figsize=(12, 7.5 + 0.18 * len(shown)),
+    events = report.get("data_quality") or []
+    flagged = list(dict.fromkeys(e["tag"] for e in events))[:rows]
+    largest = _largest_episode(report)
+    panel_tags = []
+    if largest is not None and diag.measured is not None:
+        for entry in _leading(largest["isolated"]) + _leading(largest["isolated_episode"]):
+            base = entry["tag"].split("[t-")[0]
+            if base in diag.tags and base not in panel_tags:
+                panel_tags.append(base)
+        panel_tags = panel_tags[:measured]
+    heights = [1.0, 1.0]
+    if flagged:
+        heights.append(max(0.45, 0.22 * len(flagged)))
+    heights.append(max(0.6, 0.25 * len(shown)))
+    heights += [0.7] * len(panel_tags)
+    fig, axes = plt.subplots(len(heights), 1, sharex=True,
+                             figsize=(12, 2.2 * sum(heights) + 2.5),
                              gridspec_kw={"height_ratios": heights}, layout="constrained")
     styles = {"0.95": ("tab:orange", ":"), "0.99": ("tab:red", "--")}
     values = {"SPE": diag.spe, "T2": diag.t2}
@@ -802,18 +1034,48 @@ def plot(diag, path, log=False, title=None, rows=12):
             ax.set_yscale("log")
         ax.set_ylabel("Hotelling's T²" if stat == "T2" else "SPE (standardised units)")
         ax.grid(alpha=0.3)
+    unscored = (~np.asarray(diag.scored, bool) if diag.scored is not None
+                else np.zeros(len(times), bool))
+    for number, (first, last) in enumerate(_stretches(unscored, runs)):
+        for ax in axes[:2]:
+            ax.axvspan(times[first] - step / 2, times[last] + step / 2, facecolor="lightgray",
+                       edgecolor="gray", hatch="//", alpha=0.8, lw=0,
+                       label="unscored" if number == 0 else None)
+    panels = list(axes[2:])
+    quality_ax = panels.pop(0) if flagged else None
+    ax = panels.pop(0)
     for number, e in enumerate(report["episodes"]):
         start = datetime.datetime.strptime(e["start"], TIME_FORMAT) - step / 2
         end = datetime.datetime.strptime(e["end"], TIME_FORMAT) + step / 2
-        for ax in axes[:2]:
-            ax.axvspan(start, end, color="gold", alpha=0.3, lw=0,
-                       label="alarm episode" if number == 0 else None)
+        for shaded in list(axes[:2]) + panels:
+            shaded.axvspan(start, end, color="gold", alpha=0.3, lw=0,
+                           label="alarm episode" if number == 0 and shaded in axes[:2] else None)
         for edge in (start, end):
-            axes[2].axvline(edge, color="darkgoldenrod", lw=0.8, ls=":")
-    for ax in axes[:2]:
-        ax.legend(loc="best", fontsize=8, ncol=4, framealpha=0.9)
+            ax.axvline(edge, color="darkgoldenrod", lw=0.8, ls=":")
+    for shaded in axes[:2]:
+        shaded.legend(loc="best", fontsize=8, ncol=4, framealpha=0.9)
 
-    ax = axes[2]
+    if quality_ax is not None:
+        seen = set()
+        for e in events:
+            if e["tag"] not in flagged:
+                continue
+            row = flagged.index(e["tag"])
+            start = datetime.datetime.strptime(e["start"], TIME_FORMAT) - step / 2
+            end = datetime.datetime.strptime(e["end"], TIME_FORMAT) + step / 2
+            quality_ax.barh(row, mdates.date2num(end) - mdates.date2num(start),
+                            left=mdates.date2num(start), height=0.7,
+                            color=QUALITY_COLOURS[e["kind"]],
+                            label=e["kind"] if e["kind"] not in seen else None)
+            seen.add(e["kind"])
+        quality_ax.set_yticks(np.arange(len(flagged)))
+        quality_ax.set_yticklabels([_chart_label(t, names) for t in flagged], fontsize=7)
+        quality_ax.set_ylim(len(flagged) - 0.5, -0.5)
+        quality_ax.grid(axis="x", alpha=0.3)
+        quality_ax.legend(loc="upper right", fontsize=8, ncol=2, framealpha=0.9)
+        quality_ax.set_title("data quality: missing and stale values (not process faults; "
+                             "never isolated)", fontsize=9, loc="left")
+
     if shown:
         limit = float(np.nanmax(np.abs(diag.corrections[:, shown])))
         offset = 0
@@ -825,7 +1087,7 @@ def plot(diag, path, log=False, title=None, rows=12):
                                      vmin=-limit, vmax=limit, shading="flat")
             offset += len(run)
         ax.set_yticks(np.arange(len(shown)) + 0.5)
-        ax.set_yticklabels([diag.tags[j] for j in shown], fontsize=8)
+        ax.set_yticklabels([_chart_label(diag.tags[j], names) for j in shown], fontsize=7)
         ax.set_ylim(len(shown), 0)
         fig.colorbar(mesh, ax=ax, label="correction (training sd)", pad=0.01, aspect=12)
         ax.set_title("isolated corrections (Lars on SPE-alarmed samples of an episode)", fontsize=9,
@@ -834,8 +1096,24 @@ def plot(diag, path, log=False, title=None, rows=12):
         ax.set_yticks([])
         ax.text(0.5, 0.5, "no SPE episode: nothing isolated", transform=ax.transAxes,
                 ha="center", va="center", color="gray")
-    ax.set_xlabel("time (UTC)")
-    _date_axis(ax)
+
+    for number, (tag, panel) in enumerate(zip(panel_tags, panels)):
+        j = diag.tags.index(tag)
+        for series, colour, what in ((diag.measured, "black", "measured"),
+                                     (diag.expected, "tab:green", "reconstructed by the model")):
+            xs, ys = _broken(runs, series[:, j])
+            panel.plot(xs, ys, lw=0.9, color=colour, label=what)
+        unit = ((names or {}).get(tag) or {}).get("unit")
+        panel.set_ylabel(unit or "value", fontsize=8)
+        panel.grid(alpha=0.3)
+        panel.legend(loc="upper left", fontsize=7, ncol=2, framealpha=0.9)
+        panel.set_title(quality.label(tag, names), fontsize=9, loc="left")
+        if number == 0:
+            panel.set_title(f"measured and reconstructed, isolated in the episode "
+                            f"{largest['start'][5:16]} to {largest['end'][5:16]}", fontsize=8,
+                            loc="right", color="dimgray")
+    axes[-1].set_xlabel("time (UTC)")
+    _date_axis(axes[-1])
     axes[0].set_title(title or f"model {report['model_id']} ({report['version']})")
     fig.savefig(str(path), dpi=100)
     plt.close(fig)

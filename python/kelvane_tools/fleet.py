@@ -1,7 +1,7 @@
 """Run a fleet of monitoring requests on a Dask cluster: many models, months of history.
 
     python3 -m kelvane_tools.fleet FLEET.json --out DIR [--workers N | --scheduler tcp://HOST:PORT]
-        [--config config.py] [--persistence 3] [--retries 3] [--backoff 1]
+        [--config config.py] [--persistence 3] [--max-missing 0.25] [--retries 3] [--backoff 1]
 
 FLEET.json is either a backfill, one task per model and window:
 
@@ -17,7 +17,8 @@ refused), or a list of request documents as `Kelvane.main` takes them, one task 
 
 Each task runs in a worker process: it looks the model record up and checks it, calls
 `Kelvane.main` and diagnoses the result with the same functions as `run --report`, so a fleet
-run and a single run agree sample for sample. The deployment's `config` (--config FILE, else
+run and a single run agree sample for sample, missing and lagging values included
+(kelvane_tools.quality). The deployment's `config` (--config FILE, else
 `config` on the import path) is read here and travels with the tasks: workers need no copy of
 their own, and a `config` that reads its password from the environment reads it here. Its
 values never reach the log or the results.
@@ -61,7 +62,7 @@ import uuid
 from dataclasses import dataclass
 from pathlib import Path
 
-from . import cli, diagnosis, dynamic, run
+from . import cli, diagnosis, missing, quality, run
 from .constants import TIME_FORMAT
 
 RESULTS = "results.jsonl"
@@ -391,7 +392,7 @@ def _strict_line(line):
 
 
 def run_task(request, config, persistence=diagnosis.PERSISTENCE, retries=RETRIES, backoff=BACKOFF,
-             onset=diagnosis.ONSET):
+             onset=diagnosis.ONSET, max_missing=missing.MAX_MISSING):
     """One task in a worker: the results line (strict JSON text). Never raises for the work's
     own failures, which the line records."""
     started = time.monotonic()
@@ -402,12 +403,9 @@ def run_task(request, config, persistence=diagnosis.PERSISTENCE, retries=RETRIES
         try:
             kelvane = _kelvane(config)
             record = run.checked_record(kelvane, request, run.explained_record)
-            if dynamic.lags_of(record["para"]["Model_info"]):  # main refuses lagged records
-                result = dynamic.evaluate(kelvane, request, record)
-            else:
-                result = kelvane.main(request)
+            result = quality.evaluate(kelvane, request, record)
             diag = diagnosis.diagnose(record, request, result, persistence, kelvane.Lars,
-                                      onset=onset)
+                                      onset=onset, max_missing=max_missing)
             line.update(status="done", summary=run.summarize(request, result, diag),
                         report=diag.report)
             break
@@ -655,7 +653,8 @@ def _in_flight(client):
 
 
 def run_fleet(requests, out, client, config, persistence=diagnosis.PERSISTENCE, retries=RETRIES,
-              backoff=BACKOFF, stream=None, onset=diagnosis.ONSET):
+              backoff=BACKOFF, stream=None, onset=diagnosis.ONSET,
+              max_missing=missing.MAX_MISSING):
     """Run `requests` (a sequence) on the Dask `client`, appending to out/results.jsonl as tasks
     finish and writing out/summary.csv at the end; tasks done in an earlier run are skipped.
     Tasks are handed over a few at a time as results come back, so a fleet of any size holds
@@ -683,7 +682,8 @@ def run_fleet(requests, out, client, config, persistence=diagnosis.PERSISTENCE, 
             todo = (key for key in positions if key not in done)
             # Bound here, not as keywords of map: map takes `retries` as Dask's own.
             task = functools.partial(run_task, config=config, persistence=persistence,
-                                     retries=retries, backoff=backoff, onset=onset)
+                                     retries=retries, backoff=backoff, onset=onset,
+                                     max_missing=max_missing)
             limit, checked = _in_flight(client), time.monotonic()
             queue = as_completed()
 
@@ -810,6 +810,9 @@ def _parser():
     parser.add_argument("--onset", type=_count(1), default=diagnosis.ONSET,
                         help="first SPE-alarmed samples of an episode that rank its isolated "
                              f"variables (default {diagnosis.ONSET})")
+    parser.add_argument("--max-missing", type=run.share, default=missing.MAX_MISSING,
+                        help="a sample missing more than this share of its variables is "
+                             f"unscored (default {missing.MAX_MISSING:g})")
     parser.add_argument("--retries", type=_count(0), default=RETRIES,
                         help=f"attempts after a refused or reset connection (default {RETRIES})")
     parser.add_argument("--backoff", type=_seconds, default=BACKOFF,
@@ -857,7 +860,8 @@ def _fleet(args):
     client, cluster = _client(args)
     try:
         outcome = run_fleet(requests, args.out, client, config, persistence=args.persistence,
-                            retries=args.retries, backoff=args.backoff, onset=args.onset)
+                            retries=args.retries, backoff=args.backoff, onset=args.onset,
+                            max_missing=args.max_missing)
     finally:
         client.close()
         if cluster is not None:

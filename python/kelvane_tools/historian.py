@@ -10,8 +10,11 @@ Sampling rule: the instants are StartingTime, StartingTime + SamplingPeriod, ...
 TerminalTime (one day at 300000 ms gives 288 instants). Each instant takes the last value
 recorded for the tag at or before it; instants before the tag's first record or after its last
 one are skipped, so a window outside the recording gives an empty reply. A gap is no record:
-the instants after it take the value before it, nothing is invented in its place. Times carry
-no zone and are read as UTC.
+with gaps="hold" (--gaps hold, the default) the instants after it take the value before it, as
+many historians answer; with gaps="null" (--gaps null) an instant inside a gap answers null
+(the instants before the tag's first record too). Either way a tag's rows end with its last
+record, so a tag whose recording stops before the others answers a shorter array: it lags.
+Times carry no zone and are read as UTC.
 
 The reply is a JSON array of rows [epoch milliseconds, value]. By default it is delivered the
 way the plant service does, as a JSON string holding the array text ("[[...], ...]" in
@@ -25,7 +28,7 @@ three quarters of them (48) open from its own address, a new one is closed at on
 last `log_size` requests (1000) are kept; the command keeps none.
 
 Command line:
-    kelvane-historian [--data FILE] [--host 127.0.0.1] [--port 9000] [--plain]
+    kelvane-historian [--data FILE] [--host 127.0.0.1] [--port 9000] [--plain] [--gaps null]
         [--time-format F] [--sep ;] [--decimal ,] [--quiet | --verbose]
 
 It prints its address once it is bound, logs each request (--quiet: only warnings and errors;
@@ -67,6 +70,7 @@ MAX_SAMPLES = 1_000_000
 # Beyond this a period is longer than any recording (10**18 ms is some 30 million years), and
 # text of more than 4300 digits would not even convert.
 MAX_PERIOD_DIGITS = 18
+GAPS = ("hold", "null")
 
 _EPOCH = _dt.datetime(1970, 1, 1)
 log = logging.getLogger("kelvane_tools.historian")  # also when run as __main__
@@ -88,8 +92,11 @@ class PlantData:
     recorded: dict[str, tuple[list[int], list[float]]] = field(default_factory=dict, repr=False,
                                                                 compare=False)
 
-    def sample(self, tag, start_ms, end_ms, period_ms):
-        """Rows [epoch ms, value] under the sampling rule of this module."""
+    def sample(self, tag, start_ms, end_ms, period_ms, gaps="hold"):
+        """Rows [epoch ms, value] under the sampling rule of this module (gaps "hold" or
+        "null")."""
+        if gaps == "null":
+            return self._sample_null(tag, start_ms, end_ms, period_ms)
         times, values = self.recorded.get(tag) or (self.times, self.columns[tag])
         if not times or start_ms >= end_ms:
             return []
@@ -102,6 +109,26 @@ class PlantData:
         for instant in range(first, stop, period_ms):
             i = bisect.bisect_right(times, instant, i) - 1
             rows.append([instant, values[i]])
+            i += 1
+        return rows
+
+    def _sample_null(self, tag, start_ms, end_ms, period_ms):
+        """Rows whose value is None where the recording has a gap; a tag's rows still end with
+        its last record, so a tag whose recording stops early answers fewer rows."""
+        times, values = self.times, self.columns[tag]
+        own = self.recorded.get(tag)
+        last = (own[0][-1] if own[0] else None) if own else (times[-1] if times else None)
+        if last is None or start_ms >= end_ms:
+            return []
+        first = start_ms
+        if first < times[0]:
+            first += -(-(times[0] - first) // period_ms) * period_ms
+        rows = []
+        i = 0
+        for instant in range(first, min(end_ms, last + 1), period_ms):
+            i = bisect.bisect_right(times, instant, i) - 1
+            value = values[i]
+            rows.append([instant, None if value != value else value])
             i += 1
         return rows
 
@@ -315,16 +342,20 @@ class HistorianServer(Server):
 
     data_path: the recording CSV (None: the bundled plant data). host: the address to bind
     (None: port `port` on a free loopback address, see loopback_hosts()). plain: answer plain
-    JSON arrays instead of the array text as a JSON string. timeout: seconds a client has to
-    send its request, and again to take the reply. max_connections: connections served at once,
-    of which one address may hold all but a quarter (rounded down).
+    JSON arrays instead of the array text as a JSON string. gaps: "hold" or "null" (above).
+    timeout: seconds a client has to send its request, and again to take the reply.
+    max_connections: connections served at once, of which one address may hold all but a
+    quarter (rounded down).
     After start, `host` and `port` are the bound address and `requests` lists a ServedRequest
     for each of the last `log_size` requests, in arrival order.
     """
 
     def __init__(self, data_path=None, host=None, port=HISTORIAN_PORT, plain=False, verbose=False,
                  log_size=1000, timeout=10.0, max_connections=64, time_format=TIME_FORMAT,
-                 sep=",", decimal="."):
+                 sep=",", decimal=".", gaps="hold"):
+        if gaps not in GAPS:
+            raise ValueError(f"gaps must be one of {', '.join(GAPS)}, got {gaps!r}")
+        self.gaps = gaps
         self.data_path = os.path.abspath(data_path or BUNDLED_DATA)
         self.data = load_data(self.data_path, time_format, sep, decimal)
         self.plain = plain
@@ -383,7 +414,7 @@ class HistorianServer(Server):
         period = int(digits)
         if self.data.count(times[0], times[1], period) > MAX_SAMPLES:
             raise _HttpError(400, f"more than {MAX_SAMPLES} samples requested")
-        rows = json.dumps(self.data.sample(tag, times[0], times[1], period))
+        rows = json.dumps(self.data.sample(tag, times[0], times[1], period, self.gaps))
         return rows if self.plain else json.dumps(rows)
 
     def start(self):
@@ -409,7 +440,7 @@ def _serve(args):
         # A long-running server keeps no request log: it would only grow.
         server = HistorianServer(args.data, host=args.host, port=args.port, plain=args.plain,
                                  verbose=True, log_size=0, time_format=args.time_format,
-                                 sep=args.sep, decimal=args.decimal)
+                                 sep=args.sep, decimal=args.decimal, gaps=args.gaps)
     except OSError as e:
         raise cli.InputError(f"cannot read {args.data}: {e.strerror or e}") from None
     except ValueError as e:
@@ -445,6 +476,9 @@ def main(argv=None):
                         help="port (default 9000, the one the module calls)")
     parser.add_argument("--plain", action="store_true",
                         help="answer plain JSON arrays instead of the array text as a JSON string")
+    parser.add_argument("--gaps", choices=GAPS, default="hold",
+                        help="what a gap's instants answer: the last value before it (hold, the "
+                             "default) or null")
     csvread.add_options(parser)
     args = parser.parse_args(argv)
     return cli.run_tool("historian", lambda: _serve(args))

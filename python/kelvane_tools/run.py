@@ -1,20 +1,25 @@
 """Run one monitoring request through `Kelvane.main` and summarise the result.
 
     python3 -m kelvane_tools.run request.json [--out result.json] [--plot chart.png [--log]]
-        [--report report.json] [--xlsx report.xlsx] [--persistence 3]
+        [--report report.json] [--xlsx report.xlsx] [--persistence 3] [--max-missing 0.25]
         [--record record.json] [--config config.py]
 
 The deployment's `config` module comes from --config FILE, or from the import path (with
 `python3 -m`, a config.py in the current directory; a console script does not look there). The
 model record is looked up first, the way `main` chooses the lookup, and refused with one line
 naming the member when it cannot be evaluated as meant, or when the request's points differ
-from its `tags`; only then does `main` run. The result document is written as strict JSON:
-not-a-number and infinite values become null.
+from its `tags`; only then does `main` run. When `main` cannot use what the historian gives
+(nulls, a point with fewer values than the others, fewer samples than the windows hold), the
+history is fetched again through the module's own `get_history_value` point by point and
+evaluated with its `pca`, the missing values left NaN (kelvane_tools.quality). The result
+document is written as strict JSON: not-a-number and infinite values become null.
 
 The result is then diagnosed (kelvane_tools.diagnosis): T² beside SPE, their 95 % and 99 %
 limits (stored in the record, else those of --record, else computed from the record), alarm
 episodes of --persistence consecutive samples, and for each episode the variables the
-least-angle path of `Kelvane.Lars` corrects, with their magnitudes. --report writes it as
+least-angle path of `Kelvane.Lars` corrects, with their magnitudes; samples with missing or
+stale values are scored on the tags they have, or unscored past --max-missing, and the
+stretches are reported apart from the episodes. --report writes it as
 strict JSON (- for standard output, the printed summary then going to standard error),
 --xlsx as a workbook, --plot as a chart. Two outputs that are one file, or an output that is
 an input, are refused before any work. Exit status: 0 done, 1 the module failed, 2 the input
@@ -30,7 +35,9 @@ import re
 import sys
 from urllib.parse import parse_qsl, urlsplit
 
-from . import cli, diagnosis, dynamic
+import numpy as np
+
+from . import cli, diagnosis, missing, quality
 from .diagnosis import to_json  # noqa: F401  (the runner's strict JSON, kept under its name)
 
 TOP_ERRORS = 5
@@ -161,13 +168,30 @@ def tags_of(request, count):
     return tags if len(tags) == count else [f"variable {j}" for j in range(count)]
 
 
+def _r(result, diag):
+    """The result's R; where missing values made it NaN, the same mean cosine of measured and
+    reconstructed series over the complete samples only."""
+    value = result.get("R")
+    if not isinstance(value, (int, float)) or math.isfinite(value) or diag.measured is None:
+        return value
+    complete = np.isfinite(diag.measured).all(axis=1) & np.isfinite(diag.expected).all(axis=1)
+    if complete.all() or not complete.any():
+        return value
+    a, b = diag.measured[complete], diag.expected[complete]
+    with np.errstate(invalid="ignore", divide="ignore"):
+        cosines = (a * b).sum(axis=0) / (np.linalg.norm(a, axis=0) * np.linalg.norm(b, axis=0))
+    return round(float(np.mean(cosines)), 3)
+
+
 def summarize(request, result, diag):
     """Figures of the summary as a dict.
 
     Variables are ranked by their mean absolute error in training standard deviations, so that
     a sensor measured in large units does not win on units alone.
     """
-    spe = result["SPE"]
+    report = diag.report
+    # The report's SPE: samples with missing values scored on the tags they have.
+    spe = report["samples"]["SPE"]
     finite = _finite(spe)
     errors = result["errorData"]
     tags = diag.tags if len(diag.tags) == len(errors) else tags_of(request, len(errors))
@@ -175,9 +199,9 @@ def summarize(request, result, diag):
     largest = []
     for j, (tag, series) in enumerate(zip(tags, errors)):
         mae = _mean([abs(v) for v in _finite(series)])
-        largest.append({"tag": tag, "mean_abs_error": mae, "in_std": mae / std[j]})
+        largest.append({"tag": tag, "mean_abs_error": mae, "in_std": mae / std[j],
+                        "label": quality.label(tag, diag.names)})
     largest.sort(key=lambda e: -e["in_std"] if math.isfinite(e["in_std"]) else math.inf)
-    report = diag.report
     t2 = _finite(report["samples"]["T2"])
     alarm = f"{diagnosis.ALARM:g}"
     return {
@@ -191,7 +215,7 @@ def summarize(request, result, diag):
         "spe_non_finite": len(spe) - len(finite),
         "t2_mean": _mean(t2),
         "t2_max": max(t2) if t2 else math.nan,
-        "R": result.get("R"),
+        "R": _r(result, diag),
         "limit": report["limits"]["SPE"][alarm],
         "t2_limit": report["limits"]["T2"][alarm],
         "limits_source": diag.limits_source,
@@ -200,12 +224,15 @@ def summarize(request, result, diag):
         "t2_above_limit": sum(1 for v in t2 if v > report["limits"]["T2"][alarm]),
         "largest_errors": largest[:TOP_ERRORS],
         "episodes": diagnosis.format_episodes(report),
+        "data_quality": diagnosis.format_data_quality(report),
+        "unscored": sum(1 for v in report["samples"]["scored"] if not v),
     }
 
 
 def format_summary(s):
     lines = [f"model {s['model']} ({s['version']}), from {s['time']}: "
-             f"{s['samples']} samples of {s['variables']} variables",
+             f"{s['samples']} samples of {s['variables']} variables"
+             + (f" ({s['unscored']} unscored)" if s.get("unscored") else ""),
              f"SPE mean {s['spe_mean']:.4g}, max {s['spe_max']:.4g}"
              + (f" ({s['spe_non_finite']} not finite)" if s["spe_non_finite"] else "")
              + f"; T2 mean {s['t2_mean']:.4g}, max {s['t2_max']:.4g}",
@@ -223,11 +250,13 @@ def format_summary(s):
                  f"({share(s['t2_above_limit']):.1%})")
     lines.append(f"R {s['R']}")
     lines += s["episodes"]
+    lines += s.get("data_quality") or []
     if s["largest_errors"]:
         lines.append("largest mean absolute errors (in training standard deviations):")
-        width = max(len(e["tag"]) for e in s["largest_errors"])
+        width = max(len(e.get("label", e["tag"])) for e in s["largest_errors"])
         for e in s["largest_errors"]:
-            lines.append(f"  {e['tag']:<{width}}  {e['in_std']:.3g} sd ({e['mean_abs_error']:.4g})")
+            lines.append(f"  {e.get('label', e['tag']):<{width}}  {e['in_std']:.3g} sd "
+                         f"({e['mean_abs_error']:.4g})")
     return "\n".join(lines)
 
 
@@ -272,7 +301,8 @@ def _write(text, path):
 
 
 def report(kelvane, request, out="result.json", plot=None, fallback=None, report_path=None,
-           xlsx=None, persistence=diagnosis.PERSISTENCE, log=False, onset=diagnosis.ONSET):
+           xlsx=None, persistence=diagnosis.PERSISTENCE, log=False, onset=diagnosis.ONSET,
+           max_missing=missing.MAX_MISSING):
     """Check the record, run the request, write the result (out "-": stdout), diagnose it,
     write the report (report_path "-": stdout), workbook and chart asked for, and print the
     summary (on stderr when either document goes to stdout).
@@ -281,10 +311,8 @@ def report(kelvane, request, out="result.json", plot=None, fallback=None, report
     Returns the summary figures (with the report under "report").
     """
     record = checked_record(kelvane, request, explained_record)
-    if dynamic.lags_of(record["para"]["Model_info"]):  # main refuses lagged records
-        result = dynamic.evaluate(kelvane, request, record)
-    else:
-        result = run_request(kelvane, request)
+    result = quality.evaluate(kelvane, request, record,
+                              main=lambda doc: run_request(kelvane, doc))
     text = to_json(result)
     if out == STDOUT:
         sys.stdout.write(text + "\n")
@@ -292,7 +320,8 @@ def report(kelvane, request, out="result.json", plot=None, fallback=None, report
         _write(text, out)
     model = record["para"]["Model_info"]
     chosen = None if diagnosis.stored_limits(model) else fallback_limits(fallback)
-    diag = diagnosis.diagnose(record, request, result, persistence, kelvane.Lars, chosen, onset)
+    diag = diagnosis.diagnose(record, request, result, persistence, kelvane.Lars, chosen, onset,
+                              max_missing)
     if report_path == STDOUT:
         sys.stdout.write(to_json(diag.report) + "\n")
     elif report_path:
@@ -321,6 +350,17 @@ def _persistence(text):
     value = int(text)
     if value < 1:
         raise argparse.ArgumentTypeError("must be a positive integer")
+    return value
+
+
+def share(text):
+    """A --max-missing value: a share in [0, 1)."""
+    try:
+        value = float(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError("must be a share between 0 and 1") from None
+    if not 0.0 <= value < 1.0:
+        raise argparse.ArgumentTypeError("must be a share from 0 up to (not including) 1")
     return value
 
 
@@ -422,7 +462,7 @@ def _run(args):
             try:
                 report(kelvane, request, out=args.out, plot=args.plot, fallback=fallback,
                        report_path=args.report, xlsx=args.xlsx, persistence=args.persistence,
-                       log=args.log, onset=args.onset)
+                       log=args.log, onset=args.onset, max_missing=args.max_missing)
             except Exception as e:  # the module's failures are the caller's to read, not a crash
                 raise explained(e, kelvane.config) from None
     except ModuleNotFoundError as e:
@@ -471,6 +511,9 @@ def main(argv=None):
     parser.add_argument("--onset", type=_persistence, default=diagnosis.ONSET,
                         help="first SPE-alarmed samples of an episode that rank its isolated "
                              f"variables (default {diagnosis.ONSET})")
+    parser.add_argument("--max-missing", type=share, default=missing.MAX_MISSING,
+                        help="a sample missing more than this share of its variables is "
+                             f"unscored (default {missing.MAX_MISSING:g})")
     parser.add_argument("--record",
                         help="model record (JSON) whose limits apply when the stored one has none")
     parser.add_argument("--config",

@@ -4,7 +4,7 @@
         [--start T --end T] [--k-method cv|parallel | --variance 0.85 | --k K] [--folds 5]
         [--validate START,END] [--theoretical] [--max-false-alarms 0.05] [--keep]
         [--lags L] [--tags TAG ...] [--confidence 0.99] [--dropna] [--time-format F]
-        [--sep ;] [--decimal ,] [--plot train.png]
+        [--sep ;] [--decimal ,] [--names NAMES.csv] [--plot train.png]
 
 The CSV holds one row per sampling instant: a time column (the first column, or one named
 "time") and one numeric column per measurement point, headed by the point's tag, read by
@@ -15,7 +15,8 @@ column is refused as looking transposed. The record is what the module's evaluat
     {"para": {"Model_info": {"Train_X_mean", "Train_X_std", "featValue", "K",
                              "featVec", "selectVec", "tags", "lags", "samples", "limits",
                              "limits_theoretical", "limits_calibrated", "limits_method",
-                             "K_method", "K_curve", "SPE_limit", ...}}}
+                             "K_method", "K_curve", "SPE_limit", "longest_run",
+                             "sampling_s", ["names",] ...}}}
 
 Standard deviations use ddof=1 (the sample standard deviation), and the correlation matrix is
 Z'Z / (n - 1) of the standardised training data Z, so its diagonal is exactly 1. Eigenvectors
@@ -37,6 +38,11 @@ the --validate period, with the 99 % limits raised to hold false episodes to one
 whose 99 % limits flag more than --max-false-alarms of its out-of-sample values is refused
 unless --keep. `SPE_limit` is the used SPE limit at --confidence.
 
+`longest_run` holds, per tag, the most consecutive samples it held one value for; a longer
+hold at run time is stale (`sampling_s` is the training period those samples have). --names
+CSV (columns tag, description, unit) stores `names`, which the summary, chart and workbook
+show beside each tag.
+
 --lags L trains a dynamic model on each tag and its L previous rows (kelvane_tools.dynamic).
 The command prints K with its curve, both limit sets with the share of the out-of-sample and
 training values each flags, and --plot draws the scree plot with the curve that chose K.
@@ -47,7 +53,7 @@ import sys
 
 import numpy as np
 
-from . import cli, components, csvread, dynamic
+from . import cli, components, csvread, dynamic, quality
 from . import limits as calibration
 from .constants import TIME_FORMAT
 # spe_limit and t2_limit stay reachable here: they are part of this tool's API.
@@ -80,7 +86,8 @@ def check_shape(n, m):
 
 
 def train_model(X, tags=None, variance=None, k=None, confidence=0.99, k_method="cv",
-                folds=FOLDS, validate=None, use="calibrated", lags=0, interval_s=None):
+                folds=FOLDS, validate=None, use="calibrated", lags=0, interval_s=None,
+                names=None):
     """Training of a model on the rows of X (n samples × m, lagged already when `lags` > 0).
 
     K is `k`, else the smallest K for `variance` of the variance when given, else chosen by
@@ -89,7 +96,10 @@ def train_model(X, tags=None, variance=None, k=None, confidence=0.99, k_method="
     (optional, same columns), unless `use` is "theoretical" or fewer than
     limits.MIN_CALIBRATION values are out of sample. With the sampling period `interval_s`
     (seconds), the 99 % limits are raised to hold the out-of-sample episodes to
-    limits.EPISODES_PER_48H per 48 hours.
+    limits.EPISODES_PER_48H per 48 hours. `names` ({tag: {"description", "unit"}}) are kept
+    for the tags of the model. Each base tag's longest run of equal consecutive values goes into
+    `longest_run` (samples of `sampling_s` = `interval_s` seconds): a longer one at run time is
+    stale (kelvane_tools.quality).
     """
     X = np.asarray(X, dtype=float)
     if X.ndim != 2:
@@ -190,7 +200,14 @@ def train_model(X, tags=None, variance=None, k=None, confidence=0.99, k_method="
         "limits_theoretical": theory,
         "limits_calibrated": calibrated,
         "limits_method": info,
+        "longest_run": quality.longest_runs(X[:, :m // (int(lags) + 1)]),
+        "sampling_s": interval_s,
     }
+    if names:
+        base = tags[:m // (int(lags) + 1)]
+        model["names"] = {t: {"description": str(names[t].get("description", "")),
+                              "unit": str(names[t].get("unit", ""))}
+                          for t in base if t in names}
     return Training({"para": {"Model_info": model}}, found)
 
 
@@ -451,6 +468,13 @@ def _train(args):
     options = dict(variance=args.variance, k=args.k, confidence=args.confidence,
                    k_method=args.k_method, folds=args.folds,
                    use="theoretical" if args.theoretical else "calibrated")
+    if args.names:
+        try:
+            options["names"] = quality.read_names(args.names)
+        except OSError as e:
+            raise cli.InputError(f"cannot read {args.names}: {e.strerror or e}") from None
+        except ValueError as e:
+            raise cli.InputError(str(e)) from None
     try:
         frame = read_samples(args.data, args.time_format, args.sep, args.decimal)
         rows = training_rows(frame, args.tags, args.start, args.end, args.dropna, args.lags)
@@ -551,6 +575,9 @@ def main(argv=None):
     parser.add_argument("--dropna", action="store_true",
                         help="leave out rows with a gap (an empty cell) in a used tag")
     csvread.add_options(parser)
+    parser.add_argument("--names", metavar="CSV",
+                        help="descriptions and units of the tags: a CSV with the columns tag, "
+                             "description, unit, kept in the record")
     parser.add_argument("--plot", metavar="PNG", help="draw the scree plot into this PNG file")
     args = parser.parse_args(argv)
     if args.folds < 0 or args.folds == 1:

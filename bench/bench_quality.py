@@ -1,0 +1,238 @@
+"""Data quality on the benchmark plant: gaps, frozen values, outages, lagging tags and nulls.
+
+    PYTHONPATH=build/dev-NAME:python env -u OPENBLAS_CORETYPE -u OPENBLAS_L2_SIZE \\
+        .venv/bin/python bench/bench_quality.py [--seed S]
+
+The plant is kelvane_tools.benchplant with `train`'s default model. Into the later normal
+period (48 h) and into each of the five fault windows (24 h, fault from hour 4) go: gaps of
+one tag, hours long (missing values); a tag frozen at its value for two hours (stale); and an
+outage of every tag for an hour (unscored samples). The tags chosen are none a fault enters
+or spreads to: a gap in the faulty sensor itself hides the fault, and the episode then ends,
+as it should. Each copy goes through `Kelvane.pca` and the diagnosis (persistence 3, onset 10)
+beside the same data without the injected stretches (the baseline).
+
+Printed, as rates over all stretches and windows:
+- episodes starting inside a gap or frozen stretch that the baseline does not start within
+  three samples (target 0), and samples where a gapped or frozen tag gets a correction inside
+  its stretch (target 0);
+- stretches found in `data_quality` with their tag, kind and both ends to within one sample
+  (target 100 %);
+- scored samples inside and within an hour of a gap or frozen stretch whose alarm state is the
+  baseline's (target >= 95 %);
+- baseline episodes that a stretch interrupts and that stay one episode (target 100 %);
+- requests through the historian stand-in (--gaps null) with one tag lagging two hours, and with
+  a three-hour null gap in one tag, whose episodes are the complete data's, start and end
+  (target 100 %).
+"""
+import argparse
+import datetime
+import sys
+import tempfile
+import types
+from pathlib import Path
+
+import numpy as np
+
+ROOT = Path(__file__).resolve().parent.parent
+sys.path.insert(0, str(ROOT / "python"))
+sys.modules.setdefault("config", types.ModuleType("config"))
+
+import Kelvane  # noqa: E402  (needs config first)
+from kelvane_tools import benchplant, diagnosis, historian, run, train  # noqa: E402
+
+PER_HOUR = 3600 // benchplant.STEP_S
+GAP_TAGS = (9, 5)   # cooling water temperature, heater pressure: no fault enters or reaches them
+FROZEN_TAG = 14     # product temperature
+LAG_TAG = 15        # power
+NEAR = 10           # samples: how far an episode's ends may move and still match
+
+
+def request_of(times, tags):
+    end = times[-1] + datetime.timedelta(seconds=benchplant.STEP_S)
+    return {"Test_Data": {"points": ",".join(tags), "interval": benchplant.STEP_S * 1000,
+                          "time": f"{times[0]:%Y-%m-%d %H:%M:%S},{end:%Y-%m-%d %H:%M:%S}"},
+            "Model_id": 1, "version": "v-test"}
+
+
+def stretches(kind_of_window):
+    """[(kind, tag index or None for all, first, stop)] in samples of the window."""
+    h = PER_HOUR
+    if kind_of_window == "normal":
+        return [("gap", GAP_TAGS[0], 10 * h, 14 * h), ("gap", GAP_TAGS[1], 30 * h, 33 * h),
+                ("frozen", FROZEN_TAG, 38 * h, 40 * h), ("outage", None, 20 * h, 21 * h)]
+    return [("gap", GAP_TAGS[0], 8 * h, 11 * h), ("frozen", FROZEN_TAG, 13 * h, 15 * h),
+            ("outage", None, 17 * h, 18 * h)]
+
+
+def spoil(X, marks):
+    X = X.copy()
+    for kind, j, first, stop in marks:
+        if kind == "frozen":
+            X[first:stop, j] = X[first, j]
+        elif kind == "gap":
+            X[first:stop, j] = np.nan
+        else:
+            X[first:stop, :] = np.nan
+    return X
+
+
+def diagnose(record, request, X):
+    result = Kelvane.pca(record["para"]["Model_info"], np.ascontiguousarray(X))
+    return diagnosis.diagnose(record, request, result, lars=Kelvane.Lars)
+
+
+def spans(report):
+    where = {t: i for i, t in enumerate(report["samples"]["time"])}
+    return [(where[e["start"]], where[e["end"]]) for e in report["episodes"]]
+
+
+def judge(record, plant, X, times, marks, tally):
+    tags = plant.tags
+    request = request_of(times, tags)
+    base = diagnose(record, request, X)
+    spoilt = diagnose(record, request, spoil(X, marks))
+    base_starts = [a for a, _ in spans(base.report)]
+    found = spans(spoilt.report)
+    events = spoilt.report["data_quality"]
+    where = {t: i for i, t in enumerate(spoilt.report["samples"]["time"])}
+    for kind, j, first, stop in marks:
+        columns = range(len(tags)) if j is None else [j]
+        # Found in data_quality, with its tag, kind and ends to within one sample.
+        want = "stale" if kind == "frozen" else "missing"
+        for c in columns:
+            tally["listed"][1] += 1
+            tally["listed"][0] += any(
+                e["tag"] == tags[c] and e["kind"] == want
+                and abs(where[e["start"]] - first) <= 1 and abs(where[e["end"]] - (stop - 1)) <= 1
+                for e in events)
+        if kind == "outage":
+            continue
+        starts = [a for a, _ in found if first <= a < stop]
+        extra = sum(all(abs(a - b) > 3 for b in base_starts) for a in starts)
+        tally["starts"][1] += 1
+        tally["starts"][0] += extra > 0
+        tally["extra"][0] += extra
+        tally["isolated"][1] += stop - first
+        tally["isolated"][0] += int(np.isfinite(spoilt.corrections[first:stop, j]).sum())
+        near = np.arange(max(0, first - PER_HOUR), min(len(X), stop + PER_HOUR))
+        near = near[spoilt.scored[near]]
+        same = (np.asarray(spoilt.report["samples"]["alarm"])[near]
+                == np.asarray(base.report["samples"]["alarm"])[near])
+        tally["kept"][0] += int(same.sum())
+        tally["kept"][1] += len(near)
+    for a, b in spans(base.report):
+        if any(a < first < b or a < stop - 1 < b for _, _, first, stop in marks):
+            tally["one"][1] += 1
+            tally["one"][0] += sum(1 for c, d in found if c <= b and d >= a) == 1
+
+
+def write_recording(path, times, tags, X):
+    with open(path, "w", newline="\n") as f:
+        f.write(",".join(["time"] + tags) + "\n")
+        for t, row in zip(times, X):
+            f.write(f"{t:%Y-%m-%d %H:%M:%S}," + ",".join("" if np.isnan(v) else f"{v:.4f}"
+                                                         for v in row) + "\n")
+
+
+def served(record, plant, X, times, tally, folder, label):
+    """Requests with a lagging tag and with nulls through the historian, against the complete
+    data through the same historian."""
+    tags = plant.tags
+    request = request_of(times, tags)
+    whole = None
+    lagging = X.copy()
+    lagging[-2 * PER_HOUR:, LAG_TAG] = np.nan
+    nulls = X.copy()
+    nulls[6 * PER_HOUR:9 * PER_HOUR, GAP_TAGS[0]] = np.nan
+    Kelvane.get_model_by_ID = lambda *args: record
+    # The complete data go the same road (values as the recording writes them) first.
+    for name, data in (("complete", X), ("lagging", lagging), ("nulls", nulls)):
+        path = Path(folder) / f"{name}.csv"
+        write_recording(path, times, tags, data)
+        with historian.HistorianServer(str(path), gaps="null") as server:
+            Kelvane.config._EXA_IP = server.host
+            with open(Path(folder) / "summary.txt", "w") as sink:
+                saved, sys.stdout = sys.stdout, sink
+                try:
+                    summary = run.report(Kelvane, request, out=str(Path(folder) / "r.json"))
+                finally:
+                    sys.stdout = saved
+        got = spans(summary["report"])
+        if whole is None:
+            whole = got
+            continue
+        tally[name][1] += 1
+        tally[name][0] += got == whole
+        if got != whole:
+            moved = max((max(abs(a - c), abs(b - d)) for (a, b), (c, d) in zip(got, whole)
+                         if (a, b) != (c, d)), default=0) if len(got) == len(whole) else None
+            tally["differ"].append(f"{name} in {label}: {len(whole)} episodes, {len(got)} with "
+                                   f"{len(set(got) - set(whole))} changed"
+                                   + (f", ends moved by up to {moved} samples"
+                                      if moved is not None else ""))
+        tally[name + " near"][1] += 1
+        tally[name + " near"][0] += len(got) == len(whole) and all(
+            abs(a - c) <= NEAR and abs(b - d) <= NEAR for (a, b), (c, d) in zip(got, whole))
+
+
+def main(argv=None):
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--seed", type=int, default=benchplant.SEED)
+    args = parser.parse_args(argv)
+    plant = benchplant.generate(args.seed)
+    record = train.train_frame(benchplant.frame(plant, name="training"))
+    keys = ("starts", "extra", "isolated", "listed", "kept", "one", "lagging", "nulls",
+            "lagging near", "nulls near")
+    tally = {k: [0, 0] for k in keys}
+    tally["differ"] = []
+    judge(record, plant, plant.period("normal"), plant.instants("normal"), stretches("normal"),
+          tally)
+    with tempfile.TemporaryDirectory(prefix="bench-quality-") as folder:
+        for fault in benchplant.FAULTS:
+            X, _ = benchplant.inject(plant, fault.name)
+            judge(record, plant, X, plant.instants("fault"), stretches("fault"), tally)
+            served(record, plant, X, plant.instants("fault"), tally, folder, fault.name)
+
+    def rate(key):
+        done, total = tally[key]
+        return done / total if total else float("nan")
+
+    print(f"benchmark plant, seed {args.seed}: later normal 48 h and five 24 h fault windows, "
+          f"{len(plant.tags)} tags, K = {record['para']['Model_info']['K']}")
+    print(f"  episodes starting inside a gap or frozen stretch and not within 3 samples of a "
+          f"baseline start: {tally['extra'][0]}")
+    lines = [
+        ("stretches where such an episode starts", "starts", lambda r: r == 0, "0"),
+        ("samples where a gapped or frozen tag is isolated inside its stretch", "isolated",
+         lambda r: r == 0, "0"),
+        ("stretches in data_quality with tag, kind and ends (within one sample)", "listed",
+         lambda r: r == 1, "100 %"),
+        ("scored samples in and within 1 h of a stretch keeping their alarm state", "kept",
+         lambda r: r >= 0.95, ">= 95 %"),
+        ("baseline episodes a stretch interrupts that stay one episode", "one",
+         lambda r: r == 1, "100 %"),
+        ("requests with a lagging tag giving the complete data's episodes", "lagging",
+         lambda r: r == 1, "100 %"),
+        ("requests with nulls giving the complete data's episodes", "nulls",
+         lambda r: r == 1, "100 %"),
+        (f"requests with a lagging tag, episodes one to one with ends within {NEAR} samples",
+         "lagging near", lambda r: True, "none"),
+        (f"requests with nulls, episodes one to one with ends within {NEAR} samples",
+         "nulls near", lambda r: True, "none"),
+    ]
+    failures = []
+    for text, key, ok, target in lines:
+        done, total = tally[key]
+        value = rate(key)
+        print(f"  {text}: {done} of {total} ({value:.1%}; target {target})")
+        if not ok(value) and total:
+            failures.append(text)
+    for line in tally["differ"]:
+        print(f"  differs: {line}")
+    for line in failures:
+        print(f"TARGET MISSED: {line}")
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

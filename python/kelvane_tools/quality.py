@@ -1,0 +1,241 @@
+"""Data quality before diagnosis: missing, lagging and frozen values, and the names of tags.
+
+A value is *missing* when the historian gives `null` or NaN for it, or gives none at all: a
+point that answers fewer values than a window holds lags behind the others, and its values are
+taken as the first of the window (the instants after its last value are missing). A value is
+*stale* when its tag holds it unchanged for longer than the tag ever held one value in the
+training data (the record's `longest_run`, in samples of `sampling_s` seconds): the whole held
+stretch is stale, from its first sample, and is treated as missing. A stretch needs MIN_HELD
+equal samples at least: two in a row are as often chance as a hold. Neither kind is a process
+fault: the diagnosis scores a sample on the tags it has (kelvane_tools.missing), never isolates
+a missing or stale tag, and reports both in `data_quality`, apart from the episodes.
+
+`evaluate` is how the tools get a result document for a request: `Kelvane.main` first (or the
+lagged road of kelvane_tools.dynamic), and only when its data cannot form a matrix (points of
+unequal lengths, nulls) or cannot be placed in time (a window that runs past the newest data)
+the history again through the module's own `get_history_value`, one point and window at a time,
+so that every exchange is still the module's, and then the module's own `pca`.
+"""
+import csv
+import math
+
+import numpy as np
+
+from . import diagnosis, dynamic
+
+KINDS = ("missing", "stale")
+# Two equal samples in a row happen by chance at a historian's resolution; three are a hold.
+MIN_HELD = 3
+
+
+def _is_data_problem(error):
+    """True for the failures of `main` that the per-point road mends."""
+    text = str(error)
+    return (isinstance(error, ValueError) and text.startswith("the points have different "
+                                                               "numbers of values")) or \
+        (isinstance(error, TypeError) and "must hold real numbers" in text)
+
+
+def _column(values, point):
+    """The values of one point over one window as floats, None and NaN as NaN."""
+    flat = np.asarray(values, dtype=object).reshape(-1)
+    out = np.empty(len(flat))
+    for i, v in enumerate(flat):
+        if v is None:
+            out[i] = math.nan
+            continue
+        try:
+            out[i] = float(v)
+        except (TypeError, ValueError):
+            raise diagnosis.RequestError(f"the historian gave {v!r} for point {point!r}, "
+                                         "not a number") from None
+    return out
+
+
+def history(kelvane, request):
+    """The request's sample matrix (instants × points, NaN where missing), fetched one point
+    and one window at a time through `kelvane.get_history_value`, in the module's order (all
+    windows of the first point, then the next)."""
+    points = diagnosis.request_points(request)
+    data = request["Test_Data"]
+    pieces = data["time"].split(";")
+    fetched = [[_column(kelvane.get_history_value(point, piece, data["interval"]), point)
+                for piece in pieces] for point in points]
+    readings = diagnosis.sample_times(request, "both")
+    for runs in readings:
+        if all(len(column[w]) <= len(run) for column in fetched
+               for w, run in enumerate(runs)):
+            break
+    else:
+        longest = max(((len(c[w]), point, w) for point, c in zip(points, fetched)
+                       for w in range(len(pieces))))
+        raise diagnosis.RequestError(f"the historian gave {longest[0]} values for point "
+                                     f"{longest[1]!r} in window {longest[2] + 1}, more than it "
+                                     "holds: the samples cannot be placed in time")
+    X = np.full((sum(map(len, runs)), len(points)), math.nan)
+    for j, column in enumerate(fetched):
+        offset = 0
+        for w, run in enumerate(runs):
+            X[offset:offset + len(column[w]), j] = column[w]
+            offset += len(run)
+    return X, runs
+
+
+def evaluate(kelvane, request, record, main=None):
+    """The result document of `request` under `record` (see the module's text). `main` is the
+    callable that runs a static request (default `kelvane.main`)."""
+    model = record["para"]["Model_info"]
+    lags = dynamic.lags_of(model)
+    try:
+        result = dynamic.evaluate(kelvane, request, record) if lags else \
+            (main or kelvane.main)(request)
+    except (ValueError, TypeError) as e:
+        if not _is_data_problem(e):
+            raise
+    else:
+        count = len(result["SPE"])
+        held = [sum(map(len, runs)) for runs in diagnosis.sample_times(request, "both", lags)]
+        if count in held:
+            return result
+        if count > held[0]:
+            diagnosis.sample_times(request, count, lags)  # says how many it cannot place
+        # Fewer samples than the windows hold: some point lags; its values are placed per point.
+    X, runs = history(kelvane, request)
+    matrix = dynamic.lag_runs(X, [len(r) for r in runs], lags) if lags else X
+    result = kelvane.pca(model, np.ascontiguousarray(matrix))
+    text = request["Test_Data"]["time"]
+    result["time"] = text[:text.index(",")]
+    return result
+
+
+# ---------------------------------------------------------------------------- stale values
+
+def equal_runs(column):
+    """(first, length) of every stretch of equal consecutive finite values of a 1-D array."""
+    column = np.asarray(column, float)
+    if len(column) == 0:
+        return []
+    same = np.isfinite(column[1:]) & (column[1:] == column[:-1])
+    out, first = [], 0
+    for i, s in enumerate(same, start=1):
+        if not s:
+            out.append((first, i - first))
+            first = i
+    out.append((first, len(column) - first))
+    return [(f, n) for f, n in out if np.isfinite(column[f])]
+
+
+def longest_runs(X):
+    """The longest stretch of equal consecutive values of every column of X, in samples."""
+    X = np.asarray(X, float)
+    return [max((n for _, n in equal_runs(X[:, j])), default=0) for j in range(X.shape[1])]
+
+
+def stale_mask(model, X, lengths, interval_ms):
+    """Booleans (X's shape): values held longer than their tag held one in training.
+
+    X holds the base tags' columns, `lengths` the windows' sample counts. A record without
+    `longest_run` marks nothing stale: it cannot know how long a tag may hold a value.
+    """
+    runs = model.get("longest_run")
+    out = np.zeros(X.shape, dtype=bool)
+    if not isinstance(runs, list) or len(runs) != X.shape[1]:
+        return out
+    training_s = model.get("sampling_s")
+    step_s = float(interval_ms) / 1000.0
+    for j, longest in enumerate(runs):
+        # Durations, so that a request sampled faster or slower than training compares alike.
+        allowed = (longest - 1) * (training_s if training_s else step_s)
+        offset = 0
+        for length in lengths:
+            for first, n in equal_runs(X[offset:offset + length, j]):
+                if n >= MIN_HELD and (n - 1) * step_s > allowed + 1e-9:
+                    out[offset + first:offset + first + n, j] = True
+            offset += length
+    return out
+
+
+def lag_mask(mask, lengths, lags):
+    """A base mask (n × m) carried to the lagged columns: lag l of row t is row t - l."""
+    if lags == 0:
+        return mask
+    blocks = [mask]
+    for lag in range(1, lags + 1):
+        shifted = np.zeros_like(mask)
+        offset = 0
+        for length in lengths:
+            shifted[offset + lag:offset + length] = mask[offset:offset + length - lag]
+            offset += length
+        blocks.append(shifted)
+    return np.hstack(blocks)
+
+
+# ---------------------------------------------------------------------------- events
+
+def events(masks, tags, stamps, lengths):
+    """`data_quality` entries {tag, start, end, kind}: each stretch of consecutive samples of
+    one tag and kind within a window, by start time, then tag order.
+
+    `masks` maps a kind to a samples × tags boolean array; `stamps` are the samples' times.
+    """
+    found = []
+    for kind in KINDS:
+        mask = masks.get(kind)
+        if mask is None:
+            continue
+        for j, tag in enumerate(tags):
+            offset = 0
+            for length in lengths:
+                column = mask[offset:offset + length, j]
+                edges = np.diff(np.concatenate([[0], column.astype(np.int8), [0]]))
+                for a, b in zip(np.flatnonzero(edges == 1), np.flatnonzero(edges == -1)):
+                    found.append((offset + a, j, {"tag": tag, "start": stamps[offset + a],
+                                                  "end": stamps[offset + b - 1], "kind": kind}))
+                offset += length
+    found.sort(key=lambda e: (e[0], e[1]))
+    return [e[2] for e in found]
+
+
+# ---------------------------------------------------------------------------- names
+
+class NamesError(ValueError):
+    """A names file that cannot be read as tag, description, unit."""
+
+
+def read_names(path):
+    """{tag: {"description", "unit"}} from a CSV with the columns tag, description, unit."""
+    try:
+        with open(path, encoding="utf-8-sig", newline="") as f:
+            rows = list(csv.reader(f))
+    except UnicodeDecodeError:
+        raise NamesError(f"{path} is not UTF-8 text") from None
+    if not rows:
+        raise NamesError(f"{path} is empty; it needs a header tag,description,unit")
+    head = [h.strip().lower() for h in rows[0]]
+    if not {"tag", "description", "unit"} <= set(head):
+        raise NamesError(f"{path}: the header is {','.join(rows[0])!r}; it needs the columns "
+                         "tag, description, unit")
+    at = {name: head.index(name) for name in ("tag", "description", "unit")}
+    names = {}
+    for line, row in enumerate(rows[1:], start=2):
+        if not any(cell.strip() for cell in row):
+            continue
+        if len(row) < len(head):
+            raise NamesError(f"{path}: line {line} has {len(row)} fields for {len(head)} columns")
+        tag = row[at["tag"]].strip()
+        if not tag:
+            raise NamesError(f"{path}: line {line} has no tag")
+        if tag in names:
+            raise NamesError(f"{path}: line {line} names tag {tag!r} a second time")
+        names[tag] = {"description": row[at["description"]].strip(),
+                      "unit": row[at["unit"]].strip()}
+    return names
+
+
+def label(tag, names):
+    """"TAG (description, unit)" where the record names the tag (a lagged tag by its base)."""
+    entry = (names or {}).get(tag.split("[t-")[0])
+    if not entry:
+        return tag
+    said = ", ".join(p for p in (entry.get("description"), entry.get("unit")) if p)
+    return f"{tag} ({said})" if said else tag
