@@ -33,8 +33,9 @@ class _ShiftedData:
     def _upto(self, end_ms):
         return min(end_ms, self._clock() * 1000 + 1) - self._offset
 
-    def sample(self, tag, start_ms, end_ms, period_ms):
-        rows = self._data.sample(tag, start_ms - self._offset, self._upto(end_ms), period_ms)
+    def sample(self, tag, start_ms, end_ms, period_ms, gaps="hold"):
+        rows = self._data.sample(tag, start_ms - self._offset, self._upto(end_ms), period_ms,
+                                 gaps)
         return [[t + self._offset, v] for t, v in rows]
 
     def count(self, start_ms, end_ms, period_ms):
