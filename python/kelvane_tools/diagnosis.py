@@ -373,11 +373,16 @@ def isolate(record, Z, limit, lars=None):
 
     Each standardised sample z is corrected by `Lars(C, z, I, C, 0, limit, 0)`; the last row of
     its `beta` is the estimate. A row whose path fails or that holds non-finite values is NaN.
+    Without `lars`, all rows go to the engine in one call, computed by the build Kelvane loaded.
     """
     if lars is None:
+        import importlib
+
         import Kelvane
 
-        lars = Kelvane.Lars
+        batch = importlib.import_module("_kelvane_isolate_" + Kelvane._engine)
+        Z = np.ascontiguousarray(Z, dtype=float)
+        return batch.isolate(residual_projector(record), Z, float(limit))
     C = residual_projector(record)
     identity = np.eye(C.shape[0])
     out = np.full((len(Z), C.shape[0]), math.nan)

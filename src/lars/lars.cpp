@@ -354,10 +354,41 @@ MatrixXd pseudo_inverse(const MatrixXd& g) {
   return v * reciprocal.asDiagonal() * v.transpose();
 }
 
-Path lars(const Problem& p, Observer& observer) {
-  const auto report = [&observer](Operation op, unsigned raised) {
-    if (raised != 0) observer.raised(op, raised);
+Prepared::Prepared(const Problem& p) : problem(p) {
+  problem.y = nullptr;
+  const std::ptrdiff_t m = p.m;
+  if (m == 0) return;
+  const ConstRowMap x(p.x, p.n, m);
+  const ConstRowMap d(p.d, m, p.d_cols);
+  const ConstRowMap diag(p.diag, p.d_cols, p.d_cols);
+
+  // (D DIAG) D' is the same in every step, and so is what its products raise.
+  d_diag = d * diag;
+  metric = d_diag * d.transpose();
+  d_diag_raised = raised_by_product(d, diag, d_diag);
+  metric_raised = raised_by_product(d_diag, d.transpose(), metric);
+
+  // The Gram matrix of the signed active columns is read from that of the columns: flipping or
+  // zeroing a sign changes every product exactly. A column with a non-finite entry would
+  // spread NaN through the whole signed Gram matrix, so it is noted instead.
+  gram = MatrixXd::Zero(m, m);
+  gram.selfadjointView<Eigen::Lower>().rankUpdate(x.transpose());
+  gram.triangularView<Eigen::StrictlyUpper>() = gram.transpose();
+  finite_column.resize(static_cast<size_t>(m));
+  for (std::ptrdiff_t j = 0; j < m; ++j) finite_column[j] = x.col(j).allFinite();
+}
+
+Path lars(const Problem& p, Observer& observer) { return lars(Prepared(p), p.y, observer); }
+
+Path lars(const Prepared& prepared, const double* y_values, Observer& observer) {
+  // What an operation raised is worked out only for an observer that hears it.
+  const bool listening = observer.listening();
+  const auto report = [&observer, listening](Operation op, auto&& raised) {
+    if (!listening) return;
+    const unsigned bits = raised();
+    if (bits != 0) observer.raised(op, bits);
   };
+  const Problem& p = prepared.problem;
   const std::ptrdiff_t m = p.m;
   const std::ptrdiff_t n = p.n;
   const std::ptrdiff_t d_cols = p.d_cols;
@@ -371,22 +402,12 @@ Path lars(const Problem& p, Observer& observer) {
   const ConstRowMap x(p.x, n, m);
   const ConstRowMap d(p.d, m, d_cols);
   const ConstRowMap diag(p.diag, d_cols, d_cols);
-  const Eigen::Map<const VectorXd> y(p.y, m);
-
-  // (D DIAG) D' is the same in every step, and so is what its products raise.
-  const RowMatrix d_diag = d * diag;
-  const RowMatrix metric = d_diag * d.transpose();
-  const unsigned d_diag_raised = raised_by_product(d, diag, d_diag);
-  const unsigned metric_raised = raised_by_product(d_diag, d.transpose(), metric);
-
-  // The Gram matrix of the signed active columns is read from that of the columns: flipping or
-  // zeroing a sign changes every product exactly. A column with a non-finite entry would
-  // spread NaN through the whole signed Gram matrix, so it is noted instead.
-  MatrixXd gram = MatrixXd::Zero(m, m);
-  gram.selfadjointView<Eigen::Lower>().rankUpdate(x.transpose());
-  gram.triangularView<Eigen::StrictlyUpper>() = gram.transpose();
-  std::vector<bool> finite_column(static_cast<size_t>(m));
-  for (std::ptrdiff_t j = 0; j < m; ++j) finite_column[j] = x.col(j).allFinite();
+  const Eigen::Map<const VectorXd> y(y_values, m);
+  const RowMatrix& metric = prepared.metric;
+  const unsigned d_diag_raised = prepared.d_diag_raised;
+  const unsigned metric_raised = prepared.metric_raised;
+  const MatrixXd& gram = prepared.gram;
+  const std::vector<bool>& finite_column = prepared.finite_column;
   ActiveFactor factor(gram, m);
 
   std::vector<std::ptrdiff_t> active;
@@ -409,22 +430,24 @@ Path lars(const Problem& p, Observer& observer) {
   for (std::ptrdiff_t k = 0; k < m; ++k) {
     const Eigen::Map<const VectorXd> last(path.beta.data() + k * m, m);
     ero = y - last;
-    report(Operation::kSubtract, raised_elementwise(y, last, ero));
-    report(Operation::kDot, d_diag_raised);
-    report(Operation::kDot, metric_raised);
+    report(Operation::kSubtract, [&] { return raised_elementwise(y, last, ero); });
+    report(Operation::kDot, [&] { return d_diag_raised; });
+    report(Operation::kDot, [&] { return metric_raised; });
     c.noalias() = metric * ero;
-    report(Operation::kDot, raised_by_product(metric, ero, c));
+    report(Operation::kDot, [&] { return raised_by_product(metric, ero, c); });
     const double big_c = max_abs(c);
 
     ero_d.noalias() = ero.transpose() * d;
-    report(Operation::kDot, raised_by_product(ero.transpose(), d, ero_d));
+    report(Operation::kDot, [&] { return raised_by_product(ero.transpose(), d, ero_d); });
     ero_d_diag.noalias() = ero_d * diag;
-    report(Operation::kDot, raised_by_product(ero_d, diag, ero_d_diag));
+    report(Operation::kDot, [&] { return raised_by_product(ero_d, diag, ero_d_diag); });
     ero_metric.noalias() = ero_d_diag * d.transpose();
-    report(Operation::kDot, raised_by_product(ero_d_diag, d.transpose(), ero_metric));
-    const double statistic = ero_metric.dot(ero.transpose());
     report(Operation::kDot,
-           raised_by_product(ero_metric, ero, Eigen::Matrix<double, 1, 1>::Constant(statistic)));
+           [&] { return raised_by_product(ero_d_diag, d.transpose(), ero_metric); });
+    const double statistic = ero_metric.dot(ero.transpose());
+    report(Operation::kDot, [&] {
+      return raised_by_product(ero_metric, ero, Eigen::Matrix<double, 1, 1>::Constant(statistic));
+    });
     path.mse.push_back(statistic);
     if (statistic < p.limit) break;
 
@@ -462,56 +485,62 @@ Path lars(const Problem& p, Observer& observer) {
       // A_A = 1 / sqrt((s' inv_GA) s) and w_A = (A_A inv_GA) s, grouped as written.
       const VectorXd ones = VectorXd::Ones(size);
       const RowVectorXd s_inv = inv_ga.colwise().sum();
-      report(Operation::kDot, raised_by_product(ones.transpose(), inv_ga, s_inv));
+      report(Operation::kDot, [&] { return raised_by_product(ones.transpose(), inv_ga, s_inv); });
       const double quadratic = s_inv.sum();
-      report(Operation::kDot,
-             raised_by_product(s_inv, ones, Eigen::Matrix<double, 1, 1>::Constant(quadratic)));
+      report(Operation::kDot, [&] {
+        return raised_by_product(s_inv, ones, Eigen::Matrix<double, 1, 1>::Constant(quadratic));
+      });
       const double root = std::sqrt(quadratic);
-      report(Operation::kSqrt, quadratic < 0 ? kInvalid : 0);
+      report(Operation::kSqrt, [&] { return quadratic < 0 ? kInvalid : 0; });
       a_a = 1.0 / root;
-      report(Operation::kDivide, raised_by_division(1.0, root, a_a));
+      report(Operation::kDivide, [&] { return raised_by_division(1.0, root, a_a); });
       const MatrixXd scaled = a_a * inv_ga;
-      unsigned scaled_raised = 0;
-      for (Eigen::Index i = 0; i < scaled.size(); ++i) {
-        scaled_raised |= raised_by(a_a, inv_ga.data()[i], scaled.data()[i]);
-      }
-      report(Operation::kMultiply, scaled_raised);
+      report(Operation::kMultiply, [&] {
+        unsigned raised = 0;
+        for (Eigen::Index i = 0; i < scaled.size(); ++i) {
+          raised |= raised_by(a_a, inv_ga.data()[i], scaled.data()[i]);
+        }
+        return raised;
+      });
       w_a.head(size) = scaled.rowwise().sum();
-      report(Operation::kDot, raised_by_product(scaled, ones, w_a.head(size)));
+      report(Operation::kDot, [&] { return raised_by_product(scaled, ones, w_a.head(size)); });
     }
 
     x_a.col(size - 1) = x.col(next);
     const auto columns = x_a.leftCols(size);
     signed_w.head(size) = s_a.head(size).cwiseProduct(w_a.head(size));
     u_a.noalias() = columns * signed_w.head(size);
-    if (!u_a.allFinite()) {
+    if (listening && !u_a.allFinite()) {
       MatrixXd signed_columns = columns * s_a.head(size).asDiagonal();
-      report(Operation::kDot, raised_by_product(signed_columns, w_a.head(size), u_a));
+      report(Operation::kDot,
+             [&] { return raised_by_product(signed_columns, w_a.head(size), u_a); });
     }
     a.noalias() = x.transpose() * u_a;
-    report(Operation::kDot, raised_by_product(x.transpose(), u_a, a));
+    report(Operation::kDot, [&] { return raised_by_product(x.transpose(), u_a, a); });
 
     double gamma;
     if (added == m - 1) {
       gamma = big_c / a_a;
-      report(Operation::kDivide, raised_by_division(big_c, a_a, gamma));
+      report(Operation::kDivide, [&] { return raised_by_division(big_c, a_a, gamma); });
     } else {
       const std::ptrdiff_t rows = static_cast<std::ptrdiff_t>(candidates.size());
       table.resize(static_cast<size_t>(2 * rows));
       for (std::ptrdiff_t j = 0; j < rows; ++j) {
         const std::ptrdiff_t jp = candidates[j];
         const double below = big_c - c(jp);
-        report(Operation::kScalarSubtract, raised_by(big_c, c(jp), below));
+        report(Operation::kScalarSubtract, [&] { return raised_by(big_c, c(jp), below); });
         const double below_a = a_a - a(jp);
-        report(Operation::kSubtract, raised_by(a_a, a(jp), below_a));
+        report(Operation::kSubtract, [&] { return raised_by(a_a, a(jp), below_a); });
         table[2 * j] = below / below_a;
-        report(Operation::kDivide, raised_by_division(below, below_a, table[2 * j]));
+        report(Operation::kDivide,
+               [&] { return raised_by_division(below, below_a, table[2 * j]); });
         const double above = big_c + c(jp);
-        report(Operation::kScalarAdd, raised_by(big_c, c(jp), above));
+        report(Operation::kScalarAdd, [&] { return raised_by(big_c, c(jp), above); });
         const double above_a = a_a + a(jp);
-        report(Operation::kAdd, raised_by(a_a, a(jp), above_a));
+        report(Operation::kAdd, [&] { return raised_by(a_a, a(jp), above_a); });
         table[2 * j + 1] = above / above_a;
-        report(Operation::kDivide, raised_by_division(above, above_a, table[2 * j + 1]));
+        report(Operation::kDivide,
+               [&] { return raised_by_division(above, above_a, table[2 * j + 1]); });
       }
       const Step chosen = observer.step_length(table, rows);
       gamma = chosen.gamma;
@@ -522,9 +551,11 @@ Path lars(const Problem& p, Observer& observer) {
     // matrix a non-finite entry of gamma w_A meets the zeros beside it and makes NaN.
     auto step = work.head(size);
     step = gamma * w_a.head(size);
-    unsigned step_raised = 0;
-    for (Eigen::Index q = 0; q < size; ++q) step_raised |= raised_by(gamma, w_a(q), step(q));
-    report(Operation::kMultiply, step_raised);
+    report(Operation::kMultiply, [&] {
+      unsigned raised = 0;
+      for (Eigen::Index q = 0; q < size; ++q) raised |= raised_by(gamma, w_a(q), step(q));
+      return raised;
+    });
     Eigen::Index non_finite = 0;
     bool step_nan = false;
     for (Eigen::Index q = 0; q < size; ++q) {
@@ -543,8 +574,8 @@ Path lars(const Problem& p, Observer& observer) {
       row[active[q]] = before + moved;
       sum_raised |= raised_by(before, moved, row[active[q]]);
     }
-    report(Operation::kDot, product_raised);
-    report(Operation::kAdd, sum_raised);
+    report(Operation::kDot, [&] { return product_raised; });
+    report(Operation::kAdd, [&] { return sum_raised; });
   }
   return path;
 }
