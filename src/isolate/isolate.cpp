@@ -43,11 +43,12 @@ void isolate(const double* c, std::ptrdiff_t m, const double* z, std::ptrdiff_t 
   problem.limit = limit;
   const lars::Prepared prepared(problem);
   Quiet quiet;
+  lars::Workspace workspace;
   for (std::ptrdiff_t i = 0; i < rows; ++i) {
     const double* y = z + i * m;
     if (!all_finite(y, m)) continue;
     try {
-      const lars::Path path = lars::lars(prepared, y, quiet);
+      const lars::Path& path = lars::lars(prepared, y, quiet, workspace);
       std::copy(path.beta.end() - m, path.beta.end(), out + i * m);
     } catch (const std::invalid_argument&) {  // a value error, the empty step table's too
     } catch (const std::out_of_range&) {      // an index error

@@ -31,15 +31,11 @@ double sign(double v) {
   return v == 0 ? 0.0 : kNaN;
 }
 
-// The largest magnitude, NaN as soon as any entry is NaN.
+// The largest magnitude, NaN as soon as any entry is NaN. Without NaN the maximum is the same
+// whatever the order it is searched in, so it is searched vectorised.
 double max_abs(const VectorXd& v) {
-  double best = std::abs(v(0));
-  for (Eigen::Index i = 0; i < v.size(); ++i) {
-    const double a = std::abs(v(i));
-    if (std::isnan(a)) return kNaN;
-    if (a > best) best = a;
-  }
-  return best;
+  if (v.hasNaN()) return kNaN;
+  return v.cwiseAbs().maxCoeff();
 }
 
 // The inverse of a symmetric matrix when it is positive definite and certainly well conditioned,
@@ -220,8 +216,19 @@ MatrixXd signed_gram_pseudo_inverse(const MatrixXd& gram, const std::vector<std:
 // condition of a Gram matrix, so every later step falls back to the pseudo-inverse.
 class ActiveFactor {
  public:
-  ActiveFactor(const MatrixXd& gram, std::ptrdiff_t m)
-      : gram_(gram), l_(m, m), l_inv_(m, m), scratch_(m), slot_(static_cast<size_t>(m), -1) {}
+  // Empty, for the columns of `gram`, in storage kept from any earlier use.
+  void reset(const MatrixXd& gram) {
+    const Eigen::Index m = gram.rows();
+    gram_ = &gram;
+    l_.resize(m, m);
+    l_inv_.resize(m, m);
+    scratch_.resize(m);
+    slot_.assign(static_cast<size_t>(m), -1);
+    columns_.clear();
+    gram_norm2_ = inv_norm2_ = 0;
+    size_ = 0;
+    valid_ = diagonal_ = true;
+  }
 
   void append(std::ptrdiff_t column) {
     if (!valid_) return;
@@ -229,11 +236,11 @@ class ActiveFactor {
     auto g = scratch_.head(f);
     double off_diagonal = 0;
     for (Eigen::Index i = 0; i < f; ++i) {
-      g(i) = gram_(columns_[i], column);
+      g(i) = (*gram_)(columns_[i], column);
       off_diagonal += g(i) * g(i);
       if (g(i) != 0) diagonal_ = false;
     }
-    const double own = gram_(column, column);
+    const double own = (*gram_)(column, column);
     if (!std::isfinite(off_diagonal) || !std::isfinite(own)) return invalidate();
     l_.topLeftCorner(f, f).triangularView<Eigen::Lower>().solveInPlace(g);
     const double pivot = own - g.squaredNorm();
@@ -273,7 +280,7 @@ class ActiveFactor {
  private:
   void invalidate() { valid_ = false; }
 
-  const MatrixXd& gram_;
+  const MatrixXd* gram_ = nullptr;
   RowMatrix l_, l_inv_;
   VectorXd scratch_;
   std::vector<Eigen::Index> slot_;
@@ -317,6 +324,23 @@ bool factor_weights(const ActiveFactor& factor, const std::vector<std::ptrdiff_t
 }
 
 }  // namespace
+
+// The step's buffers, sized for the largest step (m entries in A). x_a holds the active columns
+// unsigned, one appended per step, and u_a = X_A w_A is formed as X[:, A] (s_A w_A): multiplying
+// by a sign of +-1 or 0 is exact either way round.
+struct Workspace::Buffers {
+  Path path;
+  ActiveFactor factor;
+  std::vector<std::ptrdiff_t> active, candidates;
+  std::vector<bool> is_active;
+  std::vector<double> table;
+  VectorXd ero, c, a, u_a, s_a, w_a, signed_w, work;
+  RowVectorXd ero_d, ero_d_diag, ero_metric;
+  MatrixXd x_a;
+};
+
+Workspace::Workspace() : buffers_(new Buffers) {}
+Workspace::~Workspace() = default;
 
 Path lars(const Problem& problem) {
   Observer quiet;
@@ -363,8 +387,10 @@ Prepared::Prepared(const Problem& p) : problem(p) {
   const ConstRowMap diag(p.diag, p.d_cols, p.d_cols);
 
   // (D DIAG) D' is the same in every step, and so is what its products raise.
-  d_diag = d * diag;
-  metric = d_diag * d.transpose();
+  // Evaluated straight into the row-major results, as a declaration would: a plain assignment
+  // goes through a column-major temporary, whose product rounds differently.
+  d_diag.noalias() = d * diag;
+  metric.noalias() = d_diag * d.transpose();
   d_diag_raised = raised_by_product(d, diag, d_diag);
   metric_raised = raised_by_product(d_diag, d.transpose(), metric);
 
@@ -374,13 +400,23 @@ Prepared::Prepared(const Problem& p) : problem(p) {
   gram = MatrixXd::Zero(m, m);
   gram.selfadjointView<Eigen::Lower>().rankUpdate(x.transpose());
   gram.triangularView<Eigen::StrictlyUpper>() = gram.transpose();
+  d_is_identity = p.d_cols == m;
+  for (std::ptrdiff_t i = 0; i < m && d_is_identity; ++i) {
+    for (std::ptrdiff_t j = 0; j < m; ++j) {
+      if (d(i, j) != (i == j ? 1.0 : 0.0)) d_is_identity = false;
+    }
+  }
   finite_column.resize(static_cast<size_t>(m));
   for (std::ptrdiff_t j = 0; j < m; ++j) finite_column[j] = x.col(j).allFinite();
 }
 
-Path lars(const Problem& p, Observer& observer) { return lars(Prepared(p), p.y, observer); }
+Path lars(const Problem& p, Observer& observer) {
+  Workspace workspace;
+  return lars(Prepared(p), p.y, observer, workspace);
+}
 
-Path lars(const Prepared& prepared, const double* y_values, Observer& observer) {
+const Path& lars(const Prepared& prepared, const double* y_values, Observer& observer,
+                 Workspace& workspace) {
   // What an operation raised is worked out only for an observer that hears it.
   const bool listening = observer.listening();
   const auto report = [&observer, listening](Operation op, auto&& raised) {
@@ -392,10 +428,12 @@ Path lars(const Prepared& prepared, const double* y_values, Observer& observer) 
   const std::ptrdiff_t m = p.m;
   const std::ptrdiff_t n = p.n;
   const std::ptrdiff_t d_cols = p.d_cols;
-  Path path;
+  Workspace::Buffers& w = *workspace.buffers_;
+  Path& path = w.path;
   path.m = m;
   path.beta.reserve(static_cast<size_t>((m + 1) * m));
   path.beta.assign(static_cast<size_t>(m), 0.0);
+  path.mse.clear();
   if (m == 0) return path;
   path.mse.reserve(static_cast<size_t>(m));
 
@@ -408,24 +446,31 @@ Path lars(const Prepared& prepared, const double* y_values, Observer& observer) 
   const unsigned metric_raised = prepared.metric_raised;
   const MatrixXd& gram = prepared.gram;
   const std::vector<bool>& finite_column = prepared.finite_column;
-  ActiveFactor factor(gram, m);
+  ActiveFactor& factor = w.factor;
+  factor.reset(gram);
 
-  std::vector<std::ptrdiff_t> active;
+  std::vector<std::ptrdiff_t>& active = w.active;
+  active.clear();
   active.reserve(static_cast<size_t>(m));
-  std::vector<bool> is_active(static_cast<size_t>(m), false);
+  std::vector<bool>& is_active = w.is_active;
+  is_active.assign(static_cast<size_t>(m), false);
   std::ptrdiff_t added = 0;
   std::ptrdiff_t next = 0;
-  std::vector<std::ptrdiff_t> candidates;
+  std::vector<std::ptrdiff_t>& candidates = w.candidates;
   candidates.reserve(static_cast<size_t>(m));
-  std::vector<double> table;
+  std::vector<double>& table = w.table;
   table.reserve(static_cast<size_t>(2 * m));
 
-  // The step's buffers, sized once for the largest step (m entries in A). x_a holds the active
-  // columns unsigned, one appended per step, and u_a = X_A w_A is formed as X[:, A] (s_A w_A):
-  // multiplying by a sign of +-1 or 0 is exact either way round.
-  VectorXd ero(m), c(m), a(m), u_a(n), s_a(m), w_a(m), signed_w(m), work(m);
-  RowVectorXd ero_d(d_cols), ero_d_diag(d_cols), ero_metric(m);
-  MatrixXd x_a(n, m);
+  VectorXd &ero = w.ero, &c = w.c, &a = w.a, &u_a = w.u_a, &s_a = w.s_a, &w_a = w.w_a,
+           &signed_w = w.signed_w, &work = w.work;
+  for (VectorXd* v : {&ero, &c, &a, &s_a, &w_a, &signed_w, &work}) v->resize(m);
+  u_a.resize(n);
+  RowVectorXd &ero_d = w.ero_d, &ero_d_diag = w.ero_d_diag, &ero_metric = w.ero_metric;
+  ero_d.resize(d_cols);
+  ero_d_diag.resize(d_cols);
+  ero_metric.resize(m);
+  MatrixXd& x_a = w.x_a;
+  x_a.resize(n, m);
 
   for (std::ptrdiff_t k = 0; k < m; ++k) {
     const Eigen::Map<const VectorXd> last(path.beta.data() + k * m, m);
@@ -437,13 +482,23 @@ Path lars(const Prepared& prepared, const double* y_values, Observer& observer) 
     report(Operation::kDot, [&] { return raised_by_product(metric, ero, c); });
     const double big_c = max_abs(c);
 
-    ero_d.noalias() = ero.transpose() * d;
-    report(Operation::kDot, [&] { return raised_by_product(ero.transpose(), d, ero_d); });
+    // With D the identity and the vector finite, every term of v D and v D' but v_j 1 is a
+    // zero, so each sum is v_j itself, or +0 where v_j is a zero of either sign.
+    if (prepared.d_is_identity && ero.allFinite()) {
+      ero_d = ero.transpose().array() + 0.0;
+    } else {
+      ero_d.noalias() = ero.transpose() * d;
+      report(Operation::kDot, [&] { return raised_by_product(ero.transpose(), d, ero_d); });
+    }
     ero_d_diag.noalias() = ero_d * diag;
     report(Operation::kDot, [&] { return raised_by_product(ero_d, diag, ero_d_diag); });
-    ero_metric.noalias() = ero_d_diag * d.transpose();
-    report(Operation::kDot,
-           [&] { return raised_by_product(ero_d_diag, d.transpose(), ero_metric); });
+    if (prepared.d_is_identity && ero_d_diag.allFinite()) {
+      ero_metric = ero_d_diag.array() + 0.0;
+    } else {
+      ero_metric.noalias() = ero_d_diag * d.transpose();
+      report(Operation::kDot,
+             [&] { return raised_by_product(ero_d_diag, d.transpose(), ero_metric); });
+    }
     const double statistic = ero_metric.dot(ero.transpose());
     report(Operation::kDot, [&] {
       return raised_by_product(ero_metric, ero, Eigen::Matrix<double, 1, 1>::Constant(statistic));

@@ -5,6 +5,7 @@
 
 #include <Eigen/Dense>
 #include <cstddef>
+#include <memory>
 #include <stdexcept>
 #include <vector>
 
@@ -99,13 +100,32 @@ struct Prepared {
   // (D DIAG) and (D DIAG) D', and the floating-point exceptions their products raised.
   RowMatrix d_diag, metric;
   unsigned d_diag_raised = 0, metric_raised = 0;
+  // D is the identity: the products with D and D' of a finite vector are known without them.
+  bool d_is_identity = false;
   // X' X, and which columns of X are finite throughout.
   Eigen::MatrixXd gram;
   std::vector<bool> finite_column;
 };
 
-// The path of the m values at `y` on a prepared problem, failing as lars(problem) does.
-Path lars(const Prepared& prepared, const double* y, Observer& observer);
+// The buffers a path works in, kept from one path to the next so that a run of many samples
+// allocates nothing after its first.
+class Workspace {
+ public:
+  Workspace();
+  ~Workspace();
+  Workspace(const Workspace&) = delete;
+  Workspace& operator=(const Workspace&) = delete;
+
+ private:
+  friend const Path& lars(const Prepared&, const double*, Observer&, Workspace&);
+  struct Buffers;
+  std::unique_ptr<Buffers> buffers_;
+};
+
+// The path of the m values at `y` on a prepared problem, failing as lars(problem) does. The path
+// lives in the workspace, until its next use.
+const Path& lars(const Prepared& prepared, const double* y, Observer& observer,
+                 Workspace& workspace);
 
 // Runs the path. Failures: std::out_of_range when the first correlations are NaN (no index
 // matches their largest magnitude), EmptyTable when a step-length table has no rows (m = 1),
