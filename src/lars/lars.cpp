@@ -332,7 +332,7 @@ struct Workspace::Buffers {
   Path path;
   ActiveFactor factor;
   std::vector<std::ptrdiff_t> active, candidates;
-  std::vector<bool> is_active;
+  std::vector<char> is_active;
   std::vector<double> table;
   VectorXd ero, c, a, u_a, s_a, w_a, signed_w, work;
   RowVectorXd ero_d, ero_d_diag, ero_metric;
@@ -445,15 +445,15 @@ const Path& lars(const Prepared& prepared, const double* y_values, Observer& obs
   const unsigned d_diag_raised = prepared.d_diag_raised;
   const unsigned metric_raised = prepared.metric_raised;
   const MatrixXd& gram = prepared.gram;
-  const std::vector<bool>& finite_column = prepared.finite_column;
+  const std::vector<char>& finite_column = prepared.finite_column;
   ActiveFactor& factor = w.factor;
   factor.reset(gram);
 
   std::vector<std::ptrdiff_t>& active = w.active;
   active.clear();
   active.reserve(static_cast<size_t>(m));
-  std::vector<bool>& is_active = w.is_active;
-  is_active.assign(static_cast<size_t>(m), false);
+  std::vector<char>& is_active = w.is_active;
+  is_active.assign(static_cast<size_t>(m), 0);
   std::ptrdiff_t added = 0;
   std::ptrdiff_t next = 0;
   std::vector<std::ptrdiff_t>& candidates = w.candidates;
@@ -478,9 +478,13 @@ const Path& lars(const Prepared& prepared, const double* y_values, Observer& obs
     report(Operation::kSubtract, [&] { return raised_elementwise(y, last, ero); });
     report(Operation::kDot, [&] { return d_diag_raised; });
     report(Operation::kDot, [&] { return metric_raised; });
-    c.noalias() = metric * ero;
-    report(Operation::kDot, [&] { return raised_by_product(metric, ero, c); });
-    const double big_c = max_abs(c);
+    // The correlations matter only past the stop test; an observer that listens hears what they
+    // raised in the order the statements run.
+    const auto correlations = [&] {
+      c.noalias() = metric * ero;
+      report(Operation::kDot, [&] { return raised_by_product(metric, ero, c); });
+    };
+    if (listening) correlations();
 
     // With D the identity and the vector finite, every term of v D and v D' but v_j 1 is a
     // zero, so each sum is v_j itself, or +0 where v_j is a zero of either sign.
@@ -505,6 +509,8 @@ const Path& lars(const Prepared& prepared, const double* y_values, Observer& obs
     });
     path.mse.push_back(statistic);
     if (statistic < p.limit) break;
+    if (!listening) correlations();
+    const double big_c = max_abs(c);
 
     if (k == 0) {
       next = -1;

@@ -81,10 +81,6 @@ class Observer {
   // Picks the step length from the candidate table, `rows` x 2 row-major, which it may
   // overwrite. The minimum position search by default.
   virtual Step step_length(std::vector<double>& table, std::ptrdiff_t rows);
-
- private:
-  // The search's positions, kept from step to step so that their storage is reused.
-  Positions positions_;
 };
 
 // What a path needs of X, D and DIAG alone, for paths of many samples Y against one problem:
@@ -104,7 +100,7 @@ struct Prepared {
   bool d_is_identity = false;
   // X' X, and which columns of X are finite throughout.
   Eigen::MatrixXd gram;
-  std::vector<bool> finite_column;
+  std::vector<char> finite_column;
 };
 
 // The buffers a path works in, kept from one path to the next so that a run of many samples
