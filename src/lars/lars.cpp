@@ -290,6 +290,21 @@ class ActiveFactor {
   bool valid_ = true, diagonal_ = true;
 };
 
+// The pseudo-inverse route's A_A and w_A for one active column of sign +-1 and a positive finite
+// Gram entry g, without its matrices: G_A is g exactly, its pseudo-inverse 1 / g, and each of the
+// route's sums has that one term. False wherever the route does more (it alone reports).
+bool single_weight(const MatrixXd& gram, const std::vector<std::ptrdiff_t>& active,
+                   const VectorXd& s_a, Eigen::Index size, std::ptrdiff_t samples, double& a_a,
+                   VectorXd& w_a) {
+  if (size != 1 || samples == 0 || (s_a(0) != 1 && s_a(0) != -1)) return false;
+  const double g = gram(active[0], active[0]);
+  if (!(g > 0) || !std::isfinite(g)) return false;
+  const double inverse = 1.0 / g;
+  a_a = 1.0 / std::sqrt(inverse);
+  w_a(0) = a_a * inverse;
+  return true;
+}
+
 // A_A and w_A through the factor when it covers the step: every sign +-1 and the only repeated
 // index (the last step's) a column of the factor. Then G_A^+ 1 = S_A E H0^-1 s, with s the signs
 // of the factor's columns and E spreading a column's value evenly over the positions that list
@@ -540,7 +555,8 @@ const Path& lars(const Prepared& prepared, const double* y_values, Observer& obs
       if (!finite_column[j]) throw NotConverged();
     }
     double a_a;
-    if (!factor_weights(factor, active, s_a, size, work, a_a, w_a)) {
+    if (!factor_weights(factor, active, s_a, size, work, a_a, w_a) &&
+        !(!listening && single_weight(gram, active, s_a, size, n, a_a, w_a))) {
       const MatrixXd inv_ga = signed_gram_pseudo_inverse(gram, active, s_a.head(size), n);
 
       // A_A = 1 / sqrt((s' inv_GA) s) and w_A = (A_A inv_GA) s, grouped as written.
@@ -586,22 +602,31 @@ const Path& lars(const Prepared& prepared, const double* y_values, Observer& obs
     } else {
       const std::ptrdiff_t rows = static_cast<std::ptrdiff_t>(candidates.size());
       table.resize(static_cast<size_t>(2 * rows));
+      double* const cells = table.data();
+      const double* const cs = c.data();
+      const double* const as = a.data();
       for (std::ptrdiff_t j = 0; j < rows; ++j) {
         const std::ptrdiff_t jp = candidates[j];
-        const double below = big_c - c(jp);
-        report(Operation::kScalarSubtract, [&] { return raised_by(big_c, c(jp), below); });
-        const double below_a = a_a - a(jp);
-        report(Operation::kSubtract, [&] { return raised_by(a_a, a(jp), below_a); });
-        table[2 * j] = below / below_a;
-        report(Operation::kDivide,
-               [&] { return raised_by_division(below, below_a, table[2 * j]); });
-        const double above = big_c + c(jp);
-        report(Operation::kScalarAdd, [&] { return raised_by(big_c, c(jp), above); });
-        const double above_a = a_a + a(jp);
-        report(Operation::kAdd, [&] { return raised_by(a_a, a(jp), above_a); });
-        table[2 * j + 1] = above / above_a;
-        report(Operation::kDivide,
-               [&] { return raised_by_division(above, above_a, table[2 * j + 1]); });
+        cells[2 * j] = (big_c - cs[jp]) / (a_a - as[jp]);
+        cells[2 * j + 1] = (big_c + cs[jp]) / (a_a + as[jp]);
+      }
+      // The same operations again for what they raised, in the order they run above.
+      if (listening) {
+        for (std::ptrdiff_t j = 0; j < rows; ++j) {
+          const std::ptrdiff_t jp = candidates[j];
+          const double below = big_c - c(jp);
+          report(Operation::kScalarSubtract, [&] { return raised_by(big_c, c(jp), below); });
+          const double below_a = a_a - a(jp);
+          report(Operation::kSubtract, [&] { return raised_by(a_a, a(jp), below_a); });
+          report(Operation::kDivide,
+                 [&] { return raised_by_division(below, below_a, table[2 * j]); });
+          const double above = big_c + c(jp);
+          report(Operation::kScalarAdd, [&] { return raised_by(big_c, c(jp), above); });
+          const double above_a = a_a + a(jp);
+          report(Operation::kAdd, [&] { return raised_by(a_a, a(jp), above_a); });
+          report(Operation::kDivide,
+                 [&] { return raised_by_division(above, above_a, table[2 * j + 1]); });
+        }
       }
       const Step chosen = observer.step_length(table, rows);
       gamma = chosen.gamma;
