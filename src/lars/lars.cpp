@@ -118,6 +118,13 @@ unsigned raised_by_product(const A& a, const B& b, const R& r) {
   return raised;
 }
 
+// Whether no entry is infinite or NaN: each times zero is then zero, and their sum too, while a
+// single NaN product makes the sum NaN. Unlike allFinite(), the sum is vectorised.
+template <typename V>
+bool all_finite(const V& v) {
+  return (v.array() * 0.0).sum() == 0.0;
+}
+
 bool is_diagonal(const MatrixXd& g) {
   for (Eigen::Index j = 0; j < g.cols(); ++j) {
     for (Eigen::Index i = 0; i < g.rows(); ++i) {
@@ -503,7 +510,7 @@ const Path& lars(const Prepared& prepared, const double* y_values, Observer& obs
 
     // With D the identity and the vector finite, every term of v D and v D' but v_j 1 is a
     // zero, so each sum is v_j itself, or +0 where v_j is a zero of either sign.
-    if (prepared.d_is_identity && ero.allFinite()) {
+    if (prepared.d_is_identity && all_finite(ero)) {
       ero_d = ero.transpose().array() + 0.0;
     } else {
       ero_d.noalias() = ero.transpose() * d;
@@ -511,7 +518,7 @@ const Path& lars(const Prepared& prepared, const double* y_values, Observer& obs
     }
     ero_d_diag.noalias() = ero_d * diag;
     report(Operation::kDot, [&] { return raised_by_product(ero_d, diag, ero_d_diag); });
-    if (prepared.d_is_identity && ero_d_diag.allFinite()) {
+    if (prepared.d_is_identity && all_finite(ero_d_diag)) {
       ero_metric = ero_d_diag.array() + 0.0;
     } else {
       ero_metric.noalias() = ero_d_diag * d.transpose();
@@ -543,10 +550,13 @@ const Path& lars(const Prepared& prepared, const double* y_values, Observer& obs
     ++added;
     if (!repeated) factor.append(next);
 
-    candidates.clear();
+    candidates.resize(static_cast<size_t>(m));
+    std::ptrdiff_t candidate_count = 0;
     for (std::ptrdiff_t i = 0; i < m; ++i) {
-      if (!is_active[i]) candidates.push_back(i);
+      candidates[candidate_count] = i;
+      candidate_count += is_active[i] ? 0 : 1;
     }
+    candidates.resize(static_cast<size_t>(candidate_count));
 
     const Eigen::Index size = static_cast<Eigen::Index>(active.size());
     for (Eigen::Index q = 0; q < size; ++q) s_a(q) = sign(c(active[q]));
