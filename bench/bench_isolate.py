@@ -1,5 +1,5 @@
-"""Isolation of a month's alarmed samples: one native call against one Kelvane.Lars call per
-sample (the road diagnosis.isolate took before, still reached with lars=Kelvane.Lars).
+"""Isolation of a month's alarmed samples: diagnosis.isolate's one native call against the loop
+it ran before, one Kelvane.Lars call per sample (a substituted Lars still takes that road).
 
 The model is trained on the bundled plant data's normal period (27 tags); the month is 8640
 samples of that plant's data with faults injected, every one of them above the SPE alarm limit:
@@ -52,6 +52,22 @@ def alarmed_month():
     return model, np.ascontiguousarray(Z[np.linspace(0, len(Z) - 1, SAMPLES).astype(int)]), limit
 
 
+def per_sample_isolate(model, Z, limit):
+    """The loop diagnosis.isolate ran before: one Kelvane.Lars call per sample."""
+    C = diagnosis.residual_projector(model)
+    identity = np.eye(C.shape[0])
+    out = np.full((len(Z), C.shape[0]), np.nan)
+    for i, z in enumerate(np.asarray(Z, float)):
+        if not np.isfinite(z).all():
+            continue
+        try:
+            beta, _ = Kelvane.Lars(C, np.ascontiguousarray(z), identity, C, 0, float(limit), 0)
+        except (ValueError, IndexError, np.linalg.LinAlgError):
+            continue
+        out[i] = beta[-1]
+    return out
+
+
 def timed(func):
     start = time.perf_counter()
     func()
@@ -60,7 +76,7 @@ def timed(func):
 
 def main():
     model, Z, limit = alarmed_month()
-    per_sample = lambda: diagnosis.isolate(model, Z, limit, lars=Kelvane.Lars)  # noqa: E731
+    per_sample = lambda: per_sample_isolate(model, Z, limit)  # noqa: E731
     batch = lambda: diagnosis.isolate(model, Z, limit)  # noqa: E731
     theirs, ours = per_sample(), batch()
     assert np.array_equal(ours.view(np.uint64), theirs.view(np.uint64))

@@ -118,6 +118,41 @@ class TestAgainstPerSampleLars:
         assert_same_bits(ours, diagnosis.isolate(model, Z, limit, lars=Kelvane.Lars))
 
 
+class TestRoad:
+    """The module's own Lars and min_pos go in one call; a substitute of either is called per
+    sample, as before."""
+
+    @pytest.fixture
+    def calls(self, monkeypatch):
+        made, real = [], batch.isolate
+        monkeypatch.setattr(batch, "isolate", lambda *args: made.append(args) or real(*args))
+        return made
+
+    @staticmethod
+    def counting(function, count):
+        def counted(*args):
+            count.append(1)
+            return function(*args)
+        return counted
+
+    @pytest.mark.parametrize("lars", [None, Kelvane.Lars], ids=["default", "passed"])
+    def test_the_modules_own_lars_is_one_call(self, window, calls, lars):
+        model, Z, limit = window
+        diagnosis.isolate(model, Z[:50], limit, lars)
+        assert len(calls) == 1
+
+    @pytest.mark.parametrize("name", ["Lars", "min_pos"])
+    def test_a_substitute_is_called_per_sample(self, window, calls, monkeypatch, name):
+        model, Z, limit = window
+        Z = Z[:50]
+        count = []
+        monkeypatch.setattr(Kelvane, name, self.counting(getattr(Kelvane, name), count))
+        theirs = diagnosis.isolate(model, Z, limit, None if name == "Lars" else Kelvane.Lars)
+        assert not calls and len(count) >= len(Z)
+        monkeypatch.undo()
+        assert_same_bits(diagnosis.isolate(model, Z, limit), theirs)
+
+
 class TestInputs:
     C = np.eye(3) - np.full((3, 3), 1 / 3)
     Z = np.arange(12.0).reshape(4, 3)
