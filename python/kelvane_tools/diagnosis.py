@@ -400,11 +400,25 @@ def isolate(record, Z, limit, lars=None):
 
     Each standardised sample z is corrected by `Lars(C, z, I, C, 0, limit, 0)`; the last row of
     its `beta` is the estimate. A row whose path fails or that holds non-finite values is NaN.
+    `lars` defaults to `Kelvane.Lars`. While that is the module's own Lars and its `min_pos` the
+    module's own, all rows go to the engine in one call instead, in the build Kelvane loaded, with
+    the same result to the bit; anything substituted is called per sample as it always was.
     """
-    if lars is None:
-        import Kelvane
+    import importlib
 
+    import Kelvane
+
+    if lars is None:
         lars = Kelvane.Lars
+
+    def own(function, name):
+        return (type(function).__module__ == "Kelvane"
+                and getattr(function, "__qualname__", None) == name)
+
+    if own(lars, "Lars") and own(getattr(Kelvane, "min_pos", None), "min_pos"):
+        batch = importlib.import_module("_kelvane_isolate_" + Kelvane._engine)
+        Z = np.ascontiguousarray(Z, dtype=float)
+        return batch.isolate(residual_projector(record), Z, float(limit))
     C = residual_projector(record)
     identity = np.eye(C.shape[0])
     out = np.full((len(Z), C.shape[0]), math.nan)

@@ -31,15 +31,11 @@ double sign(double v) {
   return v == 0 ? 0.0 : kNaN;
 }
 
-// The largest magnitude, NaN as soon as any entry is NaN.
+// The largest magnitude, NaN as soon as any entry is NaN. Without NaN the maximum is the same
+// whatever the order it is searched in, so it is searched vectorised.
 double max_abs(const VectorXd& v) {
-  double best = std::abs(v(0));
-  for (Eigen::Index i = 0; i < v.size(); ++i) {
-    const double a = std::abs(v(i));
-    if (std::isnan(a)) return kNaN;
-    if (a > best) best = a;
-  }
-  return best;
+  if (v.hasNaN()) return kNaN;
+  return v.cwiseAbs().maxCoeff();
 }
 
 // The inverse of a symmetric matrix when it is positive definite and certainly well conditioned,
@@ -120,6 +116,13 @@ unsigned raised_by_product(const A& a, const B& b, const R& r) {
     }
   }
   return raised;
+}
+
+// Whether no entry is infinite or NaN: each times zero is then zero, and their sum too, while a
+// single NaN product makes the sum NaN. Unlike allFinite(), the sum is vectorised.
+template <typename V>
+bool all_finite(const V& v) {
+  return (v.array() * 0.0).sum() == 0.0;
 }
 
 bool is_diagonal(const MatrixXd& g) {
@@ -220,8 +223,19 @@ MatrixXd signed_gram_pseudo_inverse(const MatrixXd& gram, const std::vector<std:
 // condition of a Gram matrix, so every later step falls back to the pseudo-inverse.
 class ActiveFactor {
  public:
-  ActiveFactor(const MatrixXd& gram, std::ptrdiff_t m)
-      : gram_(gram), l_(m, m), l_inv_(m, m), scratch_(m), slot_(static_cast<size_t>(m), -1) {}
+  // Empty, for the columns of `gram`, in storage kept from any earlier use.
+  void reset(const MatrixXd& gram) {
+    const Eigen::Index m = gram.rows();
+    gram_ = &gram;
+    l_.resize(m, m);
+    l_inv_.resize(m, m);
+    scratch_.resize(m);
+    slot_.assign(static_cast<size_t>(m), -1);
+    columns_.clear();
+    gram_norm2_ = inv_norm2_ = 0;
+    size_ = 0;
+    valid_ = diagonal_ = true;
+  }
 
   void append(std::ptrdiff_t column) {
     if (!valid_) return;
@@ -229,11 +243,11 @@ class ActiveFactor {
     auto g = scratch_.head(f);
     double off_diagonal = 0;
     for (Eigen::Index i = 0; i < f; ++i) {
-      g(i) = gram_(columns_[i], column);
+      g(i) = (*gram_)(columns_[i], column);
       off_diagonal += g(i) * g(i);
       if (g(i) != 0) diagonal_ = false;
     }
-    const double own = gram_(column, column);
+    const double own = (*gram_)(column, column);
     if (!std::isfinite(off_diagonal) || !std::isfinite(own)) return invalidate();
     l_.topLeftCorner(f, f).triangularView<Eigen::Lower>().solveInPlace(g);
     const double pivot = own - g.squaredNorm();
@@ -273,7 +287,7 @@ class ActiveFactor {
  private:
   void invalidate() { valid_ = false; }
 
-  const MatrixXd& gram_;
+  const MatrixXd* gram_ = nullptr;
   RowMatrix l_, l_inv_;
   VectorXd scratch_;
   std::vector<Eigen::Index> slot_;
@@ -282,6 +296,21 @@ class ActiveFactor {
   Eigen::Index size_ = 0;
   bool valid_ = true, diagonal_ = true;
 };
+
+// The pseudo-inverse route's A_A and w_A for one active column of sign +-1 and a positive finite
+// Gram entry g, without its matrices: G_A is g exactly, its pseudo-inverse 1 / g, and each of the
+// route's sums has that one term. False wherever the route does more (it alone reports).
+bool single_weight(const MatrixXd& gram, const std::vector<std::ptrdiff_t>& active,
+                   const VectorXd& s_a, Eigen::Index size, std::ptrdiff_t samples, double& a_a,
+                   VectorXd& w_a) {
+  if (size != 1 || samples == 0 || (s_a(0) != 1 && s_a(0) != -1)) return false;
+  const double g = gram(active[0], active[0]);
+  if (!(g > 0) || !std::isfinite(g)) return false;
+  const double inverse = 1.0 / g;
+  a_a = 1.0 / std::sqrt(inverse);
+  w_a(0) = a_a * inverse;
+  return true;
+}
 
 // A_A and w_A through the factor when it covers the step: every sign +-1 and the only repeated
 // index (the last step's) a column of the factor. Then G_A^+ 1 = S_A E H0^-1 s, with s the signs
@@ -317,6 +346,23 @@ bool factor_weights(const ActiveFactor& factor, const std::vector<std::ptrdiff_t
 }
 
 }  // namespace
+
+// The step's buffers, sized for the largest step (m entries in A). x_a holds the active columns
+// unsigned, one appended per step, and u_a = X_A w_A is formed as X[:, A] (s_A w_A): multiplying
+// by a sign of +-1 or 0 is exact either way round.
+struct Workspace::Buffers {
+  Path path;
+  ActiveFactor factor;
+  std::vector<std::ptrdiff_t> active, candidates;
+  std::vector<char> is_active;
+  std::vector<double> table;
+  VectorXd ero, c, a, u_a, s_a, w_a, signed_w, work;
+  RowVectorXd ero_d, ero_d_diag, ero_metric;
+  MatrixXd x_a;
+};
+
+Workspace::Workspace() : buffers_(new Buffers) {}
+Workspace::~Workspace() = default;
 
 Path lars(const Problem& problem) {
   Observer quiet;
@@ -354,79 +400,139 @@ MatrixXd pseudo_inverse(const MatrixXd& g) {
   return v * reciprocal.asDiagonal() * v.transpose();
 }
 
+Prepared::Prepared(const Problem& p) : problem(p) {
+  problem.y = nullptr;
+  const std::ptrdiff_t m = p.m;
+  if (m == 0) return;
+  const ConstRowMap x(p.x, p.n, m);
+  const ConstRowMap d(p.d, m, p.d_cols);
+  const ConstRowMap diag(p.diag, p.d_cols, p.d_cols);
+
+  // (D DIAG) D' is the same in every step, and so is what its products raise.
+  // Evaluated straight into the row-major results, as a declaration would: a plain assignment
+  // goes through a column-major temporary, whose product rounds differently.
+  d_diag.noalias() = d * diag;
+  metric.noalias() = d_diag * d.transpose();
+  d_diag_raised = raised_by_product(d, diag, d_diag);
+  metric_raised = raised_by_product(d_diag, d.transpose(), metric);
+
+  // The Gram matrix of the signed active columns is read from that of the columns: flipping or
+  // zeroing a sign changes every product exactly. A column with a non-finite entry would
+  // spread NaN through the whole signed Gram matrix, so it is noted instead.
+  gram = MatrixXd::Zero(m, m);
+  gram.selfadjointView<Eigen::Lower>().rankUpdate(x.transpose());
+  gram.triangularView<Eigen::StrictlyUpper>() = gram.transpose();
+  d_is_identity = p.d_cols == m;
+  for (std::ptrdiff_t i = 0; i < m && d_is_identity; ++i) {
+    for (std::ptrdiff_t j = 0; j < m; ++j) {
+      if (d(i, j) != (i == j ? 1.0 : 0.0)) d_is_identity = false;
+    }
+  }
+  finite_column.resize(static_cast<size_t>(m));
+  for (std::ptrdiff_t j = 0; j < m; ++j) finite_column[j] = x.col(j).allFinite();
+}
+
 Path lars(const Problem& p, Observer& observer) {
-  const auto report = [&observer](Operation op, unsigned raised) {
-    if (raised != 0) observer.raised(op, raised);
+  Workspace workspace;
+  return lars(Prepared(p), p.y, observer, workspace);
+}
+
+const Path& lars(const Prepared& prepared, const double* y_values, Observer& observer,
+                 Workspace& workspace) {
+  // What an operation raised is worked out only for an observer that hears it.
+  const bool listening = observer.listening();
+  const auto report = [&observer, listening](Operation op, auto&& raised) {
+    if (!listening) return;
+    const unsigned bits = raised();
+    if (bits != 0) observer.raised(op, bits);
   };
+  const Problem& p = prepared.problem;
   const std::ptrdiff_t m = p.m;
   const std::ptrdiff_t n = p.n;
   const std::ptrdiff_t d_cols = p.d_cols;
-  Path path;
+  Workspace::Buffers& w = *workspace.buffers_;
+  Path& path = w.path;
   path.m = m;
   path.beta.reserve(static_cast<size_t>((m + 1) * m));
   path.beta.assign(static_cast<size_t>(m), 0.0);
+  path.mse.clear();
   if (m == 0) return path;
   path.mse.reserve(static_cast<size_t>(m));
 
   const ConstRowMap x(p.x, n, m);
   const ConstRowMap d(p.d, m, d_cols);
   const ConstRowMap diag(p.diag, d_cols, d_cols);
-  const Eigen::Map<const VectorXd> y(p.y, m);
+  const Eigen::Map<const VectorXd> y(y_values, m);
+  const RowMatrix& metric = prepared.metric;
+  const unsigned d_diag_raised = prepared.d_diag_raised;
+  const unsigned metric_raised = prepared.metric_raised;
+  const MatrixXd& gram = prepared.gram;
+  const std::vector<char>& finite_column = prepared.finite_column;
+  ActiveFactor& factor = w.factor;
+  factor.reset(gram);
 
-  // (D DIAG) D' is the same in every step, and so is what its products raise.
-  const RowMatrix d_diag = d * diag;
-  const RowMatrix metric = d_diag * d.transpose();
-  const unsigned d_diag_raised = raised_by_product(d, diag, d_diag);
-  const unsigned metric_raised = raised_by_product(d_diag, d.transpose(), metric);
-
-  // The Gram matrix of the signed active columns is read from that of the columns: flipping or
-  // zeroing a sign changes every product exactly. A column with a non-finite entry would
-  // spread NaN through the whole signed Gram matrix, so it is noted instead.
-  MatrixXd gram = MatrixXd::Zero(m, m);
-  gram.selfadjointView<Eigen::Lower>().rankUpdate(x.transpose());
-  gram.triangularView<Eigen::StrictlyUpper>() = gram.transpose();
-  std::vector<bool> finite_column(static_cast<size_t>(m));
-  for (std::ptrdiff_t j = 0; j < m; ++j) finite_column[j] = x.col(j).allFinite();
-  ActiveFactor factor(gram, m);
-
-  std::vector<std::ptrdiff_t> active;
+  std::vector<std::ptrdiff_t>& active = w.active;
+  active.clear();
   active.reserve(static_cast<size_t>(m));
-  std::vector<bool> is_active(static_cast<size_t>(m), false);
+  std::vector<char>& is_active = w.is_active;
+  is_active.assign(static_cast<size_t>(m), 0);
   std::ptrdiff_t added = 0;
   std::ptrdiff_t next = 0;
-  std::vector<std::ptrdiff_t> candidates;
+  std::vector<std::ptrdiff_t>& candidates = w.candidates;
   candidates.reserve(static_cast<size_t>(m));
-  std::vector<double> table;
+  std::vector<double>& table = w.table;
   table.reserve(static_cast<size_t>(2 * m));
 
-  // The step's buffers, sized once for the largest step (m entries in A). x_a holds the active
-  // columns unsigned, one appended per step, and u_a = X_A w_A is formed as X[:, A] (s_A w_A):
-  // multiplying by a sign of +-1 or 0 is exact either way round.
-  VectorXd ero(m), c(m), a(m), u_a(n), s_a(m), w_a(m), signed_w(m), work(m);
-  RowVectorXd ero_d(d_cols), ero_d_diag(d_cols), ero_metric(m);
-  MatrixXd x_a(n, m);
+  VectorXd &ero = w.ero, &c = w.c, &a = w.a, &u_a = w.u_a, &s_a = w.s_a, &w_a = w.w_a,
+           &signed_w = w.signed_w, &work = w.work;
+  for (VectorXd* v : {&ero, &c, &a, &s_a, &w_a, &signed_w, &work}) v->resize(m);
+  u_a.resize(n);
+  RowVectorXd &ero_d = w.ero_d, &ero_d_diag = w.ero_d_diag, &ero_metric = w.ero_metric;
+  ero_d.resize(d_cols);
+  ero_d_diag.resize(d_cols);
+  ero_metric.resize(m);
+  MatrixXd& x_a = w.x_a;
+  x_a.resize(n, m);
 
   for (std::ptrdiff_t k = 0; k < m; ++k) {
     const Eigen::Map<const VectorXd> last(path.beta.data() + k * m, m);
     ero = y - last;
-    report(Operation::kSubtract, raised_elementwise(y, last, ero));
-    report(Operation::kDot, d_diag_raised);
-    report(Operation::kDot, metric_raised);
-    c.noalias() = metric * ero;
-    report(Operation::kDot, raised_by_product(metric, ero, c));
-    const double big_c = max_abs(c);
+    report(Operation::kSubtract, [&] { return raised_elementwise(y, last, ero); });
+    report(Operation::kDot, [&] { return d_diag_raised; });
+    report(Operation::kDot, [&] { return metric_raised; });
+    // The correlations matter only past the stop test; an observer that listens hears what they
+    // raised in the order the statements run.
+    const auto correlations = [&] {
+      c.noalias() = metric * ero;
+      report(Operation::kDot, [&] { return raised_by_product(metric, ero, c); });
+    };
+    if (listening) correlations();
 
-    ero_d.noalias() = ero.transpose() * d;
-    report(Operation::kDot, raised_by_product(ero.transpose(), d, ero_d));
+    // With D the identity and the vector finite, every term of v D and v D' but v_j 1 is a
+    // zero, so each sum is v_j itself, or +0 where v_j is a zero of either sign.
+    if (prepared.d_is_identity && all_finite(ero)) {
+      ero_d = ero.transpose().array() + 0.0;
+    } else {
+      ero_d.noalias() = ero.transpose() * d;
+      report(Operation::kDot, [&] { return raised_by_product(ero.transpose(), d, ero_d); });
+    }
     ero_d_diag.noalias() = ero_d * diag;
-    report(Operation::kDot, raised_by_product(ero_d, diag, ero_d_diag));
-    ero_metric.noalias() = ero_d_diag * d.transpose();
-    report(Operation::kDot, raised_by_product(ero_d_diag, d.transpose(), ero_metric));
+    report(Operation::kDot, [&] { return raised_by_product(ero_d, diag, ero_d_diag); });
+    if (prepared.d_is_identity && all_finite(ero_d_diag)) {
+      ero_metric = ero_d_diag.array() + 0.0;
+    } else {
+      ero_metric.noalias() = ero_d_diag * d.transpose();
+      report(Operation::kDot,
+             [&] { return raised_by_product(ero_d_diag, d.transpose(), ero_metric); });
+    }
     const double statistic = ero_metric.dot(ero.transpose());
-    report(Operation::kDot,
-           raised_by_product(ero_metric, ero, Eigen::Matrix<double, 1, 1>::Constant(statistic)));
+    report(Operation::kDot, [&] {
+      return raised_by_product(ero_metric, ero, Eigen::Matrix<double, 1, 1>::Constant(statistic));
+    });
     path.mse.push_back(statistic);
     if (statistic < p.limit) break;
+    if (!listening) correlations();
+    const double big_c = max_abs(c);
 
     if (k == 0) {
       next = -1;
@@ -444,10 +550,13 @@ Path lars(const Problem& p, Observer& observer) {
     ++added;
     if (!repeated) factor.append(next);
 
-    candidates.clear();
+    candidates.resize(static_cast<size_t>(m));
+    std::ptrdiff_t candidate_count = 0;
     for (std::ptrdiff_t i = 0; i < m; ++i) {
-      if (!is_active[i]) candidates.push_back(i);
+      candidates[candidate_count] = i;
+      candidate_count += is_active[i] ? 0 : 1;
     }
+    candidates.resize(static_cast<size_t>(candidate_count));
 
     const Eigen::Index size = static_cast<Eigen::Index>(active.size());
     for (Eigen::Index q = 0; q < size; ++q) s_a(q) = sign(c(active[q]));
@@ -456,62 +565,78 @@ Path lars(const Problem& p, Observer& observer) {
       if (!finite_column[j]) throw NotConverged();
     }
     double a_a;
-    if (!factor_weights(factor, active, s_a, size, work, a_a, w_a)) {
+    if (!factor_weights(factor, active, s_a, size, work, a_a, w_a) &&
+        !(!listening && single_weight(gram, active, s_a, size, n, a_a, w_a))) {
       const MatrixXd inv_ga = signed_gram_pseudo_inverse(gram, active, s_a.head(size), n);
 
       // A_A = 1 / sqrt((s' inv_GA) s) and w_A = (A_A inv_GA) s, grouped as written.
       const VectorXd ones = VectorXd::Ones(size);
       const RowVectorXd s_inv = inv_ga.colwise().sum();
-      report(Operation::kDot, raised_by_product(ones.transpose(), inv_ga, s_inv));
+      report(Operation::kDot, [&] { return raised_by_product(ones.transpose(), inv_ga, s_inv); });
       const double quadratic = s_inv.sum();
-      report(Operation::kDot,
-             raised_by_product(s_inv, ones, Eigen::Matrix<double, 1, 1>::Constant(quadratic)));
+      report(Operation::kDot, [&] {
+        return raised_by_product(s_inv, ones, Eigen::Matrix<double, 1, 1>::Constant(quadratic));
+      });
       const double root = std::sqrt(quadratic);
-      report(Operation::kSqrt, quadratic < 0 ? kInvalid : 0);
+      report(Operation::kSqrt, [&] { return quadratic < 0 ? kInvalid : 0; });
       a_a = 1.0 / root;
-      report(Operation::kDivide, raised_by_division(1.0, root, a_a));
+      report(Operation::kDivide, [&] { return raised_by_division(1.0, root, a_a); });
       const MatrixXd scaled = a_a * inv_ga;
-      unsigned scaled_raised = 0;
-      for (Eigen::Index i = 0; i < scaled.size(); ++i) {
-        scaled_raised |= raised_by(a_a, inv_ga.data()[i], scaled.data()[i]);
-      }
-      report(Operation::kMultiply, scaled_raised);
+      report(Operation::kMultiply, [&] {
+        unsigned raised = 0;
+        for (Eigen::Index i = 0; i < scaled.size(); ++i) {
+          raised |= raised_by(a_a, inv_ga.data()[i], scaled.data()[i]);
+        }
+        return raised;
+      });
       w_a.head(size) = scaled.rowwise().sum();
-      report(Operation::kDot, raised_by_product(scaled, ones, w_a.head(size)));
+      report(Operation::kDot, [&] { return raised_by_product(scaled, ones, w_a.head(size)); });
     }
 
     x_a.col(size - 1) = x.col(next);
     const auto columns = x_a.leftCols(size);
     signed_w.head(size) = s_a.head(size).cwiseProduct(w_a.head(size));
     u_a.noalias() = columns * signed_w.head(size);
-    if (!u_a.allFinite()) {
+    if (listening && !u_a.allFinite()) {
       MatrixXd signed_columns = columns * s_a.head(size).asDiagonal();
-      report(Operation::kDot, raised_by_product(signed_columns, w_a.head(size), u_a));
+      report(Operation::kDot,
+             [&] { return raised_by_product(signed_columns, w_a.head(size), u_a); });
     }
     a.noalias() = x.transpose() * u_a;
-    report(Operation::kDot, raised_by_product(x.transpose(), u_a, a));
+    report(Operation::kDot, [&] { return raised_by_product(x.transpose(), u_a, a); });
 
     double gamma;
     if (added == m - 1) {
       gamma = big_c / a_a;
-      report(Operation::kDivide, raised_by_division(big_c, a_a, gamma));
+      report(Operation::kDivide, [&] { return raised_by_division(big_c, a_a, gamma); });
     } else {
       const std::ptrdiff_t rows = static_cast<std::ptrdiff_t>(candidates.size());
       table.resize(static_cast<size_t>(2 * rows));
+      double* const cells = table.data();
+      const double* const cs = c.data();
+      const double* const as = a.data();
       for (std::ptrdiff_t j = 0; j < rows; ++j) {
         const std::ptrdiff_t jp = candidates[j];
-        const double below = big_c - c(jp);
-        report(Operation::kScalarSubtract, raised_by(big_c, c(jp), below));
-        const double below_a = a_a - a(jp);
-        report(Operation::kSubtract, raised_by(a_a, a(jp), below_a));
-        table[2 * j] = below / below_a;
-        report(Operation::kDivide, raised_by_division(below, below_a, table[2 * j]));
-        const double above = big_c + c(jp);
-        report(Operation::kScalarAdd, raised_by(big_c, c(jp), above));
-        const double above_a = a_a + a(jp);
-        report(Operation::kAdd, raised_by(a_a, a(jp), above_a));
-        table[2 * j + 1] = above / above_a;
-        report(Operation::kDivide, raised_by_division(above, above_a, table[2 * j + 1]));
+        cells[2 * j] = (big_c - cs[jp]) / (a_a - as[jp]);
+        cells[2 * j + 1] = (big_c + cs[jp]) / (a_a + as[jp]);
+      }
+      // The same operations again for what they raised, in the order they run above.
+      if (listening) {
+        for (std::ptrdiff_t j = 0; j < rows; ++j) {
+          const std::ptrdiff_t jp = candidates[j];
+          const double below = big_c - c(jp);
+          report(Operation::kScalarSubtract, [&] { return raised_by(big_c, c(jp), below); });
+          const double below_a = a_a - a(jp);
+          report(Operation::kSubtract, [&] { return raised_by(a_a, a(jp), below_a); });
+          report(Operation::kDivide,
+                 [&] { return raised_by_division(below, below_a, table[2 * j]); });
+          const double above = big_c + c(jp);
+          report(Operation::kScalarAdd, [&] { return raised_by(big_c, c(jp), above); });
+          const double above_a = a_a + a(jp);
+          report(Operation::kAdd, [&] { return raised_by(a_a, a(jp), above_a); });
+          report(Operation::kDivide,
+                 [&] { return raised_by_division(above, above_a, table[2 * j + 1]); });
+        }
       }
       const Step chosen = observer.step_length(table, rows);
       gamma = chosen.gamma;
@@ -522,9 +647,11 @@ Path lars(const Problem& p, Observer& observer) {
     // matrix a non-finite entry of gamma w_A meets the zeros beside it and makes NaN.
     auto step = work.head(size);
     step = gamma * w_a.head(size);
-    unsigned step_raised = 0;
-    for (Eigen::Index q = 0; q < size; ++q) step_raised |= raised_by(gamma, w_a(q), step(q));
-    report(Operation::kMultiply, step_raised);
+    report(Operation::kMultiply, [&] {
+      unsigned raised = 0;
+      for (Eigen::Index q = 0; q < size; ++q) raised |= raised_by(gamma, w_a(q), step(q));
+      return raised;
+    });
     Eigen::Index non_finite = 0;
     bool step_nan = false;
     for (Eigen::Index q = 0; q < size; ++q) {
@@ -543,8 +670,8 @@ Path lars(const Problem& p, Observer& observer) {
       row[active[q]] = before + moved;
       sum_raised |= raised_by(before, moved, row[active[q]]);
     }
-    report(Operation::kDot, product_raised);
-    report(Operation::kAdd, sum_raised);
+    report(Operation::kDot, [&] { return product_raised; });
+    report(Operation::kAdd, [&] { return sum_raised; });
   }
   return path;
 }

@@ -5,6 +5,7 @@
 
 #include <Eigen/Dense>
 #include <cstddef>
+#include <memory>
 #include <stdexcept>
 #include <vector>
 
@@ -72,16 +73,55 @@ struct Step {
 class Observer {
  public:
   virtual ~Observer() = default;
+  // Whether raised() wants to hear at all; the path skips working out what an operation raised
+  // for an observer that does not.
+  virtual bool listening() const { return true; }
   // An operation of the path raised floating-point exceptions (a non-empty set of those bits).
   virtual void raised(Operation, unsigned) {}
   // Picks the step length from the candidate table, `rows` x 2 row-major, which it may
   // overwrite. The minimum position search by default.
   virtual Step step_length(std::vector<double>& table, std::ptrdiff_t rows);
+};
+
+// What a path needs of X, D and DIAG alone, for paths of many samples Y against one problem:
+// a path run from it computes exactly what lars(problem, observer) would for the same Y.
+struct Prepared {
+  using RowMatrix = Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
+
+  // Reads everything of `problem` but Y, which it keeps no pointer to; the arrays it points at
+  // must outlive the preparation.
+  explicit Prepared(const Problem& problem);
+
+  Problem problem;
+  // (D DIAG) and (D DIAG) D', and the floating-point exceptions their products raised.
+  RowMatrix d_diag, metric;
+  unsigned d_diag_raised = 0, metric_raised = 0;
+  // D is the identity: the products with D and D' of a finite vector are known without them.
+  bool d_is_identity = false;
+  // X' X, and which columns of X are finite throughout.
+  Eigen::MatrixXd gram;
+  std::vector<char> finite_column;
+};
+
+// The buffers a path works in, kept from one path to the next so that a run of many samples
+// allocates nothing after its first.
+class Workspace {
+ public:
+  Workspace();
+  ~Workspace();
+  Workspace(const Workspace&) = delete;
+  Workspace& operator=(const Workspace&) = delete;
 
  private:
-  // The search's positions, kept from step to step so that their storage is reused.
-  Positions positions_;
+  friend const Path& lars(const Prepared&, const double*, Observer&, Workspace&);
+  struct Buffers;
+  std::unique_ptr<Buffers> buffers_;
 };
+
+// The path of the m values at `y` on a prepared problem, failing as lars(problem) does. The path
+// lives in the workspace, until its next use.
+const Path& lars(const Prepared& prepared, const double* y, Observer& observer,
+                 Workspace& workspace);
 
 // Runs the path. Failures: std::out_of_range when the first correlations are NaN (no index
 // matches their largest magnitude), EmptyTable when a step-length table has no rows (m = 1),
