@@ -885,7 +885,8 @@ class TestProcesses:
 
         yield start
         for proc in started:
-            if proc.poll() is None:
+            # The whole group: a worker may outlive its command when the test fails.
+            with contextlib.suppress(ProcessLookupError):
                 os.killpg(proc.pid, signal.SIGKILL)
             proc.wait(10)
             proc.stdout.close()
