@@ -57,18 +57,28 @@ def historian_command(data, processes):
     from kelvane_tools.historian import loopback_hosts
 
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    tries = 5
     for host in loopback_hosts():
-        with contextlib.suppress(OSError), socket.create_server((host, 9000)):
-            break
-    else:
-        raise SystemExit("no free loopback address for port 9000")
-    proc = subprocess.Popen([sys.executable, "-m", "kelvane_tools.historian", "--data", str(data),
-                             "--host", host, "--processes", str(processes), "--quiet"],
-                            stdout=subprocess.PIPE, text=True, env=env)
-    try:
-        ready, _, _ = select.select([proc.stdout], [], [], 120)
-        if not ready or not proc.stdout.readline():
+        try:
+            socket.create_server((host, 9000)).close()
+        except OSError:
+            continue
+        tries -= 1
+        if tries < 0:
             raise SystemExit(f"the historian with {processes} processes did not start")
+        # Another program may take the address first: then the command ends, and the next one.
+        proc = subprocess.Popen([sys.executable, "-m", "kelvane_tools.historian", "--data",
+                                 str(data), "--host", host, "--processes", str(processes),
+                                 "--quiet"], stdout=subprocess.PIPE, text=True, env=env)
+        ready, _, _ = select.select([proc.stdout], [], [], 120)
+        if ready and proc.stdout.readline():
+            break
+        proc.kill()
+        proc.wait()
+        proc.stdout.close()
+    else:
+        raise SystemExit(f"the historian with {processes} processes did not start")
+    try:
         yield host, proc
     finally:
         proc.send_signal(signal.SIGTERM)
