@@ -4,12 +4,14 @@
         .venv/bin/python bench/bench_fleet.py [--models 8] [--days 30] [--workers 1,2,4,8]
 
 8 models (K = 2 to 9 on the bundled plant data) over 30 days at the demo's interval, one task
-per model and day, against both local servers in child processes (the historian serves the
+per model and day, against both local servers in child processes (`kelvane-historian` serves the
 bundled recording repeated to cover the month). Baselines in this process: a plain loop of
 `Kelvane.main` over the same requests, and a loop of one fleet task's whole work (record check,
 `main`, diagnosis). Then `kelvane_tools.fleet` on an embedded cluster of each worker count,
 warmed up first: throughput against the loops, scaling against one worker, and how busy each
-server was (its CPU seconds per second of the run; near 1 a server is what limits).
+server was (its CPU seconds per second of the run; near 1 a server is what limits). The same
+tables again against `kelvane-historian --processes 4`, and the ratio of the two fleets' tasks per
+second at the most workers (8).
 
 The module's side alone: workers calling `pca` on prefetched month-long matrices (8640 x 27),
 against a loop of the same calls here.
@@ -22,7 +24,11 @@ import io
 import json
 import os
 import secrets
+import select
 import shutil
+import signal
+import socket
+import subprocess
 import sys
 import tempfile
 import time
@@ -41,21 +47,47 @@ import bench_main  # noqa: E402  (its child servers)
 START = datetime.datetime(2021, 1, 10)
 INTERVAL = 300000  # the demo's
 TARGET = 0.6  # scaling per worker, on a machine with a core per worker
-bench_main.CHILD["historian-file"] = ("from kelvane_tools.historian import HistorianServer as S\n"
-                                      "with S(sys.argv[1]) as s:\n"
-                                      "    print(s.host, s.port, flush=True); sys.stdin.read()\n")
-# One of several historian processes on one address: the kernel spreads the connections over
-# them (Linux's SO_REUSEPORT), so the stand-in server need not be what a fleet measures.
-bench_main.CHILD["historian-pool"] = (
-    "import socket\n"
-    "from kelvane_tools import historian as h\n"
-    "class Shared(h._Server):\n"
-    "    def server_bind(self):\n"
-    "        self.socket.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEPORT, 1)\n"
-    "        super().server_bind()\n"
-    "h._Server = Shared\n"
-    "with h.HistorianServer(sys.argv[1], host=sys.argv[2] if len(sys.argv) > 2 else None) as s:\n"
-    "    print(s.host, s.port, flush=True); sys.stdin.read()\n")
+POOL_TARGET = 2.5  # the fleet's tasks per second against --processes 4 over one process
+
+
+@contextlib.contextmanager
+def historian_command(data, processes):
+    """kelvane-historian on port 9000 (the one the module calls) of a free loopback address;
+    yields (host, its process)."""
+    from kelvane_tools.historian import loopback_hosts
+
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    tries = 5
+    for host in loopback_hosts():
+        try:
+            socket.create_server((host, 9000)).close()
+        except OSError:
+            continue
+        tries -= 1
+        if tries < 0:
+            raise SystemExit(f"the historian with {processes} processes did not start")
+        # Another program may take the address first: then the command ends, and the next one.
+        proc = subprocess.Popen([sys.executable, "-m", "kelvane_tools.historian", "--data",
+                                 str(data), "--host", host, "--processes", str(processes),
+                                 "--quiet"], stdout=subprocess.PIPE, text=True, env=env)
+        ready, _, _ = select.select([proc.stdout], [], [], 120)
+        if ready and proc.stdout.readline():
+            break
+        proc.kill()
+        proc.wait()
+        proc.stdout.close()
+    else:
+        raise SystemExit(f"the historian with {processes} processes did not start")
+    try:
+        yield host, proc
+    finally:
+        proc.send_signal(signal.SIGTERM)
+        try:
+            proc.wait(timeout=30)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait()
+        proc.stdout.close()
 
 
 def month_of_recording(source, path, days):
@@ -79,16 +111,15 @@ def month_of_recording(source, path, days):
             shift += span
 
 
-def server_processes(pool=False):
-    """{"historian": [...], "model store": [...]}: the server processes among our children, with
-    the pooled historians or the single one."""
-    found = {"historian": [], "model store": []}
+def server_processes(historian):
+    """{"historian": [...], "model store": [...]}: the processes serving, the historian command's
+    workers where it has them."""
+    command = psutil.Process(historian.pid)
+    workers = [p for p in command.children() if "spawn_main" in " ".join(p.cmdline())]
+    found = {"historian": workers or [command], "model store": []}
     for child in psutil.Process().children():
-        text = " ".join(child.cmdline())
-        if "ModelStoreServer" in text:
+        if "ModelStoreServer" in " ".join(child.cmdline()):
             found["model store"].append(child)
-        elif "HistorianServer" in text and ("SO_REUSEPORT" in text) == pool:
-            found["historian"].append(child)
     return found
 
 
@@ -156,12 +187,13 @@ def store_records(cfg, records):
 
 
 def fleet_table(requests, shipped, counts, folder, reports, baselines, servers):
-    """The fleet on each worker count: throughput against the loops, scaling, servers' load."""
+    """The fleet on each worker count: throughput against the loops, scaling, servers' load.
+    Returns {workers: seconds}."""
     from distributed import Client
 
     from kelvane_tools import fleet
 
-    total, one = len(requests), None
+    total, one, spent = len(requests), None, {}
     for n in counts:
         with cluster_of(n) as cluster, Client(cluster) as client:
             client.run(warm, shipped)
@@ -176,6 +208,7 @@ def fleet_table(requests, shipped, counts, folder, reports, baselines, servers):
         if got != reports:
             raise SystemExit("the fleet's reports differ from the loop's; nothing to compare")
         one = one or outcome.seconds
+        spent[n] = outcome.seconds
         scaling = one / outcome.seconds
         verdict = ""
         if n > 1:
@@ -187,6 +220,7 @@ def fleet_table(requests, shipped, counts, folder, reports, baselines, servers):
         print(f"  {n} worker{'s' if n > 1 else ' '}: {total / outcome.seconds:5.1f} req/s, "
               f"{against}, "
               f"{scaling:.2f}x one worker{verdict}; servers busy: {busy.text()}")
+    return spent
 
 
 def module_side(shipped, models, X, counts, rounds):
@@ -227,7 +261,7 @@ def run(args):
                            args.days)
         sql_host, sql_port = stack.enter_context(
             bench_main.child_server("modelstore", str(folder / "store.sqlite")))
-        exa_host, _ = stack.enter_context(bench_main.child_server("historian-file", str(data)))
+        exa_host, historian = stack.enter_context(historian_command(data, 1))
         cfg = types.ModuleType("config")
         cfg._EXA_IP, cfg._SQL_IP, cfg._PORT, cfg._SQL_PWD = exa_host, sql_host, sql_port, password
         sys.modules["config"] = cfg
@@ -250,7 +284,7 @@ def run(args):
               f"{total} requests "
               f"of 288 x 27, on {os.cpu_count()} cores")
 
-        servers = server_processes()
+        servers = server_processes(historian)
         Kelvane.main(requests[0])
         with Busy(servers) as busy:
             loop, _ = timed(lambda: [Kelvane.main(r) for r in requests])
@@ -267,22 +301,23 @@ def run(args):
               f"servers busy: {busy.text()}")
         baselines = {"main loop": loop, "task loop": work}
         print("fleet, one historian process:")
-        fleet_table(requests, shipped, counts, folder, reports, baselines, servers)
+        single = fleet_table(requests, shipped, counts, folder, reports, baselines, servers)
 
-        if sys.platform.startswith("linux") and args.historians > 1:
-            # The first historian does not share its port; the pool takes a fresh address.
-            pool = contextlib.ExitStack()
-            with pool:
-                host, _ = pool.enter_context(bench_main.child_server("historian-pool", str(data)))
-                for _ in range(args.historians - 1):
-                    pool.enter_context(bench_main.child_server("historian-pool", str(data), host))
+        if args.historians > 1:
+            with historian_command(data, args.historians) as (host, pool):
                 cfg._EXA_IP = host
                 shipped = fleet.ship_config(cfg)
-                print(f"fleet, {args.historians} historian processes sharing one address:")
-                fleet_table(requests, shipped, counts, folder, reports, baselines,
-                            server_processes(pool=True))
+                print(f"fleet, kelvane-historian --processes {args.historians}:")
+                pooled = fleet_table(requests, shipped, counts, folder, reports, baselines,
+                                     server_processes(pool))
             cfg._EXA_IP = exa_host
             shipped = fleet.ship_config(cfg)
+            n = max(counts)
+            ratio = single[n] / pooled[n]
+            met = "met" if ratio >= POOL_TARGET else "NOT met"
+            print(f"fleet at {n} workers: --processes {args.historians} gives {ratio:.2f}x the "
+                  f"tasks per second of one historian process (target >= {POOL_TARGET}: {met}; "
+                  f"{os.cpu_count()} cores, load average {os.getloadavg()[0]:.1f} at the end)")
 
         X = Kelvane.get_history_value(",".join(tags), window, INTERVAL)
         module_side(shipped, [r["para"]["Model_info"] for r in records], X, counts, args.rounds)
@@ -294,7 +329,7 @@ if __name__ == "__main__":
     parser.add_argument("--days", type=int, default=30)
     parser.add_argument("--workers", default="1,2,4,8")
     parser.add_argument("--historians", type=int, default=4,
-                        help="historian processes of the second table (Linux; 1: no second table)")
+                        help="kelvane-historian --processes of the second tables (1: none)")
     parser.add_argument("--rounds", type=int, default=16,
                         help="pca calls per model, module side alone")
     run(parser.parse_args())

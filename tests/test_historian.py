@@ -817,3 +817,164 @@ class TestBundledData:
         after = between("2021-01-14 06:00:00", "2021-01-14 12:52:40")
         assert spe(x[late_fault]).min() > 5 * limit
         assert np.mean(spe(x[after]) > limit) < 0.01
+
+
+def _descendants(pid):
+    """Children of `pid`, found in /proc (empty where there is none)."""
+    found = []
+    for entry in os.listdir("/proc") if os.path.isdir("/proc") else []:
+        with contextlib.suppress(OSError, IndexError):
+            with open(f"/proc/{entry}/stat") as f:
+                # The command name may hold spaces; the fields after its ")" do not.
+                fields = f.read().rsplit(")", 1)[1].split()
+            if int(fields[1]) == pid:
+                found.append(int(entry))
+    return found
+
+
+def _running(pid):
+    try:
+        os.kill(pid, 0)
+    except ProcessLookupError:
+        return False
+    with contextlib.suppress(OSError):
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+    return True
+
+
+def _gone_within(pids, seconds):
+    deadline = time.monotonic() + seconds
+    while any(_running(p) for p in pids) and time.monotonic() < deadline:
+        time.sleep(0.05)
+    return [p for p in pids if _running(p)]
+
+
+class TestProcesses:
+    TAGS = [f"T:P{j}.PNT" for j in range(3)]
+
+    @pytest.fixture
+    def recording(self, tmp_path):
+        rows = [f"2021-01-10 00:{i:02d}:00," + ",".join(f"{i * 10 + j}.5" for j in range(3))
+                for i in range(60)]
+        return csv_file(tmp_path, "time," + ",".join(self.TAGS) + "\n" + "\n".join(rows) + "\n")
+
+    @pytest.fixture
+    def serve(self, tmp_path):
+        """Starts kelvane-historian with the options given on 127.0.0.1 and a free port; returns
+        the process, its base URL and a reader of its log so far."""
+        started = []
+
+        def start(*options):
+            log = tmp_path / f"log-{len(started)}"
+            with log.open("w") as err:
+                proc = subprocess.Popen(
+                    [sys.executable, "-m", "kelvane_tools.historian", "--host", "127.0.0.1",
+                     "--port", "0", *options],
+                    env=dict(os.environ, PYTHONPATH=os.path.join(ROOT, "python")),
+                    stdout=subprocess.PIPE, stderr=err, text=True, start_new_session=True)
+            started.append(proc)
+            import select
+
+            ready, _, _ = select.select([proc.stdout], [], [], 60)
+            assert ready, log.read_text()
+            line = proc.stdout.readline()
+            found = re.search(r"on (http://127\.0\.0\.1:\d+)" + re.escape(hist.ENDPOINT), line)
+            assert found, (line, log.read_text())
+            return proc, found.group(1), log.read_text
+
+        yield start
+        for proc in started:
+            # The whole group: a worker may outlive its command when the test fails.
+            with contextlib.suppress(ProcessLookupError):
+                os.killpg(proc.pid, signal.SIGKILL)
+            proc.wait(10)
+            proc.stdout.close()
+
+    @staticmethod
+    def workers(text):
+        return {int(k): int(pid) for k, pid in re.findall(r"worker (\d+): ready \(pid (\d+)\)",
+                                                          text)}
+
+    def test_requests_from_many_connections_spread_over_the_workers(self, recording, serve):
+        proc, base, log = serve("--data", recording, "--plain", "--processes", "3")
+        assert sorted(self.workers(log())) == [1, 2, 3]
+        data = hist.load_data(recording)
+        t0 = parse_time("2021-01-10 00:00:00")
+        failures, served_by = [], set()
+
+        def client(n):
+            for i in range(20):
+                tag, start = self.TAGS[(n + i) % 3], (n * 7 + i) % 50
+                params = {"ItemName": tag, "StartingTime": f"2021-01-10 00:{start:02d}:00",
+                          "TerminalTime": "2021-01-10 01:00:00", "SamplingPeriod": "120000"}
+                try:
+                    got = requests.get(base + hist.ENDPOINT, params=params, timeout=10).json()
+                except (requests.RequestException, ValueError) as e:
+                    failures.append(repr(e))
+                    continue
+                want = data.sample(tag, t0 + start * 60000, t0 + 3600000, 120000)
+                if got != want or not got:
+                    failures.append((params, got))
+
+        deadline = time.monotonic() + 60
+        while len(served_by) < 2 and time.monotonic() < deadline:
+            threads = [threading.Thread(target=client, args=(n,)) for n in range(6)]
+            for t in threads:
+                t.start()
+            for t in threads:
+                t.join(60)
+            assert not failures, failures[:3]
+            served_by = set(re.findall(r"worker (\d+): 127\.0\.0\.1 GET \S+ HTTP/1\.1 200", log()))
+        assert len(served_by) >= 2, log()
+        assert proc.poll() is None
+
+    @pytest.mark.parametrize("target, signum, code", [
+        ("command", signal.SIGTERM, 0),
+        ("group", signal.SIGINT, 0),  # Ctrl-C in a terminal
+        ("command", signal.SIGKILL, -signal.SIGKILL),
+        ("worker", signal.SIGKILL, 1)])
+    def test_no_process_outlives_the_command(self, recording, serve, target, signum, code):
+        proc, base, log = serve("--data", recording, "--processes", "3")
+        requests.get(base + "/", timeout=10)
+        workers = self.workers(log())
+        assert len(workers) == 3
+        children = set(workers.values()) | set(_descendants(proc.pid))
+        if target == "group":
+            os.killpg(proc.pid, signum)
+        else:
+            os.kill(workers[2] if target == "worker" else proc.pid, signum)
+        assert proc.wait(30) == code
+        assert _gone_within(children, 20) == []
+        text = log()
+        lines = text.splitlines()
+        assert all(line.startswith("historian: ") for line in lines), text
+        if code == 0:
+            assert lines[-1] == "historian: stopped" and "did not stop" not in text, text
+        elif code == 1:
+            assert lines[-1].startswith(f"historian: worker 2 (pid {workers[2]}) was killed by "
+                                        f"SIGKILL; the server stopped"), text
+
+    @pytest.mark.parametrize("value", ["0", "-2", "x", "2.5", "", "65", "9" * 40])
+    def test_bad_process_counts_are_refused(self, value):
+        done = subprocess.run([sys.executable, "-m", "kelvane_tools.historian",
+                               f"--processes={value}"], capture_output=True, text=True, timeout=60,
+                              env=dict(os.environ, PYTHONPATH=os.path.join(ROOT, "python")))
+        assert done.returncode == 2 and done.stdout == ""
+        assert done.stderr.startswith("historian: --processes ")
+        assert done.stderr.count("\n") == 1, done.stderr
+
+    def test_failures_before_serving_keep_their_codes(self, tmp_path, historian):
+        env = dict(os.environ, PYTHONPATH=os.path.join(ROOT, "python"))
+        bad = csv_file(tmp_path, "time,A\n2021-01-10 00:01:00,1\n2021-01-10 00:00:00,2\n")
+        for options, code, line in [
+                (["--host", "127.0.0.1", "--port", "0", "--data", bad], 2,
+                 r"historian: .*rec\.csv: line 3: times must increase"),
+                (["--host", historian.host], 1,
+                 rf"historian: cannot listen on {re.escape(historian.host)} port 9000: .+")]:
+            done = subprocess.run([sys.executable, "-m", "kelvane_tools.historian",
+                                   "--processes", "2", *options], capture_output=True, text=True,
+                                  timeout=120, env=env)
+            assert done.returncode == code and done.stdout == "", done.stderr
+            assert re.fullmatch(line, done.stderr.splitlines()[-1]), done.stderr
+            assert "Traceback" not in done.stderr

@@ -36,6 +36,10 @@ It prints its address once it is bound, logs each request (--quiet: only warning
 the module never calls. Ctrl-C or SIGTERM stops it (exit 0); a recording it cannot read ends it
 with 2, an address it cannot bind with 1.
 
+--processes N (default 1) serves the one address from N worker processes sharing its listening
+socket (kelvane_tools.multiproc), each loading the recording once and holding every bound above
+of its own, its log lines marked "worker K"; a worker that dies stops them all with exit 1.
+
 In-process, for tests:
     with HistorianServer() as server:   # bundled data, port 9000 on a free 127.0.0.x
         ...                             # server.host, server.port, server.requests
@@ -58,7 +62,7 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from typing import Optional
 from urllib.parse import parse_qsl, urlsplit
 
-from . import cli, csvread
+from . import cli, csvread, multiproc
 from .constants import HISTORIAN_PORT, TIME_FORMAT
 from .serving import Server, serve_until_signalled
 
@@ -264,13 +268,20 @@ class _Server(ThreadingHTTPServer):
     # for a free address.
     allow_reuse_address = sys.platform != "win32"
 
-    def __init__(self, address, handler, max_connections=64):
+    def __init__(self, address, handler, max_connections=64, listener=None):
         self.max_connections = max_connections
         self.address_share = address_share(max_connections)
         self._slots_lock = threading.Lock()
         self._open = 0
         self._held = {}  # peer address -> connections it has open
-        super().__init__(address, handler)
+        super().__init__(address, handler, bind_and_activate=listener is None)
+        if listener is not None:
+            # A socket that several processes serve: whichever is idle accepts, and the others
+            # find nothing (it does not block) and wait again.
+            self.socket.close()
+            self.socket = listener
+            listener.setblocking(False)
+            self.server_address = listener.getsockname()
 
     def _take_slot(self, peer):
         """None when the connection may be served, else why not."""
@@ -379,11 +390,15 @@ class HistorianServer(Server):
         with self._lock:
             self._log.append(request)
 
-    def _bind(self):
+    def _bind(self, listener=None):
         host, port = self._wanted
         server_class = functools.partial(_Server, max_connections=self.max_connections)
-        self._httpd = (bind_loopback(_Handler, port, server_class) if host is None
-                       else server_class((host, port), _Handler))
+        if listener is not None:
+            self._httpd = server_class(listener.getsockname(), _Handler, listener=listener)
+        elif host is None:
+            self._httpd = bind_loopback(_Handler, port, server_class)
+        else:
+            self._httpd = server_class((host, port), _Handler)
         self._httpd.historian = self
         self.host, self.port = self._httpd.server_address[:2]
 
@@ -417,8 +432,10 @@ class HistorianServer(Server):
         rows = json.dumps(self.data.sample(tag, times[0], times[1], period, self.gaps))
         return rows if self.plain else json.dumps(rows)
 
-    def start(self):
-        self._bind()
+    def start(self, listener=None):
+        """listener: a socket already bound and listening to serve instead of binding one (one
+        of several processes serving an address)."""
+        self._bind(listener)
         self._thread = threading.Thread(target=self._httpd.serve_forever,
                                         kwargs={"poll_interval": 0.05},
                                         name=f"historian {self.host}:{self.port}", daemon=True)
@@ -434,8 +451,8 @@ class HistorianServer(Server):
         self._httpd = self._thread = None
 
 
-def _serve(args):
-    cli.setup_logging("historian", args)
+def _command_server(args):
+    """The server the command line describes, its recording read, not yet bound."""
     try:
         # A long-running server keeps no request log: it would only grow.
         server = HistorianServer(args.data, host=args.host, port=args.port, plain=args.plain,
@@ -445,21 +462,62 @@ def _serve(args):
         raise cli.InputError(f"cannot read {args.data}: {e.strerror or e}") from None
     except ValueError as e:
         raise cli.InputError(str(e)) from None
+    return server
+
+
+def _warn_port(args):
     if args.port != HISTORIAN_PORT:
         log.warning("port %d: Kelvane always calls port %d, so the module will not reach this "
                     "server; use it only with clients of your own", args.port, HISTORIAN_PORT)
 
-    def announce():
-        shown = f"[{server.host}]" if ":" in server.host else server.host
-        print(f"historian: {len(server.data.columns)} tags from {server.data_path} on "
-              f"http://{shown}:{server.port}{ENDPOINT}", flush=True)
 
+def _announce(tags, path, host, port):
+    shown = f"[{host}]" if ":" in host else host
+    print(f"historian: {tags} tags from {path} on http://{shown}:{port}{ENDPOINT}", flush=True)
+
+
+def _cannot_listen(args, error):
+    return cli.ToolError(f"cannot listen on {args.host} port {args.port}: "
+                         f"{error.strerror or error}")
+
+
+def _serve(args):
+    cli.setup_logging("historian", args)
+    processes = multiproc.process_count(args.processes)
+    if processes > 1:
+        return _serve_processes(args, processes)
+    server = _command_server(args)
+    _warn_port(args)
     try:
         server.start()
     except OSError as e:
-        raise cli.ToolError(f"cannot listen on {args.host} port {args.port}: "
-                            f"{e.strerror or e}") from None
-    serve_until_signalled(server, announce)
+        raise _cannot_listen(args, e) from None
+    serve_until_signalled(server, lambda: _announce(len(server.data.columns), server.data_path,
+                                                    server.host, server.port))
+    log.info("stopped")
+    return cli.EXIT_DONE
+
+
+def _process_server(args, index, listener):
+    """Worker `index` of --processes: the command's server on the shared socket."""
+    handler = cli.setup_logging("historian", args).handlers[0]
+    handler.setFormatter(logging.Formatter(f"historian: worker {index}: %(message)s"))
+    server = _command_server(args)
+    server.start(listener)
+    return server, (len(server.data.columns), server.data_path)
+
+
+def _serve_processes(args, processes):
+    _warn_port(args)
+    try:
+        # Each worker would queue as many connections as a single server does.
+        listener = multiproc.listen(args.host, args.port, _Server.request_queue_size * processes)
+    except OSError as e:
+        raise _cannot_listen(args, e) from None
+    host, port = listener.getsockname()[:2]
+    log.info("%d worker processes on one address", processes)
+    multiproc.serve(listener, processes, functools.partial(_process_server, args),
+                    lambda info: _announce(*info, host, port))
     log.info("stopped")
     return cli.EXIT_DONE
 
@@ -480,6 +538,9 @@ def main(argv=None):
                         help="what a gap's instants answer: the last value before it (hold, the "
                              "default) or null")
     csvread.add_options(parser)
+    parser.add_argument("--processes", default="1", metavar="N",
+                        help="serve the address from N processes, each loading the recording "
+                             "and holding the bounds of one (default 1)")
     args = parser.parse_args(argv)
     return cli.run_tool("historian", lambda: _serve(args))
 
