@@ -76,6 +76,8 @@ typecheck: setup
 format-check: setup
 	find src tests/engine bench -name '*.cpp' -o -name '*.hpp' | sort | xargs .venv/bin/clang-format --dry-run --Werror
 
-# The Python tree against the ruff rules in pyproject.toml (faults, not style); changes nothing.
+# The Python tree against the ruff rules in pyproject.toml and as ruff format lays it out;
+# changes nothing (ruff format python tests bench scripts lays it out).
 lint: setup
-	.venv/bin/ruff check python/kelvane_tools tests bench
+	.venv/bin/ruff check python/kelvane_tools tests bench scripts
+	.venv/bin/ruff format --check python tests bench scripts

@@ -31,6 +31,7 @@ false episode in 48 h; mean detection >= before's at the same false-alarm rate; 
 at least as much as default; isolation names every sensor fault's tag first at the onset.
 --seeds N repeats the figures for N - 1 further seeds of the plant (no targets there).
 """
+
 import argparse
 import datetime
 import sys
@@ -77,8 +78,14 @@ def normal_figures(record, plant, table):
     spe, t2 = stats(record, plant.period("normal"))
     on_spe, on_t2 = flags(spe, t2, table)
     either = on_spe | on_t2
-    return {"SPE": on_spe.mean(), "T2": on_t2.mean(), "either": either.mean(),
-            "episodes": len(diagnosis.episodes(either, PERSISTENCE)), "spe": spe, "t2": t2}
+    return {
+        "SPE": on_spe.mean(),
+        "T2": on_t2.mean(),
+        "either": either.mean(),
+        "episodes": len(diagnosis.episodes(either, PERSISTENCE)),
+        "spe": spe,
+        "t2": t2,
+    }
 
 
 def detection(record, plant, table):
@@ -88,7 +95,7 @@ def detection(record, plant, table):
         X, onset = benchplant.inject(plant, fault.name)
         spe, t2 = stats(record, X)
         on_spe, on_t2 = flags(spe, t2, table)
-        found[fault.name] = float((on_spe | on_t2)[onset - lags:].mean())
+        found[fault.name] = float((on_spe | on_t2)[onset - lags :].mean())
     return found
 
 
@@ -98,17 +105,24 @@ def matched(table, figures, target):
     out = {s: dict(v) for s, v in table.items()}
     for stat, values in (("SPE", figures["spe"]), ("T2", figures["t2"])):
         share = target[stat]
-        out[stat][ALARM] = float(np.quantile(values, 1.0 - share)) if share > 0 else float(
-            np.max(values))
+        out[stat][ALARM] = (
+            float(np.quantile(values, 1.0 - share)) if share > 0 else float(np.max(values))
+        )
     return out
 
 
 def request_of(plant, tags):
     times = plant.instants("fault")
     end = times[-1] + datetime.timedelta(seconds=benchplant.STEP_S)
-    return {"Test_Data": {"points": ",".join(tags), "interval": benchplant.STEP_S * 1000,
-                          "time": f"{times[0]:%Y-%m-%d %H:%M:%S},{end:%Y-%m-%d %H:%M:%S}"},
-            "Model_id": 1, "version": "v-test"}
+    return {
+        "Test_Data": {
+            "points": ",".join(tags),
+            "interval": benchplant.STEP_S * 1000,
+            "time": f"{times[0]:%Y-%m-%d %H:%M:%S},{end:%Y-%m-%d %H:%M:%S}",
+        },
+        "Model_id": 1,
+        "version": "v-test",
+    }
 
 
 def isolation(record, plant):
@@ -126,24 +140,37 @@ def isolation(record, plant):
             continue
         X, _ = benchplant.inject(plant, fault.name)
         result = Kelvane.pca(model, np.ascontiguousarray(dynamic.lagged(X, lags)))
-        report = diagnosis.reduce(record, request_of(plant, dynamic.base_tags(model)), result,
-                                  lars=Kelvane.Lars)
+        report = diagnosis.reduce(
+            record, request_of(plant, dynamic.base_tags(model)), result, lars=Kelvane.Lars
+        )
         # A frozen transmitter is stale data, named in data_quality rather than isolated.
         onset_text = f"{onset_time:%Y-%m-%d %H:%M:%S}"
-        stale = [e for e in report["data_quality"] if e["kind"] == "stale"
-                 and base(e["tag"]) == fault.tag and e["start"] <= onset_text]
+        stale = [
+            e
+            for e in report["data_quality"]
+            if e["kind"] == "stale" and base(e["tag"]) == fault.tag and e["start"] <= onset_text
+        ]
         if fault.name == "stuck" and stale:
             out[fault.name] = (fault.tag, fault.tag, True, [])
             continue
-        after = [e for e in report["episodes"] if "SPE" in e["statistics"]
-                 and e["end"] >= f"{onset_time:%Y-%m-%d %H:%M:%S}" and e["isolated"]]
+        after = [
+            e
+            for e in report["episodes"]
+            if "SPE" in e["statistics"]
+            and e["end"] >= f"{onset_time:%Y-%m-%d %H:%M:%S}"
+            and e["isolated"]
+        ]
         full = [i for i, e in enumerate(after) if e["onset"] >= isolation_module.ONSET]
         if not full:
             out[fault.name] = (None, None, None, [])
             continue
         episode = after[full[0]]
-        out[fault.name] = (episode["isolated"][0]["tag"], episode["rbc"][0]["tag"],
-                           episode["agree"], [e["isolated"][0]["tag"] for e in after[:full[0]]])
+        out[fault.name] = (
+            episode["isolated"][0]["tag"],
+            episode["rbc"][0]["tag"],
+            episode["agree"],
+            [e["isolated"][0]["tag"] for e in after[: full[0]]],
+        )
     return out
 
 
@@ -162,45 +189,66 @@ def run(seed, verbose=True):
         rows[name] = (model["K"], figures, found)
     # Equal false alarms both ways: before's limits moved to default's rates on the later
     # normal period, and default's moved to before's.
-    for name, other, label in (("before", "default", "before, at default's rates"),
-                               ("default", "before", "default, at before's rates")):
+    for name, other, label in (
+        ("before", "default", "before, at default's rates"),
+        ("default", "before", "default, at before's rates"),
+    ):
         record = trained[name]
         moved = matched(record["para"]["Model_info"]["limits"], rows[name][1], rows[other][1])
-        rows[label] = (rows[name][0], normal_figures(record, plant, moved),
-                       detection(record, plant, moved))
+        rows[label] = (
+            rows[name][0],
+            normal_figures(record, plant, moved),
+            detection(record, plant, moved),
+        )
     names = [f.name for f in benchplant.FAULTS]
     if verbose:
-        print(f"benchmark plant, seed {seed}: {len(plant.tags)} tags, "
-              f"{len(plant.period('training'))} training samples, later normal "
-              f"{len(plant.period('normal'))} samples (48 h), faults from hour "
-              f"{benchplant.FAULT_ONSET} of a 24 h window")
-        head = (f"{'model':<28}{'K':>4}{'SPE 99%':>9}{'T2 99%':>8}{'either':>8}{'ep/48h':>8}"
-                + "".join(f"{n:>12}" for n in names) + f"{'mean':>8}")
+        print(
+            f"benchmark plant, seed {seed}: {len(plant.tags)} tags, "
+            f"{len(plant.period('training'))} training samples, later normal "
+            f"{len(plant.period('normal'))} samples (48 h), faults from hour "
+            f"{benchplant.FAULT_ONSET} of a 24 h window"
+        )
+        head = (
+            f"{'model':<28}{'K':>4}{'SPE 99%':>9}{'T2 99%':>8}{'either':>8}{'ep/48h':>8}"
+            + "".join(f"{n:>12}" for n in names)
+            + f"{'mean':>8}"
+        )
         print(head)
     means = {}
     for name, (k, figures, found) in rows.items():
         means[name] = float(np.mean(list(found.values())))
         if verbose:
-            print(f"{name:<28}{k:>4}{figures['SPE']:>9.2%}{figures['T2']:>8.2%}"
-                  f"{figures['either']:>8.2%}{figures['episodes']:>8d}"
-                  + "".join(f"{found[n]:>12.1%}" for n in names) + f"{means[name]:>8.1%}")
+            print(
+                f"{name:<28}{k:>4}{figures['SPE']:>9.2%}{figures['T2']:>8.2%}"
+                f"{figures['either']:>8.2%}{figures['episodes']:>8d}"
+                + "".join(f"{found[n]:>12.1%}" for n in names)
+                + f"{means[name]:>8.1%}"
+            )
     for name in ("default", "lags 2"):
         figures = rows[name][1]
         for stat in ("SPE", "T2"):
             if figures[stat] > 0.02:
-                failures.append(f"{name}: the {stat} 99 % limit flags {figures[stat]:.2%} of "
-                                "the later normal period (target <= 2 %)")
+                failures.append(
+                    f"{name}: the {stat} 99 % limit flags {figures[stat]:.2%} of "
+                    "the later normal period (target <= 2 %)"
+                )
         if figures["episodes"] > 1:
             failures.append(f"{name}: {figures['episodes']} false episodes in 48 h (target <= 1)")
+
     def ratio(a, b):
         return means[a] / means[b] if means[b] > 0 else float("inf")
 
-    pairs = [("default", "before, at default's rates"), ("default, at before's rates", "before"),
-             ("lags 2", "default")]
+    pairs = [
+        ("default", "before, at default's rates"),
+        ("default, at before's rates", "before"),
+        ("lags 2", "default"),
+    ]
     if verbose:
-        print("mean detection ratios (target >= 1): " + "; ".join(
-            f"{a} / {b} {ratio(a, b):.2f}" for a, b in pairs)
-            + f" (before at its own limits: default / before {ratio('default', 'before'):.2f})")
+        print(
+            "mean detection ratios (target >= 1): "
+            + "; ".join(f"{a} / {b} {ratio(a, b):.2f}" for a, b in pairs)
+            + f" (before at its own limits: default / before {ratio('default', 'before'):.2f})"
+        )
     for a, b in pairs:
         if ratio(a, b) < 1:
             failures.append(f"mean detection {a} / {b} is {ratio(a, b):.2f}")
@@ -209,13 +257,21 @@ def run(seed, verbose=True):
         fault_tags = {f.name: f.tag for f in benchplant.FAULTS}
         hits = sum(base(first) == fault_tags[f] for f, (first, *_) in isolated.items())
         if verbose:
-            print(f"isolation at the onset ({name}): {hits} of {len(isolated)} sensor faults "
-                  "name their tag first: " + "; ".join(
-                      f"{f} {base(first) or 'no episode'}"
-                      + (f" (RBC first {base(rbc)})" if agree is False else "")
-                      + (f" (after {len(blips)} shorter episode(s), led by "
-                         f"{', '.join(sorted({base(t) for t in blips}))})" if blips else "")
-                      for f, (first, rbc, agree, blips) in isolated.items()))
+            print(
+                f"isolation at the onset ({name}): {hits} of {len(isolated)} sensor faults "
+                "name their tag first: "
+                + "; ".join(
+                    f"{f} {base(first) or 'no episode'}"
+                    + (f" (RBC first {base(rbc)})" if agree is False else "")
+                    + (
+                        f" (after {len(blips)} shorter episode(s), led by "
+                        f"{', '.join(sorted({base(t) for t in blips}))})"
+                        if blips
+                        else ""
+                    )
+                    for f, (first, rbc, agree, blips) in isolated.items()
+                )
+            )
         if name == "default" and hits < len(isolated):
             failures.append(f"isolation names {hits} of {len(isolated)} sensor faults first")
     return failures
@@ -224,8 +280,12 @@ def run(seed, verbose=True):
 def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--seed", type=int, default=benchplant.SEED)
-    parser.add_argument("--seeds", type=int, default=1,
-                        help="also show this many seeds in all (the targets hold for --seed)")
+    parser.add_argument(
+        "--seeds",
+        type=int,
+        default=1,
+        help="also show this many seeds in all (the targets hold for --seed)",
+    )
     args = parser.parse_args(argv)
     failures = run(args.seed)
     for extra in range(1, args.seeds):

@@ -10,6 +10,7 @@ Data are plant-like: correlated measurements in engineering units, rounded to 3 
 
 Run with `env -u OPENBLAS_CORETYPE -u OPENBLAS_L2_SIZE python bench/bench_engines.py`.
 """
+
 import json
 import os
 import statistics
@@ -42,13 +43,24 @@ def engine_benches():
     """The engine_bench binary of each build, built here (None where the processor lacks AVX2)."""
     env = dict(os.environ, JOBS=os.environ.get("JOBS", "4"))
     folder = subprocess.run(
-        [str(HERE.parent / "scripts" / "devbuild"), "engine-bench", "-DKELVANE_ENGINE_BENCH=ON",
-         "-DKELVANE_MODULE=OFF"], env=env, check=True, capture_output=True, text=True).stdout
+        [
+            str(HERE.parent / "scripts" / "devbuild"),
+            "engine-bench",
+            "-DKELVANE_ENGINE_BENCH=ON",
+            "-DKELVANE_MODULE=OFF",
+        ],
+        env=env,
+        check=True,
+        capture_output=True,
+        text=True,
+    ).stdout
     folder = Path(folder.strip().splitlines()[-1])
     flags = Path("/proc/cpuinfo").read_text() if Path("/proc/cpuinfo").exists() else ""
     fast = " avx2" in flags and " fma" in flags
-    return {"baseline": folder / "engine_bench_baseline",
-            "avx2": folder / "engine_bench_avx2" if fast else None}
+    return {
+        "baseline": folder / "engine_bench_baseline",
+        "avx2": folder / "engine_bench_avx2" if fast else None,
+    }
 
 
 def engine_data(model, data, path):
@@ -61,8 +73,9 @@ def engine_data(model, data, path):
 
 
 def engine_time(binary, path, calls):
-    out = subprocess.run([str(binary), str(path), str(calls), "1"], check=True,
-                         capture_output=True, text=True).stdout
+    out = subprocess.run(
+        [str(binary), str(path), str(calls), "1"], check=True, capture_output=True, text=True
+    ).stdout
     return float(out.split()[0])
 
 
@@ -105,8 +118,12 @@ class Worker:
     def __init__(self, build):
         env = dict(os.environ, KELVANE_ENGINE=build)
         self.process = subprocess.Popen(
-            [sys.executable, "-c", WORKER, str(HERE), str(HERE.parent / "tests")], env=env,
-            stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+            [sys.executable, "-c", WORKER, str(HERE), str(HERE.parent / "tests")],
+            env=env,
+            stdin=subprocess.PIPE,
+            stdout=subprocess.PIPE,
+            text=True,
+        )
         assert json.loads(self.process.stdout.readline()) == build
 
     def time(self, kind, size, calls):
@@ -136,8 +153,10 @@ def main():
             engine_data(*plant_data(n, m), path)
             once = engine_time(benches["baseline"], path, 1)
             calls = max(1, int(0.05 / max(once, 1e-7)))
-            r = ratio(lambda: engine_time(benches["baseline"], path, calls),
-                      lambda: engine_time(benches["avx2"], path, calls))
+            r = ratio(
+                lambda: engine_time(benches["baseline"], path, calls),
+                lambda: engine_time(benches["avx2"], path, calls),
+            )
             print(f"pca engine ({n}, {m}): AVX2 build {r:.2f}x the baseline's speed")
 
     workers = {build: Worker(build) for build in ("baseline", "avx2")}
@@ -146,8 +165,10 @@ def main():
         for kind, size in cases:
             once = workers["baseline"].time(kind, size, 1)
             calls = max(1, int(0.05 / max(once, 1e-7)))
-            r = ratio(lambda: workers["baseline"].time(kind, size, calls),
-                      lambda: workers["avx2"].time(kind, size, calls))
+            r = ratio(
+                lambda: workers["baseline"].time(kind, size, calls),
+                lambda: workers["avx2"].time(kind, size, calls),
+            )
             what = f"pca whole call {tuple(size)}" if kind == "pca" else f"Lars m = {size}"
             print(f"{what}: AVX2 build {r:.2f}x the baseline's speed")
     finally:

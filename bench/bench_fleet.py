@@ -16,6 +16,7 @@ second at the most workers (8).
 The module's side alone: workers calling `pca` on prefetched month-long matrices (8640 x 27),
 against a loop of the same calls here.
 """
+
 import argparse
 import contextlib
 import csv
@@ -67,9 +68,23 @@ def historian_command(data, processes):
         if tries < 0:
             raise SystemExit(f"the historian with {processes} processes did not start")
         # Another program may take the address first: then the command ends, and the next one.
-        proc = subprocess.Popen([sys.executable, "-m", "kelvane_tools.historian", "--data",
-                                 str(data), "--host", host, "--processes", str(processes),
-                                 "--quiet"], stdout=subprocess.PIPE, text=True, env=env)
+        proc = subprocess.Popen(
+            [
+                sys.executable,
+                "-m",
+                "kelvane_tools.historian",
+                "--data",
+                str(data),
+                "--host",
+                host,
+                "--processes",
+                str(processes),
+                "--quiet",
+            ],
+            stdout=subprocess.PIPE,
+            text=True,
+            env=env,
+        )
         ready, _, _ = select.select([proc.stdout], [], [], 120)
         if ready and proc.stdout.readline():
             break
@@ -177,11 +192,19 @@ def cluster_of(workers):
 def store_records(cfg, records):
     import pymssql
 
-    conn = pymssql.connect(host=cfg._SQL_IP, user="sa", password=cfg._SQL_PWD, database="alert",
-                           port=cfg._PORT, charset="utf8")
+    conn = pymssql.connect(
+        host=cfg._SQL_IP,
+        user="sa",
+        password=cfg._SQL_PWD,
+        database="alert",
+        port=cfg._PORT,
+        charset="utf8",
+    )
     for n, record in enumerate(records):
-        conn.cursor().execute("INSERT INTO [alert].[dbo].[Model_CFG] (model_id, Model_info) "
-                              "VALUES (%s, %s)", (900 + n, json.dumps(record)))
+        conn.cursor().execute(
+            "INSERT INTO [alert].[dbo].[Model_CFG] (model_id, Model_info) VALUES (%s, %s)",
+            (900 + n, json.dumps(record)),
+        )
     conn.commit()
     conn.close()
 
@@ -213,13 +236,19 @@ def fleet_table(requests, shipped, counts, folder, reports, baselines, servers):
         verdict = ""
         if n > 1:
             met = "met" if scaling >= TARGET * n else "NOT met"
-            verdict = (f" (target >= {TARGET * n:.1f}: {met})"
-                       if (os.cpu_count() or 1) > n else " (fewer cores than workers: no target)")
-        against = ", ".join(f"{base / outcome.seconds:.2f}x the {name}" for name,
-                            base in baselines.items())
-        print(f"  {n} worker{'s' if n > 1 else ' '}: {total / outcome.seconds:5.1f} req/s, "
-              f"{against}, "
-              f"{scaling:.2f}x one worker{verdict}; servers busy: {busy.text()}")
+            verdict = (
+                f" (target >= {TARGET * n:.1f}: {met})"
+                if (os.cpu_count() or 1) > n
+                else " (fewer cores than workers: no target)"
+            )
+        against = ", ".join(
+            f"{base / outcome.seconds:.2f}x the {name}" for name, base in baselines.items()
+        )
+        print(
+            f"  {n} worker{'s' if n > 1 else ' '}: {total / outcome.seconds:5.1f} req/s, "
+            f"{against}, "
+            f"{scaling:.2f}x one worker{verdict}; servers busy: {busy.text()}"
+        )
     return spent
 
 
@@ -231,9 +260,11 @@ def module_side(shipped, models, X, counts, rounds):
 
     calls = [models[m] for _ in range(rounds) for m in range(len(models))]
     loop, _ = timed(lambda: [Kelvane.pca(model, X) for model in calls])
-    print(f"module side alone: pca on a prefetched {X.shape[0]} x {X.shape[1]} month, "
-          f"{len(calls)} calls; "
-          f"a loop in one process is the baseline ({len(calls) / loop:.1f} calls/s)")
+    print(
+        f"module side alone: pca on a prefetched {X.shape[0]} x {X.shape[1]} month, "
+        f"{len(calls)} calls; "
+        f"a loop in one process is the baseline ({len(calls) / loop:.1f} calls/s)"
+    )
     one = None
     for n in counts:
         with cluster_of(n) as cluster, Client(cluster) as client:
@@ -241,11 +272,18 @@ def module_side(shipped, models, X, counts, rounds):
             held_X = client.scatter(X, broadcast=True)
             held = client.scatter(models, broadcast=True)
             every = [held[i % len(models)] for i in range(len(calls))]
-            spent, _ = timed(lambda: client.gather(client.map(
-                pca_task, [shipped] * len(calls), every, [held_X] * len(calls), pure=False)))
+            spent, _ = timed(
+                lambda: client.gather(
+                    client.map(
+                        pca_task, [shipped] * len(calls), every, [held_X] * len(calls), pure=False
+                    )
+                )
+            )
         one = one or spent
-        print(f"  {n} worker{'s' if n > 1 else ' '}: {loop / spent:.2f}x the loop, "
-              f"{one / spent:.2f}x one worker")
+        print(
+            f"  {n} worker{'s' if n > 1 else ' '}: {loop / spent:.2f}x the loop, "
+            f"{one / spent:.2f}x one worker"
+        )
 
 
 def run(args):
@@ -257,10 +295,12 @@ def run(args):
     with tempfile.TemporaryDirectory() as tmp, contextlib.ExitStack() as stack:
         folder = Path(tmp)
         data = folder / "month.csv"
-        month_of_recording(ROOT / "python" / "kelvane_tools" / "data" / "plant.csv", data,
-                           args.days)
+        month_of_recording(
+            ROOT / "python" / "kelvane_tools" / "data" / "plant.csv", data, args.days
+        )
         sql_host, sql_port = stack.enter_context(
-            bench_main.child_server("modelstore", str(folder / "store.sqlite")))
+            bench_main.child_server("modelstore", str(folder / "store.sqlite"))
+        )
         exa_host, historian = stack.enter_context(historian_command(data, 1))
         cfg = types.ModuleType("config")
         cfg._EXA_IP, cfg._SQL_IP, cfg._PORT, cfg._SQL_PWD = exa_host, sql_host, sql_port, password
@@ -268,37 +308,53 @@ def run(args):
         import Kelvane
 
         frame = train.read_samples(ROOT / "python" / "kelvane_tools" / "data" / "plant.csv")
-        records = [train.train_frame(frame, end="2021-01-13 00:00:00", k=2 + n)
-                   for n in range(args.models)]
+        records = [
+            train.train_frame(frame, end="2021-01-13 00:00:00", k=2 + n) for n in range(args.models)
+        ]
         store_records(cfg, records)
         tags = records[0]["para"]["Model_info"]["tags"]
         end = START + datetime.timedelta(days=args.days)
         window = f"{START:%Y-%m-%d %H:%M:%S},{end:%Y-%m-%d %H:%M:%S}"
-        requests = fleet.requests_of({
-            "models": [{"Model_id": 900 + n, "points": ",".join(tags)} for n in range(args.models)],
-            "backfill": {"start": window.split(",")[0], "end": window.split(",")[1],
-                         "window_s": 86400, "interval": INTERVAL}})
+        requests = fleet.requests_of(
+            {
+                "models": [
+                    {"Model_id": 900 + n, "points": ",".join(tags)} for n in range(args.models)
+                ],
+                "backfill": {
+                    "start": window.split(",")[0],
+                    "end": window.split(",")[1],
+                    "window_s": 86400,
+                    "interval": INTERVAL,
+                },
+            }
+        )
         shipped = fleet.ship_config(cfg)
         total = len(requests)
-        print(f"backfill of {args.models} models x {args.days} days at {INTERVAL} ms: "
-              f"{total} requests "
-              f"of 288 x 27, on {os.cpu_count()} cores")
+        print(
+            f"backfill of {args.models} models x {args.days} days at {INTERVAL} ms: "
+            f"{total} requests "
+            f"of 288 x 27, on {os.cpu_count()} cores"
+        )
 
         servers = server_processes(historian)
         Kelvane.main(requests[0])
         with Busy(servers) as busy:
             loop, _ = timed(lambda: [Kelvane.main(r) for r in requests])
-        print(f"  loop of main in one process (the baseline): {total / loop:.1f} req/s; "
-              f"servers busy: {busy.text()}")
+        print(
+            f"  loop of main in one process (the baseline): {total / loop:.1f} req/s; "
+            f"servers busy: {busy.text()}"
+        )
         with Busy(servers) as busy:
             work, lines = timed(lambda: [json.loads(fleet.run_task(r, shipped)) for r in requests])
         if any(line["status"] != "done" for line in lines):
             raise SystemExit("a task failed in the loop; nothing to compare")
         sys.modules["config"] = Kelvane.config = cfg  # run_task bound this process to its own copy
         reports = {line["key"]: line["report"] for line in lines}
-        print(f"  loop of a task's whole work (check, main, diagnosis): "
-              f"{loop / work:.2f}x the main loop; "
-              f"servers busy: {busy.text()}")
+        print(
+            f"  loop of a task's whole work (check, main, diagnosis): "
+            f"{loop / work:.2f}x the main loop; "
+            f"servers busy: {busy.text()}"
+        )
         baselines = {"main loop": loop, "task loop": work}
         print("fleet, one historian process:")
         single = fleet_table(requests, shipped, counts, folder, reports, baselines, servers)
@@ -308,16 +364,19 @@ def run(args):
                 cfg._EXA_IP = host
                 shipped = fleet.ship_config(cfg)
                 print(f"fleet, kelvane-historian --processes {args.historians}:")
-                pooled = fleet_table(requests, shipped, counts, folder, reports, baselines,
-                                     server_processes(pool))
+                pooled = fleet_table(
+                    requests, shipped, counts, folder, reports, baselines, server_processes(pool)
+                )
             cfg._EXA_IP = exa_host
             shipped = fleet.ship_config(cfg)
             n = max(counts)
             ratio = single[n] / pooled[n]
             met = "met" if ratio >= POOL_TARGET else "NOT met"
-            print(f"fleet at {n} workers: --processes {args.historians} gives {ratio:.2f}x the "
-                  f"tasks per second of one historian process (target >= {POOL_TARGET}: {met}; "
-                  f"{os.cpu_count()} cores, load average {os.getloadavg()[0]:.1f} at the end)")
+            print(
+                f"fleet at {n} workers: --processes {args.historians} gives {ratio:.2f}x the "
+                f"tasks per second of one historian process (target >= {POOL_TARGET}: {met}; "
+                f"{os.cpu_count()} cores, load average {os.getloadavg()[0]:.1f} at the end)"
+            )
 
         X = Kelvane.get_history_value(",".join(tags), window, INTERVAL)
         module_side(shipped, [r["para"]["Model_info"] for r in records], X, counts, args.rounds)
@@ -328,8 +387,13 @@ if __name__ == "__main__":
     parser.add_argument("--models", type=int, default=8)
     parser.add_argument("--days", type=int, default=30)
     parser.add_argument("--workers", default="1,2,4,8")
-    parser.add_argument("--historians", type=int, default=4,
-                        help="kelvane-historian --processes of the second tables (1: none)")
-    parser.add_argument("--rounds", type=int, default=16,
-                        help="pca calls per model, module side alone")
+    parser.add_argument(
+        "--historians",
+        type=int,
+        default=4,
+        help="kelvane-historian --processes of the second tables (1: none)",
+    )
+    parser.add_argument(
+        "--rounds", type=int, default=16, help="pca calls per model, module side alone"
+    )
     run(parser.parse_args())

@@ -13,6 +13,7 @@ Arms alternate round by round; each figure is the ratio of the medians. Run it a
     env -u OPENBLAS_CORETYPE -u OPENBLAS_L2_SIZE python bench/bench_historian.py
 with the extension and python/ on PYTHONPATH.
 """
+
 import json
 import os
 import statistics
@@ -28,8 +29,8 @@ try:
 except ImportError:
     sys.modules["config"] = types.ModuleType("config")
 
-import Kelvane  # noqa: E402
-from kelvane_tools.historian import HistorianServer  # noqa: E402
+import Kelvane
+from kelvane_tools.historian import HistorianServer
 
 ROUNDS = int(os.environ.get("BENCH_ROUNDS", "9"))
 PATH = ":9000/exawebapi/exatime/GetSamplingValueArrayFloat"
@@ -44,8 +45,12 @@ def plain_loop(points, time_text, interval, get):
         value_group = []
         for time_piece in time_text.split(";"):
             fields = time_piece.split(",")
-            para = {"ItemName": item, "StartingTime": fields[0], "TerminalTime": fields[1],
-                    "SamplingPeriod": interval}
+            para = {
+                "ItemName": item,
+                "StartingTime": fields[0],
+                "TerminalTime": fields[1],
+                "SamplingPeriod": interval,
+            }
             response = get(url, headers=HEADERS, params=para, timeout=LIMIT)
             response.raise_for_status()
             content = response.text.replace('"[', "[").replace(']"', "]")
@@ -78,8 +83,10 @@ def compare(label, exchanges, module_call, plain_call, rounds=ROUNDS):
         plain_call()
         ref.append(time.perf_counter() - t)
     m, p = statistics.median(mod), statistics.median(ref)
-    print(f"{label}: module / plain = {m / p:.2f} "
-          f"({m / exchanges * 1e6:.0f} us vs {p / exchanges * 1e6:.0f} us per exchange)")
+    print(
+        f"{label}: module / plain = {m / p:.2f} "
+        f"({m / exchanges * 1e6:.0f} us vs {p / exchanges * 1e6:.0f} us per exchange)"
+    )
     return m / p
 
 
@@ -87,8 +94,10 @@ class Prepared:
     """Stands in for requests: every GET answers the prepared text at once."""
 
     def __init__(self, texts):
-        self.replies = {k: types.SimpleNamespace(text=v, raise_for_status=lambda: None)
-                        for k, v in texts.items()}
+        self.replies = {
+            k: types.SimpleNamespace(text=v, raise_for_status=lambda: None)
+            for k, v in texts.items()
+        }
 
     def get(self, url, headers=None, params=None, timeout=None):
         return self.replies[params["ItemName"], params["StartingTime"]]
@@ -99,37 +108,53 @@ def main():
         Kelvane.config._EXA_IP = server.host
         tags = list(server.data.columns)
         points = ",".join(tags)
-        cases = [("27 points x 1 window of 288", "2021-01-13 12:52:40,2021-01-14 12:52:40", 1),
-                 ("27 points x 7 windows of 288", windows(7), 7)]
+        cases = [
+            ("27 points x 1 window of 288", "2021-01-13 12:52:40,2021-01-14 12:52:40", 1),
+            ("27 points x 7 windows of 288", windows(7), 7),
+        ]
         print("over HTTP against the historian server on loopback:")
         for label, span, count in cases:
-            compare(f"  {label}", len(tags) * count,
-                    lambda: Kelvane.get_history_value(points, span, 300000),
-                    lambda: plain_loop(points, span, 300000, requests.get),
-                    rounds=max(3, ROUNDS // 2))
+            compare(
+                f"  {label}",
+                len(tags) * count,
+                lambda: Kelvane.get_history_value(points, span, 300000),
+                lambda: plain_loop(points, span, 300000, requests.get),
+                rounds=max(3, ROUNDS // 2),
+            )
 
         # The same replies, fetched once, then served from memory.
         print("own work per exchange (requests substituted by prepared replies):")
         wide = "2021-01-10 00:00:00,2021-01-16 00:00:00"
         for label, span, period, count in [
-                ("27 points x 1 window of 288", cases[0][1], 300000, 1),
-                ("27 points x 7 windows of 288", cases[1][1], 300000, 7),
-                ("27 points x 1 window of 7201", wide, 60000, 1)]:
+            ("27 points x 1 window of 288", cases[0][1], 300000, 1),
+            ("27 points x 7 windows of 288", cases[1][1], 300000, 7),
+            ("27 points x 1 window of 7201", wide, 60000, 1),
+        ]:
             texts = {}
             for tag in tags:
                 for piece in span.split(";"):
                     st, et = piece.split(",")
                     texts[tag, st] = requests.get(
-                        f"http://{server.host}:9000{PATH[5:]}", headers=HEADERS, timeout=LIMIT,
-                        params={"ItemName": tag, "StartingTime": st, "TerminalTime": et,
-                                "SamplingPeriod": period}).text
+                        f"http://{server.host}:9000{PATH[5:]}",
+                        headers=HEADERS,
+                        timeout=LIMIT,
+                        params={
+                            "ItemName": tag,
+                            "StartingTime": st,
+                            "TerminalTime": et,
+                            "SamplingPeriod": period,
+                        },
+                    ).text
             fake = Prepared(texts)
             saved, Kelvane.requests = Kelvane.requests, fake
             try:
-                compare(f"  {label}", len(tags) * count,
-                        lambda: Kelvane.get_history_value(points, span, period),
-                        lambda: plain_loop(points, span, period, fake.get),
-                        rounds=ROUNDS * 3)
+                compare(
+                    f"  {label}",
+                    len(tags) * count,
+                    lambda: Kelvane.get_history_value(points, span, period),
+                    lambda: plain_loop(points, span, period, fake.get),
+                    rounds=ROUNDS * 3,
+                )
             finally:
                 Kelvane.requests = saved
 

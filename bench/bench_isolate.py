@@ -9,6 +9,7 @@ of the per-sample road's time over the batch's. Target: at least 10x.
 
 Run with `env -u OPENBLAS_CORETYPE -u OPENBLAS_L2_SIZE python bench/bench_isolate.py`.
 """
+
 import os
 import statistics
 import sys
@@ -17,7 +18,7 @@ import types
 from pathlib import Path
 
 os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
-import numpy as np  # noqa: E402  (after the thread count)
+import numpy as np
 
 sys.modules.setdefault("config", types.ModuleType("config"))
 import Kelvane  # noqa: E402  (needs config first)
@@ -40,9 +41,9 @@ def alarmed_month():
     X = np.resize(plant, (2 * SAMPLES, plant.shape[1]))
     quarter = len(X) // 4
     X[:quarter, 5] += 6 * std[5]
-    X[quarter:2 * quarter, 11] -= np.linspace(3, 10, quarter) * std[11]
-    X[2 * quarter:3 * quarter, [2, 20]] += 4 * std[[2, 20]]
-    X[3 * quarter:, 17] += 5 * std[17]
+    X[quarter : 2 * quarter, 11] -= np.linspace(3, 10, quarter) * std[11]
+    X[2 * quarter : 3 * quarter, [2, 20]] += 4 * std[[2, 20]]
+    X[3 * quarter :, 17] += 5 * std[17]
     Z = diagnosis.standardise(model, X.T.tolist())
     table, _ = diagnosis.limits(model)
     limit = table["SPE"]["0.99"]
@@ -84,9 +85,11 @@ def main():
     for _ in range(ROUNDS):
         mine = timed(batch)
         ratios.append(timed(per_sample) / mine)
-    print(f"isolating {SAMPLES} alarmed samples, m = {Z.shape[1]} ({Kelvane._engine} engine): "
-          f"{statistics.median(ratios):.1f}x faster than one Lars call per sample "
-          f"(target {TARGET}x)")
+    print(
+        f"isolating {SAMPLES} alarmed samples, m = {Z.shape[1]} ({Kelvane._engine} engine): "
+        f"{statistics.median(ratios):.1f}x faster than one Lars call per sample "
+        f"(target {TARGET}x)"
+    )
 
 
 if __name__ == "__main__":

@@ -11,6 +11,7 @@ otherwise wait for cores and inflate the baseline many times over at m = 100.
 
 Run with `env -u OPENBLAS_CORETYPE -u OPENBLAS_L2_SIZE python bench/bench_lars.py`.
 """
+
 import os
 import statistics
 import sys
@@ -19,7 +20,7 @@ import types
 import warnings
 
 os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
-import numpy as np  # noqa: E402  (after the thread count)
+import numpy as np
 
 sys.modules.setdefault("config", types.ModuleType("config"))
 import Kelvane  # noqa: E402  (needs config first)
@@ -65,13 +66,19 @@ def main():
         args = lars_problem(m)
         beta, mse = Kelvane.Lars(*args)
         assert beta.shape == (m + 1, m) and len(mse) == m
-        ratio = compare(lambda: Kelvane.Lars(*args), lambda: np_lars(*args), rounds,
-                        our_calls, their_calls)
+        ratio = compare(
+            lambda: Kelvane.Lars(*args), lambda: np_lars(*args), rounds, our_calls, their_calls
+        )
         print(f"Lars m = {m} ({m} steps): {ratio:.1f}x faster than numpy (target {TARGETS[m]}x)")
 
     table = np.random.default_rng(1).normal(size=(100, 2))
-    ratio = compare(lambda: Kelvane.min_pos(table.copy()), lambda: np_min_pos(table.copy()),
-                    rounds=15, our_calls=20000, their_calls=2000)
+    ratio = compare(
+        lambda: Kelvane.min_pos(table.copy()),
+        lambda: np_min_pos(table.copy()),
+        rounds=15,
+        our_calls=20000,
+        their_calls=2000,
+    )
     print(f"min_pos 100 x 2: {ratio:.1f}x faster than numpy (target 5x)")
 
 

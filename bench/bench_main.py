@@ -9,6 +9,7 @@ loop with the reply repair, a numpy evaluation and the result document. The two 
 interleaved in one process, alternating which goes first. A second, instrumented pass of each
 reports where the time goes, as fractions of its own total.
 """
+
 import argparse
 import contextlib
 import json
@@ -31,11 +32,11 @@ HEADERS = {"Content-Type": "application/json;charset=utf-8"}
 
 CHILD = {
     "historian": "from kelvane_tools.historian import HistorianServer as S\n"
-                 "with S() as s:\n"
-                 "    print(s.host, s.port, flush=True); sys.stdin.read()\n",
+    "with S() as s:\n"
+    "    print(s.host, s.port, flush=True); sys.stdin.read()\n",
     "modelstore": "from kelvane_tools.modelstore import ModelStoreServer as S\n"
-                  "with S(sys.argv[1], os.environ[%r]) as s:\n"
-                  "    print(s.host, s.port, flush=True); sys.stdin.read()\n" % PASSWORD_ENV,
+    "with S(sys.argv[1], os.environ[%r]) as s:\n"
+    "    print(s.host, s.port, flush=True); sys.stdin.read()\n" % PASSWORD_ENV,
 }
 
 
@@ -44,8 +45,13 @@ def child_server(kind, *args):
     """A server in a child process; yields (host, port); ends when its stdin closes."""
     code = "import os, sys\n" + CHILD[kind]
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
-    proc = subprocess.Popen([sys.executable, "-c", code, *args], stdin=subprocess.PIPE,
-                            stdout=subprocess.PIPE, text=True, env=env)
+    proc = subprocess.Popen(
+        [sys.executable, "-c", code, *args],
+        stdin=subprocess.PIPE,
+        stdout=subprocess.PIPE,
+        text=True,
+        env=env,
+    )
     try:
         line = proc.stdout.readline().split()
         if len(line) != 2:
@@ -84,12 +90,20 @@ def baseline(request, cfg, clock=None):
     clock = clock or Clock()
     data = request["Test_Data"]
     with clock.phase("login"):
-        conn = pymssql.connect(host=cfg._SQL_IP, user="sa", password=cfg._SQL_PWD,
-                               database="alert", port=cfg._PORT, charset="utf8")
+        conn = pymssql.connect(
+            host=cfg._SQL_IP,
+            user="sa",
+            password=cfg._SQL_PWD,
+            database="alert",
+            port=cfg._PORT,
+            charset="utf8",
+        )
     with clock.phase("query"):
         cursor = conn.cursor()
-        cursor.execute("SELECT Model_info FROM [alert].[dbo].[Model_CFG] WHERE model_id = %s",
-                       (request["Model_id"],))
+        cursor.execute(
+            "SELECT Model_info FROM [alert].[dbo].[Model_CFG] WHERE model_id = %s",
+            (request["Model_id"],),
+        )
         rows = cursor.fetchall()
         conn.close()
         model = json.loads(rows[0][0])["para"]["Model_info"]
@@ -101,10 +115,17 @@ def baseline(request, cfg, clock=None):
             for piece in data["time"].split(";"):
                 st, et = piece.split(",")[:2]
                 with clock.phase("exchanges"):
-                    reply = requests.get(url, headers=HEADERS, timeout=(10, 60),
-                                         params={"ItemName": tag, "StartingTime": st,
-                                                 "TerminalTime": et,
-                                                 "SamplingPeriod": data["interval"]})
+                    reply = requests.get(
+                        url,
+                        headers=HEADERS,
+                        timeout=(10, 60),
+                        params={
+                            "ItemName": tag,
+                            "StartingTime": st,
+                            "TerminalTime": et,
+                            "SamplingPeriod": data["interval"],
+                        },
+                    )
                 reply.raise_for_status()
                 text = reply.text.replace('"[', "[").replace(']"', "]")
                 group += [row[1] for row in json.loads(text)]
@@ -112,19 +133,26 @@ def baseline(request, cfg, clock=None):
         X = np.transpose(np.array(columns))
     with clock.phase("evaluation"):
         mean, std = np.array(model["Train_X_mean"]), np.array(model["Train_X_std"])
-        V = np.array(model["featVec"])[:, :model["K"]]
+        V = np.array(model["featVec"])[:, : model["K"]]
         Z = (X - mean) / std
         C = np.eye(len(model["featValue"])) - V @ V.T
         spe = np.einsum("ij,ij->i", Z @ C, Z)
         recon = (Z @ V) @ V.T * std + mean
         error = X - recon
-        R = np.mean(np.einsum("ij,ij->j", X, recon)
-                    / (np.sqrt((X * X).sum(axis=0)) * np.sqrt((recon * recon).sum(axis=0))))
+        R = np.mean(
+            np.einsum("ij,ij->j", X, recon)
+            / (np.sqrt((X * X).sum(axis=0)) * np.sqrt((recon * recon).sum(axis=0)))
+        )
     with clock.phase("result"):
-        res = {"sampleData": X.T.tolist(), "reconData": np.around(recon.T, 3).tolist(),
-               "errorData": np.around(error.T, 3).tolist(), "R": float(np.around(R, 3)),
-               "SPE": np.around(spe, 3).tolist(), "paraState": np.zeros(X.shape).T.tolist(),
-               "time": data["time"][:data["time"].index(",")]}
+        res = {
+            "sampleData": X.T.tolist(),
+            "reconData": np.around(recon.T, 3).tolist(),
+            "errorData": np.around(error.T, 3).tolist(),
+            "R": float(np.around(R, 3)),
+            "SPE": np.around(spe, 3).tolist(),
+            "paraState": np.zeros(X.shape).T.tolist(),
+            "time": data["time"][: data["time"].index(",")],
+        }
     return res
 
 
@@ -132,6 +160,7 @@ def timed(function, clock, phase):
     def wrapper(*args, **kwargs):
         with clock.phase(phase):
             return function(*args, **kwargs)
+
     return wrapper
 
 
@@ -148,12 +177,17 @@ class Timed:
 
 def main_breakdown(kelvane, request, clock):
     """`main` with its collaborators timed through the module globals, restored afterwards."""
-    saved = {name: getattr(kelvane, name) for name in ("pymssql", "requests", "get_model_by_ID",
-                                                       "get_history_value", "pca")}
+    saved = {
+        name: getattr(kelvane, name)
+        for name in ("pymssql", "requests", "get_model_by_ID", "get_history_value", "pca")
+    }
     kelvane.pymssql = Timed(saved["pymssql"], "connect", clock, "login")
     kelvane.requests = Timed(saved["requests"], "get", clock, "exchanges")
-    for name, phase in (("get_model_by_ID", "lookup"), ("get_history_value", "history"),
-                        ("pca", "evaluation + result")):
+    for name, phase in (
+        ("get_model_by_ID", "lookup"),
+        ("get_history_value", "history"),
+        ("pca", "evaluation + result"),
+    ):
         setattr(kelvane, name, timed(saved[name], clock, phase))
     try:
         with clock.phase("total"):
@@ -172,9 +206,11 @@ def run(rounds):
     from kelvane_tools import train
 
     request = json.loads((ROOT / "examples" / "request.json").read_text())
-    with tempfile.TemporaryDirectory() as tmp, \
-            child_server("modelstore", str(Path(tmp) / "store.sqlite")) as (sql_host, sql_port), \
-            child_server("historian") as (exa_host, _):
+    with (
+        tempfile.TemporaryDirectory() as tmp,
+        child_server("modelstore", str(Path(tmp) / "store.sqlite")) as (sql_host, sql_port),
+        child_server("historian") as (exa_host, _),
+    ):
         cfg = types.ModuleType("config")
         cfg._EXA_IP, cfg._SQL_IP, cfg._PORT = exa_host, sql_host, sql_port
         cfg._SQL_PWD = os.environ[PASSWORD_ENV]
@@ -184,10 +220,18 @@ def run(rounds):
 
         frame = train.read_samples(ROOT / "python" / "kelvane_tools" / "data" / "plant.csv")
         record = train.train_frame(frame, end="2021-01-13 00:00:00")
-        conn = pymssql.connect(host=sql_host, user="sa", password=cfg._SQL_PWD, database="alert",
-                               port=sql_port, charset="utf8")
-        conn.cursor().execute("INSERT INTO [alert].[dbo].[Model_CFG] (model_id, Model_info) "
-                              "VALUES (%s, %s)", (request["Model_id"], json.dumps(record)))
+        conn = pymssql.connect(
+            host=sql_host,
+            user="sa",
+            password=cfg._SQL_PWD,
+            database="alert",
+            port=sql_port,
+            charset="utf8",
+        )
+        conn.cursor().execute(
+            "INSERT INTO [alert].[dbo].[Model_CFG] (model_id, Model_info) VALUES (%s, %s)",
+            (request["Model_id"], json.dumps(record)),
+        )
         conn.commit()
         conn.close()
 
@@ -212,23 +256,32 @@ def run(rounds):
 
     med = {name: statistics.median(values) for name, values in times.items()}
     print(f"example request ({len(a['SPE'])} samples x 27 points, {rounds} interleaved rounds)")
-    print(f"main / baseline time: {med['main'] / med['baseline']:.3f} "
-          f"(baseline / main: {med['baseline'] / med['main']:.2f}x)")
+    print(
+        f"main / baseline time: {med['main'] / med['baseline']:.3f} "
+        f"(baseline / main: {med['baseline'] / med['main']:.2f}x)"
+    )
     m = dict(main_clock.spent)
     total = m.pop("total")
     lookup, history = m.pop("lookup"), m.pop("history")
-    parts = {"login": m["login"], "lookup rest (query, fetch, decode)": lookup - m["login"],
-             "exchanges (requests.get)": m["exchanges"],
-             "reply repair, decode, matrix": history - m["exchanges"],
-             "evaluation + result building": m["evaluation + result"],
-             "main itself": total - lookup - history - m["evaluation + result"]}
+    parts = {
+        "login": m["login"],
+        "lookup rest (query, fetch, decode)": lookup - m["login"],
+        "exchanges (requests.get)": m["exchanges"],
+        "reply repair, decode, matrix": history - m["exchanges"],
+        "evaluation + result building": m["evaluation + result"],
+        "main itself": total - lookup - history - m["evaluation + result"],
+    }
     print("main, where the time goes:     " + fractions(parts, total))
     b = dict(base_clock.spent)
     total = b.pop("total")
-    parts = {"login": b["login"], "lookup rest (query, fetch, decode)": b["query"],
-             "exchanges (requests.get)": b["exchanges"],
-             "reply repair, decode, matrix": b["history"] - b["exchanges"],
-             "evaluation": b["evaluation"], "result building": b["result"]}
+    parts = {
+        "login": b["login"],
+        "lookup rest (query, fetch, decode)": b["query"],
+        "exchanges (requests.get)": b["exchanges"],
+        "reply repair, decode, matrix": b["history"] - b["exchanges"],
+        "evaluation": b["evaluation"],
+        "result building": b["result"],
+    }
     print("baseline, where the time goes: " + fractions(parts, total))
 
 

@@ -22,6 +22,7 @@ one evaluation beyond its input and result, in n x m doubles (target <= 3).
 
 Run with `env -u OPENBLAS_CORETYPE -u OPENBLAS_L2_SIZE python bench/bench_pca.py`.
 """
+
 import gc
 import json
 import os
@@ -37,8 +38,8 @@ import types
 # One BLAS thread, like pca itself: idle BLAS threads spinning on a small machine would slow
 # every arm of the comparison unevenly.
 os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
-import numpy as np  # noqa: E402  (after the thread count)
-from scipy.signal import lfilter  # noqa: E402
+import numpy as np
+from scipy.signal import lfilter
 
 sys.modules.setdefault("config", types.ModuleType("config"))
 import Kelvane  # noqa: E402  (needs config first)
@@ -66,9 +67,14 @@ def plant_like(n, m, seed):
     with 3 decimals."""
     rng = np.random.default_rng(seed)
     day = 2 * np.pi * np.arange(n) * make_plant_data.STEP_S / 3600.0 / 24.0
-    z = np.column_stack([0.9 * np.sin(day - 2 * np.pi * 9 / 24) + drift(rng, n, 180, 0.7),
-                         0.5 * np.sin(day - 2 * np.pi * 15 / 24) + drift(rng, n, 900, 0.8),
-                         drift(rng, n, 360, 1.0), drift(rng, n, 20, 1.0)])
+    z = np.column_stack(
+        [
+            0.9 * np.sin(day - 2 * np.pi * 9 / 24) + drift(rng, n, 180, 0.7),
+            0.5 * np.sin(day - 2 * np.pi * 15 / 24) + drift(rng, n, 900, 0.8),
+            drift(rng, n, 360, 1.0),
+            drift(rng, n, 20, 1.0),
+        ]
+    )
     z = (z - z.mean(axis=0)) / z.std(axis=0)
     points = [make_plant_data.POINTS[j % len(make_plant_data.POINTS)] for j in range(m)]
     base = np.array([p[1] for p in points])
@@ -89,7 +95,7 @@ def case(kind, n, m):
 def pca_vectorised(model, Data_origin):
     """The evaluation as numpy code would be written for speed: the same document."""
     mean, std = np.asarray(model["Train_X_mean"]), np.asarray(model["Train_X_std"])
-    select = np.asarray(model["featVec"])[:, :model["K"]]
+    select = np.asarray(model["featVec"])[:, : model["K"]]
     data = (Data_origin - mean) / std
     scores = data @ select
     residual = data - scores @ select.T
@@ -98,12 +104,21 @@ def pca_vectorised(model, Data_origin):
 
 
 def document(data, recon, spe):
-    r = np.mean(np.einsum("ij,ij->j", data, recon) /
-                (np.sqrt(np.einsum("ij,ij->j", data, data)) *
-                 np.sqrt(np.einsum("ij,ij->j", recon, recon))))
-    return {"sampleData": data.T.tolist(), "reconData": np.around(recon.T, 3).tolist(),
-            "errorData": np.around((data - recon).T, 3).tolist(), "R": float(np.around(r, 3)),
-            "SPE": np.around(spe, 3).tolist(), "paraState": np.zeros(data.shape[::-1]).tolist()}
+    r = np.mean(
+        np.einsum("ij,ij->j", data, recon)
+        / (
+            np.sqrt(np.einsum("ij,ij->j", data, data))
+            * np.sqrt(np.einsum("ij,ij->j", recon, recon))
+        )
+    )
+    return {
+        "sampleData": data.T.tolist(),
+        "reconData": np.around(recon.T, 3).tolist(),
+        "errorData": np.around((data - recon).T, 3).tolist(),
+        "R": float(np.around(r, 3)),
+        "SPE": np.around(spe, 3).tolist(),
+        "paraState": np.zeros(data.shape[::-1]).tolist(),
+    }
 
 
 def sklearn_arm(model):
@@ -136,9 +151,14 @@ def floor_arm(model, data):
     zeros_t = np.zeros_like(sample_t)
 
     def floor(model, data):
-        return {"sampleData": sample_t.tolist(), "reconData": recon_t.tolist(),
-                "errorData": error_t.tolist(), "R": r, "SPE": spe.tolist(),
-                "paraState": zeros_t.tolist()}
+        return {
+            "sampleData": sample_t.tolist(),
+            "reconData": recon_t.tolist(),
+            "errorData": error_t.tolist(),
+            "R": r,
+            "SPE": spe.tolist(),
+            "paraState": zeros_t.tolist(),
+        }
 
     return floor
 
@@ -177,14 +197,18 @@ def speed(kind, n, m, rounds, floor_target, numpy_target):
         targets = (f" (target <= {floor_target})", f" (target >= {numpy_target})")
         if kind != "plant-like":
             targets = (" (target <= 1.0)", "")
-        line = (f"pca {kind} (n, m) = ({n}, {m}), K = {model['K']}, document freed "
-                f"{'inside' if free_inside else 'outside'}: "
-                f"pca/floor = {med['pca'] / med['floor']:.3f}{targets[0]}, "
-                f"numpy/pca = {med['numpy'] / med['pca']:.2f}{targets[1]}")
+        line = (
+            f"pca {kind} (n, m) = ({n}, {m}), K = {model['K']}, document freed "
+            f"{'inside' if free_inside else 'outside'}: "
+            f"pca/floor = {med['pca'] / med['floor']:.3f}{targets[0]}, "
+            f"numpy/pca = {med['numpy'] / med['pca']:.2f}{targets[1]}"
+        )
         if "sklearn" in med:
             line += f", sklearn/pca = {med['sklearn'] / med['pca']:.2f}"
-        print(line + f" [median of {rounds}, pca {med['pca'] * 1e3:.2f} ms "
-              f"+-{spread * 50:.0f} %]", flush=True)
+        print(
+            line + f" [median of {rounds}, pca {med['pca'] * 1e3:.2f} ms +-{spread * 50:.0f} %]",
+            flush=True,
+        )
     if "sklearn" not in arms:
         print("pca against scikit-learn: not installed, skipped")
 
@@ -204,9 +228,11 @@ def memory(n=100000, m=100):
     model, data = case("plant-like", n, m)
     pca_bytes = traced(Kelvane.pca, model, data)
     floor_bytes = traced(floor_arm(model, data), model, data)
-    print(f"pca document memory at (n, m) = ({n}, {m}) plant-like: {pca_bytes / 2**20:.0f} MiB, "
-          f"{pca_bytes / floor_bytes:.2f} of the distinct floats' {floor_bytes / 2**20:.0f} MiB "
-          f"(target <= 0.6)")
+    print(
+        f"pca document memory at (n, m) = ({n}, {m}) plant-like: {pca_bytes / 2**20:.0f} MiB, "
+        f"{pca_bytes / floor_bytes:.2f} of the distinct floats' {floor_bytes / 2**20:.0f} MiB "
+        f"(target <= 0.6)"
+    )
 
 
 CHILD = r"""
@@ -252,12 +278,25 @@ def held(n=100000, m=100):
             json.dump(model, f)
         np.save(data_path, data)
         for arm in ("pca", "numpy"):
-            out = subprocess.run([sys.executable, "-c", CHILD, model_path, data_path,
-                                  os.path.join(TOP, "tests"), arm],
-                                 capture_output=True, text=True, check=True)
+            out = subprocess.run(
+                [
+                    sys.executable,
+                    "-c",
+                    CHILD,
+                    model_path,
+                    data_path,
+                    os.path.join(TOP, "tests"),
+                    arm,
+                ],
+                capture_output=True,
+                text=True,
+                check=True,
+            )
             figures[arm] = int(out.stdout) / unit
-    print(f"pca memory held beyond input and result at (n, m) = ({n}, {m}), in n x m doubles: "
-          f"pca {figures['pca']:.2f}, plain numpy version {figures['numpy']:.2f} (target <= 3)")
+    print(
+        f"pca memory held beyond input and result at (n, m) = ({n}, {m}), in n x m doubles: "
+        f"pca {figures['pca']:.2f}, plain numpy version {figures['numpy']:.2f} (target <= 3)"
+    )
 
 
 if __name__ == "__main__":

@@ -24,6 +24,7 @@ Printed, as rates over all stretches and windows:
   a three-hour null gap in one tag, whose episodes are the complete data's, start and end
   (target 100 %).
 """
+
 import argparse
 import datetime
 import sys
@@ -41,27 +42,40 @@ import Kelvane  # noqa: E402  (needs config first)
 from kelvane_tools import benchplant, diagnosis, historian, run, train  # noqa: E402
 
 PER_HOUR = 3600 // benchplant.STEP_S
-GAP_TAGS = (9, 5)   # cooling water temperature, heater pressure: no fault enters or reaches them
-FROZEN_TAG = 14     # product temperature
-LAG_TAG = 15        # power
-NEAR = 10           # samples: how far an episode's ends may move and still match
+GAP_TAGS = (9, 5)  # cooling water temperature, heater pressure: no fault enters or reaches them
+FROZEN_TAG = 14  # product temperature
+LAG_TAG = 15  # power
+NEAR = 10  # samples: how far an episode's ends may move and still match
 
 
 def request_of(times, tags):
     end = times[-1] + datetime.timedelta(seconds=benchplant.STEP_S)
-    return {"Test_Data": {"points": ",".join(tags), "interval": benchplant.STEP_S * 1000,
-                          "time": f"{times[0]:%Y-%m-%d %H:%M:%S},{end:%Y-%m-%d %H:%M:%S}"},
-            "Model_id": 1, "version": "v-test"}
+    return {
+        "Test_Data": {
+            "points": ",".join(tags),
+            "interval": benchplant.STEP_S * 1000,
+            "time": f"{times[0]:%Y-%m-%d %H:%M:%S},{end:%Y-%m-%d %H:%M:%S}",
+        },
+        "Model_id": 1,
+        "version": "v-test",
+    }
 
 
 def stretches(kind_of_window):
     """[(kind, tag index or None for all, first, stop)] in samples of the window."""
     h = PER_HOUR
     if kind_of_window == "normal":
-        return [("gap", GAP_TAGS[0], 10 * h, 14 * h), ("gap", GAP_TAGS[1], 30 * h, 33 * h),
-                ("frozen", FROZEN_TAG, 38 * h, 40 * h), ("outage", None, 20 * h, 21 * h)]
-    return [("gap", GAP_TAGS[0], 8 * h, 11 * h), ("frozen", FROZEN_TAG, 13 * h, 15 * h),
-            ("outage", None, 17 * h, 18 * h)]
+        return [
+            ("gap", GAP_TAGS[0], 10 * h, 14 * h),
+            ("gap", GAP_TAGS[1], 30 * h, 33 * h),
+            ("frozen", FROZEN_TAG, 38 * h, 40 * h),
+            ("outage", None, 20 * h, 21 * h),
+        ]
+    return [
+        ("gap", GAP_TAGS[0], 8 * h, 11 * h),
+        ("frozen", FROZEN_TAG, 13 * h, 15 * h),
+        ("outage", None, 17 * h, 18 * h),
+    ]
 
 
 def spoil(X, marks):
@@ -102,9 +116,12 @@ def judge(record, plant, X, times, marks, tally):
         for c in columns:
             tally["listed"][1] += 1
             tally["listed"][0] += any(
-                e["tag"] == tags[c] and e["kind"] == want
-                and abs(where[e["start"]] - first) <= 1 and abs(where[e["end"]] - (stop - 1)) <= 1
-                for e in events)
+                e["tag"] == tags[c]
+                and e["kind"] == want
+                and abs(where[e["start"]] - first) <= 1
+                and abs(where[e["end"]] - (stop - 1)) <= 1
+                for e in events
+            )
         if kind == "outage":
             continue
         starts = [a for a, _ in found if first <= a < stop]
@@ -116,8 +133,10 @@ def judge(record, plant, X, times, marks, tally):
         tally["isolated"][0] += int(np.isfinite(spoilt.corrections[first:stop, j]).sum())
         near = np.arange(max(0, first - PER_HOUR), min(len(X), stop + PER_HOUR))
         near = near[spoilt.scored[near]]
-        same = (np.asarray(spoilt.report["samples"]["alarm"])[near]
-                == np.asarray(base.report["samples"]["alarm"])[near])
+        same = (
+            np.asarray(spoilt.report["samples"]["alarm"])[near]
+            == np.asarray(base.report["samples"]["alarm"])[near]
+        )
         tally["kept"][0] += int(same.sum())
         tally["kept"][1] += len(near)
     for a, b in spans(base.report):
@@ -130,8 +149,11 @@ def write_recording(path, times, tags, X):
     with open(path, "w", newline="\n") as f:
         f.write(",".join(["time"] + tags) + "\n")
         for t, row in zip(times, X):
-            f.write(f"{t:%Y-%m-%d %H:%M:%S}," + ",".join("" if np.isnan(v) else f"{v:.4f}"
-                                                         for v in row) + "\n")
+            f.write(
+                f"{t:%Y-%m-%d %H:%M:%S},"
+                + ",".join("" if np.isnan(v) else f"{v:.4f}" for v in row)
+                + "\n"
+            )
 
 
 def served(record, plant, X, times, tally, folder, label):
@@ -141,9 +163,9 @@ def served(record, plant, X, times, tally, folder, label):
     request = request_of(times, tags)
     whole = None
     lagging = X.copy()
-    lagging[-2 * PER_HOUR:, LAG_TAG] = np.nan
+    lagging[-2 * PER_HOUR :, LAG_TAG] = np.nan
     nulls = X.copy()
-    nulls[6 * PER_HOUR:9 * PER_HOUR, GAP_TAGS[0]] = np.nan
+    nulls[6 * PER_HOUR : 9 * PER_HOUR, GAP_TAGS[0]] = np.nan
     Kelvane.get_model_by_ID = lambda *args: record
     # The complete data go the same road (values as the recording writes them) first.
     for name, data in (("complete", X), ("lagging", lagging), ("nulls", nulls)):
@@ -164,15 +186,27 @@ def served(record, plant, X, times, tally, folder, label):
         tally[name][1] += 1
         tally[name][0] += got == whole
         if got != whole:
-            moved = max((max(abs(a - c), abs(b - d)) for (a, b), (c, d) in zip(got, whole)
-                         if (a, b) != (c, d)), default=0) if len(got) == len(whole) else None
-            tally["differ"].append(f"{name} in {label}: {len(whole)} episodes, {len(got)} with "
-                                   f"{len(set(got) - set(whole))} changed"
-                                   + (f", ends moved by up to {moved} samples"
-                                      if moved is not None else ""))
+            moved = (
+                max(
+                    (
+                        max(abs(a - c), abs(b - d))
+                        for (a, b), (c, d) in zip(got, whole)
+                        if (a, b) != (c, d)
+                    ),
+                    default=0,
+                )
+                if len(got) == len(whole)
+                else None
+            )
+            tally["differ"].append(
+                f"{name} in {label}: {len(whole)} episodes, {len(got)} with "
+                f"{len(set(got) - set(whole))} changed"
+                + (f", ends moved by up to {moved} samples" if moved is not None else "")
+            )
         tally[name + " near"][1] += 1
         tally[name + " near"][0] += len(got) == len(whole) and all(
-            abs(a - c) <= NEAR and abs(b - d) <= NEAR for (a, b), (c, d) in zip(got, whole))
+            abs(a - c) <= NEAR and abs(b - d) <= NEAR for (a, b), (c, d) in zip(got, whole)
+        )
 
 
 def main(argv=None):
@@ -181,12 +215,23 @@ def main(argv=None):
     args = parser.parse_args(argv)
     plant = benchplant.generate(args.seed)
     record = train.train_frame(benchplant.frame(plant, name="training"))
-    keys = ("starts", "extra", "isolated", "listed", "kept", "one", "lagging", "nulls",
-            "lagging near", "nulls near")
+    keys = (
+        "starts",
+        "extra",
+        "isolated",
+        "listed",
+        "kept",
+        "one",
+        "lagging",
+        "nulls",
+        "lagging near",
+        "nulls near",
+    )
     tally = {k: [0, 0] for k in keys}
     tally["differ"] = []
-    judge(record, plant, plant.period("normal"), plant.instants("normal"), stretches("normal"),
-          tally)
+    judge(
+        record, plant, plant.period("normal"), plant.instants("normal"), stretches("normal"), tally
+    )
     with tempfile.TemporaryDirectory(prefix="bench-quality-") as folder:
         for fault in benchplant.FAULTS:
             X, _ = benchplant.inject(plant, fault.name)
@@ -197,28 +242,64 @@ def main(argv=None):
         done, total = tally[key]
         return done / total if total else float("nan")
 
-    print(f"benchmark plant, seed {args.seed}: later normal 48 h and five 24 h fault windows, "
-          f"{len(plant.tags)} tags, K = {record['para']['Model_info']['K']}")
-    print(f"  episodes starting inside a gap or frozen stretch and not within 3 samples of a "
-          f"baseline start: {tally['extra'][0]}")
+    print(
+        f"benchmark plant, seed {args.seed}: later normal 48 h and five 24 h fault windows, "
+        f"{len(plant.tags)} tags, K = {record['para']['Model_info']['K']}"
+    )
+    print(
+        f"  episodes starting inside a gap or frozen stretch and not within 3 samples of a "
+        f"baseline start: {tally['extra'][0]}"
+    )
     lines = [
         ("stretches where such an episode starts", "starts", lambda r: r == 0, "0"),
-        ("samples where a gapped or frozen tag is isolated inside its stretch", "isolated",
-         lambda r: r == 0, "0"),
-        ("stretches in data_quality with tag, kind and ends (within one sample)", "listed",
-         lambda r: r == 1, "100 %"),
-        ("scored samples in and within 1 h of a stretch keeping their alarm state", "kept",
-         lambda r: r >= 0.95, ">= 95 %"),
-        ("baseline episodes a stretch interrupts that stay one episode", "one",
-         lambda r: r == 1, "100 %"),
-        ("requests with a lagging tag giving the complete data's episodes", "lagging",
-         lambda r: r == 1, "100 %"),
-        ("requests with nulls giving the complete data's episodes", "nulls",
-         lambda r: r == 1, "100 %"),
-        (f"requests with a lagging tag, episodes one to one with ends within {NEAR} samples",
-         "lagging near", lambda r: True, "none"),
-        (f"requests with nulls, episodes one to one with ends within {NEAR} samples",
-         "nulls near", lambda r: True, "none"),
+        (
+            "samples where a gapped or frozen tag is isolated inside its stretch",
+            "isolated",
+            lambda r: r == 0,
+            "0",
+        ),
+        (
+            "stretches in data_quality with tag, kind and ends (within one sample)",
+            "listed",
+            lambda r: r == 1,
+            "100 %",
+        ),
+        (
+            "scored samples in and within 1 h of a stretch keeping their alarm state",
+            "kept",
+            lambda r: r >= 0.95,
+            ">= 95 %",
+        ),
+        (
+            "baseline episodes a stretch interrupts that stay one episode",
+            "one",
+            lambda r: r == 1,
+            "100 %",
+        ),
+        (
+            "requests with a lagging tag giving the complete data's episodes",
+            "lagging",
+            lambda r: r == 1,
+            "100 %",
+        ),
+        (
+            "requests with nulls giving the complete data's episodes",
+            "nulls",
+            lambda r: r == 1,
+            "100 %",
+        ),
+        (
+            f"requests with a lagging tag, episodes one to one with ends within {NEAR} samples",
+            "lagging near",
+            lambda r: True,
+            "none",
+        ),
+        (
+            f"requests with nulls, episodes one to one with ends within {NEAR} samples",
+            "nulls near",
+            lambda r: True,
+            "none",
+        ),
     ]
     failures = []
     for text, key, ok, target in lines:

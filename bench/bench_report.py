@@ -8,6 +8,7 @@ that their work does not share this interpreter's lock; the flows are timed inte
 alternating which goes first. Also printed: the diagnosis alone (`diagnosis.reduce`, with its
 `Lars` calls on the alarmed samples) against `main` alone. Target: report / plain <= 2.
 """
+
 import argparse
 import contextlib
 import io
@@ -45,11 +46,14 @@ def run(rounds):
     from kelvane_tools import run as runner
     from kelvane_tools import train
 
-    with tempfile.TemporaryDirectory() as tmp, \
-            child_server("modelstore", str(Path(tmp) / "store.sqlite")) as (sql_host, sql_port), \
-            child_server("historian") as (exa_host, _):
+    with (
+        tempfile.TemporaryDirectory() as tmp,
+        child_server("modelstore", str(Path(tmp) / "store.sqlite")) as (sql_host, sql_port),
+        child_server("historian") as (exa_host, _),
+    ):
         sys.modules["config"] = types.SimpleNamespace(
-            _EXA_IP=exa_host, _SQL_IP=sql_host, _PORT=sql_port, _SQL_PWD=os.environ[PASSWORD_ENV])
+            _EXA_IP=exa_host, _SQL_IP=sql_host, _PORT=sql_port, _SQL_PWD=os.environ[PASSWORD_ENV]
+        )
         import Kelvane
         from kelvane_tools.modelstore.__main__ import main as modelstore_command
 
@@ -58,8 +62,9 @@ def run(rounds):
         request = demo.request_for(record["para"]["Model_info"]["tags"])
         train.write_record(record, Path(tmp) / "record.json")
         with contextlib.redirect_stdout(io.StringIO()):
-            if modelstore_command(["load", "--model-id", str(demo.MODEL_ID),
-                                   str(Path(tmp) / "record.json")]):
+            if modelstore_command(
+                ["load", "--model-id", str(demo.MODEL_ID), str(Path(tmp) / "record.json")]
+            ):
                 raise SystemExit("storing the record failed")
 
         out = Path(tmp)
@@ -71,18 +76,30 @@ def run(rounds):
 
         def with_report():
             with contextlib.redirect_stdout(quiet):
-                runner.report(Kelvane, request, out=out / "result.json",
-                              report_path=out / "report.json", xlsx=out / "report.xlsx")
+                runner.report(
+                    Kelvane,
+                    request,
+                    out=out / "result.json",
+                    report_path=out / "report.json",
+                    xlsx=out / "report.xlsx",
+                )
 
         result = Kelvane.main(request)
         report = diagnosis.reduce(record, request, result)
         alarmed = sum(report["samples"]["alarm"])
         whole = interleaved({"plain": plain, "report": with_report}, rounds)
-        parts = interleaved({"main": lambda: Kelvane.main(request),
-                             "reduce": lambda: diagnosis.reduce(record, request, result)}, rounds)
+        parts = interleaved(
+            {
+                "main": lambda: Kelvane.main(request),
+                "reduce": lambda: diagnosis.reduce(record, request, result),
+            },
+            rounds,
+        )
 
-    print(f"demo request ({len(result['SPE'])} samples x 27 points, {alarmed} alarmed, "
-          f"{len(report['episodes'])} episodes; {rounds} interleaved rounds)")
+    print(
+        f"demo request ({len(result['SPE'])} samples x 27 points, {alarmed} alarmed, "
+        f"{len(report['episodes'])} episodes; {rounds} interleaved rounds)"
+    )
     print(f"run --report --xlsx / run time: {whole['report'] / whole['plain']:.3f} (target <= 2)")
     print(f"diagnosis.reduce / main time: {parts['reduce'] / parts['main']:.3f}")
 

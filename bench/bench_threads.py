@@ -14,6 +14,7 @@ way, runs in an interpreter of its own.
 
 Run with `env -u OPENBLAS_CORETYPE -u OPENBLAS_L2_SIZE python bench/bench_threads.py`.
 """
+
 import multiprocessing
 import os
 import random
@@ -25,7 +26,7 @@ import time
 
 os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from bench_pca import Kelvane, case, floor_arm  # noqa: E402  (after the thread count)
+from bench_pca import Kelvane, case, floor_arm
 
 WORKERS = 8
 SIZES = [(288, 27, 800), (8640, 27, 48)]  # n, m, calls per round (all workers together)
@@ -80,8 +81,9 @@ def process_work(args):
 
 def processes(pool, model, data, count, free_inside):
     start_at = time.perf_counter() + 0.5
-    ends = pool.map(process_work,
-                    [(model, data, count // WORKERS, free_inside, start_at)] * WORKERS)
+    ends = pool.map(
+        process_work, [(model, data, count // WORKERS, free_inside, start_at)] * WORKERS
+    )
     return max(ends) - start_at
 
 
@@ -93,10 +95,12 @@ def run_case(n, m, count, free_inside):
     try:
         model, data = case("plant-like", n, m)
         floor = floor_arm(model, data)
-        ways = {"one": lambda: one_thread(Kelvane.pca, model, data, count, free_inside),
-                "threads": lambda: threads(Kelvane.pca, model, data, count, free_inside),
-                "floor one": lambda: one_thread(floor, model, data, count, free_inside),
-                "floor threads": lambda: threads(floor, model, data, count, free_inside)}
+        ways = {
+            "one": lambda: one_thread(Kelvane.pca, model, data, count, free_inside),
+            "threads": lambda: threads(Kelvane.pca, model, data, count, free_inside),
+            "floor one": lambda: one_thread(floor, model, data, count, free_inside),
+            "floor threads": lambda: threads(floor, model, data, count, free_inside),
+        }
         if pool:
             ways["processes"] = lambda: processes(pool, model, data, count, free_inside)
         times = {way: [] for way in ways}
@@ -108,15 +112,18 @@ def run_case(n, m, count, free_inside):
             for way in order:
                 times[way].append(ways[way]())
         med = {k: statistics.median(v) for k, v in times.items() if v}
-        line = (f"pca (n, m) = ({n}, {m}), {WORKERS} workers, document freed "
-                f"{'inside' if free_inside else 'outside'}: throughput of threads / one "
-                f"thread = {med['one'] / med['threads']:.2f} (target >= 1.0) "
-                f"[{min(times['one']) / max(times['threads']):.2f}-"
-                f"{max(times['one']) / min(times['threads']):.2f} over {ROUNDS} rounds]")
+        line = (
+            f"pca (n, m) = ({n}, {m}), {WORKERS} workers, document freed "
+            f"{'inside' if free_inside else 'outside'}: throughput of threads / one "
+            f"thread = {med['one'] / med['threads']:.2f} (target >= 1.0) "
+            f"[{min(times['one']) / max(times['threads']):.2f}-"
+            f"{max(times['one']) / min(times['threads']):.2f} over {ROUNDS} rounds]"
+        )
         if "processes" in med:
             line += f", processes / one thread = {med['one'] / med['processes']:.2f}"
-        line += (f"; the floor's threads / one thread = "
-                 f"{med['floor one'] / med['floor threads']:.2f}")
+        line += (
+            f"; the floor's threads / one thread = {med['floor one'] / med['floor threads']:.2f}"
+        )
         print(line, flush=True)
     finally:
         if pool:
@@ -135,8 +142,17 @@ def main():
     # of 1.1-1.4.
     for n, m, count in SIZES:
         for free_inside in (True, False):
-            subprocess.run([sys.executable, os.path.abspath(__file__), str(n), str(m), str(count),
-                            str(int(free_inside))], check=True)
+            subprocess.run(
+                [
+                    sys.executable,
+                    os.path.abspath(__file__),
+                    str(n),
+                    str(m),
+                    str(count),
+                    str(int(free_inside)),
+                ],
+                check=True,
+            )
 
 
 if __name__ == "__main__":

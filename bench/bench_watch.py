@@ -13,6 +13,7 @@ its model page loaded in headless Chromium until the chart is drawn, against a p
 draws the same samples with the same plotly bundle from data written into the page: the ratio
 of the median load times, after two loads of each that warm the browser's caches.
 """
+
 import argparse
 import contextlib
 import json
@@ -74,16 +75,26 @@ def bench_cycles(models, cycles, folder):
     with ModelStoreServer(db, password) as store:
         for model_id in range(1, models + 1):
             store.store(model_id, text)
-    with bench_main.child_server("historian") as (exa_host, _), \
-            bench_main.child_server("modelstore", str(db)) as (sql_host, sql_port):
+    with (
+        bench_main.child_server("historian") as (exa_host, _),
+        bench_main.child_server("modelstore", str(db)) as (sql_host, sql_port),
+    ):
         config = folder / "config.py"
-        config.write_text(f"_EXA_IP = {exa_host!r}\n_SQL_IP = {sql_host!r}\n"
-                          f"_PORT = {sql_port!r}\n_SQL_PWD = {password!r}\n")
-        watch = watchfile.parse({"models": [{"Model_id": i} for i in range(1, models + 1)],
-                                 "interval": INTERVAL, "lag_s": 0})
+        config.write_text(
+            f"_EXA_IP = {exa_host!r}\n_SQL_IP = {sql_host!r}\n"
+            f"_PORT = {sql_port!r}\n_SQL_PWD = {password!r}\n"
+        )
+        watch = watchfile.parse(
+            {
+                "models": [{"Model_id": i} for i in range(1, models + 1)],
+                "interval": INTERVAL,
+                "lag_s": 0,
+            }
+        )
         start = state.parse_stamp(START)
-        watcher = cycle.Watcher(watch, folder / "state", str(config), since=start,
-                                clock=SteppingClock(start))
+        watcher = cycle.Watcher(
+            watch, folder / "state", str(config), since=start, clock=SteppingClock(start)
+        )
         spent = []
         cores = os.sched_getaffinity(0) if hasattr(os, "sched_setaffinity") else None
         if cores:  # the servers keep theirs: the watcher alone is held to one core
@@ -124,20 +135,26 @@ def month_state(folder):
     spe_alarm = spe > limits["SPE"]["0.99"]
     t2_alarm = t2 > limits["T2"]["0.99"]
     with con:
-        con.execute("INSERT INTO models (id, model_id, version, interval_ms, tags, limits, "
-                    "limits_source, last_t, status) VALUES (1, '528', 'v-test', ?, ?, ?, "
-                    "'stored in the record', ?, 'normal')",
-                    (INTERVAL, json.dumps(model["tags"]), json.dumps(limits),
-                     start + (n - 1) * 60))
-        con.executemany("INSERT INTO samples VALUES (1, ?, ?, ?, ?, ?, 0)",
-                        [(start + i * 60, float(spe[i]), float(t2[i]), int(spe_alarm[i]),
-                          int(t2_alarm[i])) for i in range(n)])
+        con.execute(
+            "INSERT INTO models (id, model_id, version, interval_ms, tags, limits, "
+            "limits_source, last_t, status) VALUES (1, '528', 'v-test', ?, ?, ?, "
+            "'stored in the record', ?, 'normal')",
+            (INTERVAL, json.dumps(model["tags"]), json.dumps(limits), start + (n - 1) * 60),
+        )
+        con.executemany(
+            "INSERT INTO samples VALUES (1, ?, ?, ?, ?, ?, 0)",
+            [
+                (start + i * 60, float(spe[i]), float(t2[i]), int(spe_alarm[i]), int(t2_alarm[i]))
+                for i in range(n)
+            ],
+        )
         for a, b in faults:
-            con.execute("INSERT INTO episodes (model, start, \"end\", open, statistics, "
-                        "peak_spe, peak_t2, isolated, isolated_episode) VALUES "
-                        "(1, ?, ?, 0, '[\"SPE\"]', ?, ?, '[]', '[]')",
-                        (start + a * 60, start + (b - 1) * 60, float(spe[a:b].max()),
-                         float(t2[a:b].max())))
+            con.execute(
+                'INSERT INTO episodes (model, start, "end", open, statistics, '
+                "peak_spe, peak_t2, isolated, isolated_episode) VALUES "
+                "(1, ?, ?, 0, '[\"SPE\"]', ?, ?, '[]', '[]')",
+                (start + a * 60, start + (b - 1) * 60, float(spe[a:b].max()), float(t2[a:b].max())),
+            )
     con.close()
     times = [state.stamp(start + i * 60) for i in range(n)]
     return times, spe.tolist(), t2.tolist()
@@ -181,8 +198,11 @@ def plain_site(folder, times, spe, t2):
 
 def _browser_environment():
     """This environment less a sanitizer's preload, which the browser was not built for."""
-    return {k: v for k, v in os.environ.items()
-            if k not in ("LD_PRELOAD", "ASAN_OPTIONS", "UBSAN_OPTIONS")}
+    return {
+        k: v
+        for k, v in os.environ.items()
+        if k not in ("LD_PRELOAD", "ASAN_OPTIONS", "UBSAN_OPTIONS")
+    }
 
 
 def _browser():
@@ -191,11 +211,18 @@ def _browser():
 
     options = webdriver.ChromeOptions()
     options.binary_location = shutil.which("chromium") or shutil.which("chromium-browser")
-    for argument in ("--headless=new", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage",
-                     "--window-size=1400,1000", "--no-proxy-server"):
+    for argument in (
+        "--headless=new",
+        "--no-sandbox",
+        "--disable-gpu",
+        "--disable-dev-shm-usage",
+        "--window-size=1400,1000",
+        "--no-proxy-server",
+    ):
         options.add_argument(argument)
-    return webdriver.Chrome(service=Service(shutil.which("chromedriver"),
-                                            env=_browser_environment()), options=options)
+    return webdriver.Chrome(
+        service=Service(shutil.which("chromedriver"), env=_browser_environment()), options=options
+    )
 
 
 def load_time(driver, url):
@@ -242,14 +269,18 @@ def main():
         folder = Path(tmp)
         ratio = bench_cycles(args.models, args.cycles, folder)
         verdict = "within" if ratio <= TARGET else "over"
-        print(f"cycle of {args.models} models at a {INTERVAL // 1000} s interval, one core: "
-              f"{ratio:.3f} of the interval ({verdict} the target {TARGET:.2f})")
+        print(
+            f"cycle of {args.models} models at a {INTERVAL // 1000} s interval, one core: "
+            f"{ratio:.3f} of the interval ({verdict} the target {TARGET:.2f})"
+        )
         if shutil.which("chromedriver") is None:
             print("page: skipped, no chromedriver (install Debian's chromium-driver)")
             return
         page = bench_page(folder, args.loads)
-        print(f"model page over {DAYS} days of one-minute samples ({DAYS * 1440}): loads in "
-              f"{page:.2f} x the time of a plain page drawing the same samples")
+        print(
+            f"model page over {DAYS} days of one-minute samples ({DAYS * 1440}): loads in "
+            f"{page:.2f} x the time of a plain page drawing the same samples"
+        )
 
 
 if __name__ == "__main__":

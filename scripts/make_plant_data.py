@@ -23,7 +23,8 @@ injected inside the monitoring window 2021-01-13 12:52:40 - 2021-01-14 12:52:40:
   linearly from 0 at 2021-01-13 18:00:00 to +20 degC at 2021-01-14 06:00:00; at that instant
   the sensor is replaced and the bias is gone.
 - PX_K1_10DCS01A:HBK10CQ101.PNT (flue gas oxygen) drifts in the same way from 0 at
-  2021-01-13 20:00:00 to +2.0 % (absolute) at 2021-01-14 06:00:00 (a fouling analyser cell, cleaned at the same time).
+  2021-01-13 20:00:00 to +2.0 % (absolute) at 2021-01-14 06:00:00 (a fouling analyser cell,
+  cleaned at the same time).
 
 Neither bias follows the drivers, so the samples leave the model's principal subspace and the
 squared prediction error rises over the fault and falls back when it ends.
@@ -32,6 +33,7 @@ The generator is seeded: running it again writes the same file.
 
     python3 scripts/make_plant_data.py [--out python/kelvane_tools/data/plant.csv]
 """
+
 import argparse
 import datetime as dt
 import os
@@ -46,39 +48,199 @@ STEP_S = 60
 # tag, base value, signal sd (units of the tag), share of the signal's variance owed to each
 # driver (load, cooling, fuel, trim; the sign gives the direction), measurement noise sd.
 POINTS = [
-    ("PX_K1_10DCS01A:HAD10CT101.PNT", 538.0, 4.0, (0.04, 0.00, -0.01, 0.95), 0.5),  # main steam temp A, degC
-    ("PX_K1_10DCS01A:HAD10CT102.PNT", 537.0, 4.0, (0.04, 0.00, -0.01, 0.95), 0.5),  # main steam temp B, degC
-    ("PX_K1_10DCS01A:HAD10CP101.PNT", 16.5, 1.4, (0.96, 0.00, -0.03, 0.01), 0.04),  # main steam pressure, MPa
-    ("PX_K1_10DCS01A:HAD10CF101.PNT", 980.0, 80.0, (0.96, 0.03, -0.01, 0.00), 3.0), # main steam flow, t/h
-    ("PX_K1_10DCS01A:HAH10CT101.PNT", 536.0, 5.0, (0.03, 0.00, -0.03, 0.94), 0.6),  # reheat temp, degC
-    ("PX_K1_10DCS01A:LAE10CF101.PNT", 42.0, 6.0, (0.03, 0.00, 0.01, 0.96), 0.6),    # spray water flow, t/h
-    ("PX_K1_10DCS01A:LAB10CF101.PNT", 1000.0, 82.0, (0.96, 0.03, -0.01, 0.00), 3.5),# feedwater flow, t/h
-    ("PX_K1_10DCS01A:LAB10CT101.PNT", 272.0, 5.0, (0.09, 0.91, 0.00, 0.00), 0.4),   # feedwater temp, degC
-    ("PX_K1_10DCS01A:HFC20CT101.PNT", 76.0, 2.2, (0.00, 0.03, -0.94, 0.03), 0.25),  # mill B outlet temp, degC
-    ("PX_K1_10DCS01A:HBK10CT101.PNT", 365.0, 9.0, (0.03, 0.00, 0.93, -0.04), 0.8),  # economiser gas out, degC
+    (
+        "PX_K1_10DCS01A:HAD10CT101.PNT",
+        538.0,
+        4.0,
+        (0.04, 0.00, -0.01, 0.95),
+        0.5,
+    ),  # main steam temp A, degC
+    (
+        "PX_K1_10DCS01A:HAD10CT102.PNT",
+        537.0,
+        4.0,
+        (0.04, 0.00, -0.01, 0.95),
+        0.5,
+    ),  # main steam temp B, degC
+    (
+        "PX_K1_10DCS01A:HAD10CP101.PNT",
+        16.5,
+        1.4,
+        (0.96, 0.00, -0.03, 0.01),
+        0.04,
+    ),  # main steam pressure, MPa
+    (
+        "PX_K1_10DCS01A:HAD10CF101.PNT",
+        980.0,
+        80.0,
+        (0.96, 0.03, -0.01, 0.00),
+        3.0,
+    ),  # main steam flow, t/h
+    (
+        "PX_K1_10DCS01A:HAH10CT101.PNT",
+        536.0,
+        5.0,
+        (0.03, 0.00, -0.03, 0.94),
+        0.6,
+    ),  # reheat temp, degC
+    (
+        "PX_K1_10DCS01A:LAE10CF101.PNT",
+        42.0,
+        6.0,
+        (0.03, 0.00, 0.01, 0.96),
+        0.6,
+    ),  # spray water flow, t/h
+    (
+        "PX_K1_10DCS01A:LAB10CF101.PNT",
+        1000.0,
+        82.0,
+        (0.96, 0.03, -0.01, 0.00),
+        3.5,
+    ),  # feedwater flow, t/h
+    (
+        "PX_K1_10DCS01A:LAB10CT101.PNT",
+        272.0,
+        5.0,
+        (0.09, 0.91, 0.00, 0.00),
+        0.4,
+    ),  # feedwater temp, degC
+    (
+        "PX_K1_10DCS01A:HFC20CT101.PNT",
+        76.0,
+        2.2,
+        (0.00, 0.03, -0.94, 0.03),
+        0.25,
+    ),  # mill B outlet temp, degC
+    (
+        "PX_K1_10DCS01A:HBK10CT101.PNT",
+        365.0,
+        9.0,
+        (0.03, 0.00, 0.93, -0.04),
+        0.8,
+    ),  # economiser gas out, degC
     ("PX_K1_10DCS01A:HBK10CQ101.PNT", 3.6, 0.45, (-0.03, 0.00, 0.03, 0.94), 0.03),  # flue gas O2, %
-    ("PX_K1_10DCS01A:HLA10CF101.PNT", 2650.0, 180.0, (0.06, 0.00, 0.91, 0.03), 10.0),# total air, t/h
+    (
+        "PX_K1_10DCS01A:HLA10CF101.PNT",
+        2650.0,
+        180.0,
+        (0.06, 0.00, 0.91, 0.03),
+        10.0,
+    ),  # total air, t/h
     ("PX_K1_10DCS01A:HFB10CF101.PNT", 310.0, 30.0, (0.06, 0.00, 0.94, 0.00), 1.2),  # coal feed, t/h
-    ("PX_K1_10DCS01A:HFC10CT101.PNT", 78.0, 2.0, (0.00, 0.03, -0.94, 0.03), 0.2),   # mill outlet temp, degC
-    ("PX_K1_10DCS02A:MAA10CP101.PNT", 16.2, 1.35, (0.96, 0.00, -0.03, 0.01), 0.04), # turbine inlet pressure, MPa
-    ("PX_K1_10DCS02A:MAA10CT101.PNT", 535.0, 4.0, (0.04, 0.00, -0.01, 0.95), 0.5),  # turbine inlet temp, degC
-    ("PX_K1_10DCS02A:MKA10CE101.PNT", 520.0, 42.0, (0.96, -0.04, 0.00, 0.00), 1.2), # active power, MW
-    ("PX_K1_10DCS02A:MKA10CE102.PNT", 95.0, 7.0, (0.94, 0.00, 0.00, 0.06), 1.0),    # reactive power, Mvar
-    ("PX_K1_10DCS02A:MAG10CP101.PNT", 6.2, 0.9, (0.04, 0.96, 0.00, 0.00), 0.04),    # condenser pressure, kPa
-    ("PX_K1_10DCS02A:MAG10CT101.PNT", 36.5, 2.7, (0.04, 0.96, 0.00, 0.00), 0.15),   # hotwell temp, degC
-    ("PX_K1_10DCS02A:PAB10CT101.PNT", 18.0, 2.0, (0.00, 1.00, 0.00, 0.00), 0.12),   # cooling water in, degC
-    ("PX_K1_10DCS02A:PAB10CT102.PNT", 27.5, 3.1, (0.06, 0.94, 0.00, 0.00), 0.15),   # cooling water out, degC
-    ("PX_K1_10DCS02A:LCA10CF101.PNT", 760.0, 62.0, (0.96, 0.03, -0.01, 0.00), 3.0), # condensate flow, t/h
-    ("PX_K1_10DCS02A:LCA10CT101.PNT", 36.0, 2.7, (0.04, 0.96, 0.00, 0.00), 0.2),    # condensate temp, degC
-    ("PX_K1_10DCS02A:MAV10CT101.PNT", 45.0, 1.2, (0.03, 0.97, 0.00, 0.00), 0.1),    # lube oil temp, degC
-    ("PX_K1_10DCS03B:LAA10CL101.PNT", 2300.0, 20.0, (-0.06, 0.00, 0.00, 0.94), 3.0),# deaerator level, mm
-    ("PX_K1_10DCS03B:LAA10CT101.PNT", 176.0, 5.0, (0.09, 0.91, 0.00, 0.00), 0.3),   # deaerator temp, degC
+    (
+        "PX_K1_10DCS01A:HFC10CT101.PNT",
+        78.0,
+        2.0,
+        (0.00, 0.03, -0.94, 0.03),
+        0.2,
+    ),  # mill outlet temp, degC
+    (
+        "PX_K1_10DCS02A:MAA10CP101.PNT",
+        16.2,
+        1.35,
+        (0.96, 0.00, -0.03, 0.01),
+        0.04,
+    ),  # turbine inlet pressure, MPa
+    (
+        "PX_K1_10DCS02A:MAA10CT101.PNT",
+        535.0,
+        4.0,
+        (0.04, 0.00, -0.01, 0.95),
+        0.5,
+    ),  # turbine inlet temp, degC
+    (
+        "PX_K1_10DCS02A:MKA10CE101.PNT",
+        520.0,
+        42.0,
+        (0.96, -0.04, 0.00, 0.00),
+        1.2,
+    ),  # active power, MW
+    (
+        "PX_K1_10DCS02A:MKA10CE102.PNT",
+        95.0,
+        7.0,
+        (0.94, 0.00, 0.00, 0.06),
+        1.0,
+    ),  # reactive power, Mvar
+    (
+        "PX_K1_10DCS02A:MAG10CP101.PNT",
+        6.2,
+        0.9,
+        (0.04, 0.96, 0.00, 0.00),
+        0.04,
+    ),  # condenser pressure, kPa
+    (
+        "PX_K1_10DCS02A:MAG10CT101.PNT",
+        36.5,
+        2.7,
+        (0.04, 0.96, 0.00, 0.00),
+        0.15,
+    ),  # hotwell temp, degC
+    (
+        "PX_K1_10DCS02A:PAB10CT101.PNT",
+        18.0,
+        2.0,
+        (0.00, 1.00, 0.00, 0.00),
+        0.12,
+    ),  # cooling water in, degC
+    (
+        "PX_K1_10DCS02A:PAB10CT102.PNT",
+        27.5,
+        3.1,
+        (0.06, 0.94, 0.00, 0.00),
+        0.15,
+    ),  # cooling water out, degC
+    (
+        "PX_K1_10DCS02A:LCA10CF101.PNT",
+        760.0,
+        62.0,
+        (0.96, 0.03, -0.01, 0.00),
+        3.0,
+    ),  # condensate flow, t/h
+    (
+        "PX_K1_10DCS02A:LCA10CT101.PNT",
+        36.0,
+        2.7,
+        (0.04, 0.96, 0.00, 0.00),
+        0.2,
+    ),  # condensate temp, degC
+    (
+        "PX_K1_10DCS02A:MAV10CT101.PNT",
+        45.0,
+        1.2,
+        (0.03, 0.97, 0.00, 0.00),
+        0.1,
+    ),  # lube oil temp, degC
+    (
+        "PX_K1_10DCS03B:LAA10CL101.PNT",
+        2300.0,
+        20.0,
+        (-0.06, 0.00, 0.00, 0.94),
+        3.0,
+    ),  # deaerator level, mm
+    (
+        "PX_K1_10DCS03B:LAA10CT101.PNT",
+        176.0,
+        5.0,
+        (0.09, 0.91, 0.00, 0.00),
+        0.3,
+    ),  # deaerator temp, degC
 ]
 
 # tag, start, end, bias reached at the end (the bias drifts linearly and vanishes at the end).
 FAULTS = [
-    ("PX_K1_10DCS01A:HAD10CT102.PNT", dt.datetime(2021, 1, 13, 18), dt.datetime(2021, 1, 14, 6), 20.0),
-    ("PX_K1_10DCS01A:HBK10CQ101.PNT", dt.datetime(2021, 1, 13, 20), dt.datetime(2021, 1, 14, 6), 2.0),
+    (
+        "PX_K1_10DCS01A:HAD10CT102.PNT",
+        dt.datetime(2021, 1, 13, 18),
+        dt.datetime(2021, 1, 14, 6),
+        20.0,
+    ),
+    (
+        "PX_K1_10DCS01A:HBK10CQ101.PNT",
+        dt.datetime(2021, 1, 13, 20),
+        dt.datetime(2021, 1, 14, 6),
+        2.0,
+    ),
 ]
 
 
@@ -133,7 +295,9 @@ def write_csv(path, times, tags, values):
     with open(path, "w", newline="\n") as f:
         f.write(",".join(["time"] + tags) + "\n")
         for t, row in zip(times, values):
-            f.write(t.strftime("%Y-%m-%d %H:%M:%S") + "," + ",".join(f"{v:.3f}" for v in row) + "\n")
+            f.write(
+                t.strftime("%Y-%m-%d %H:%M:%S") + "," + ",".join(f"{v:.3f}" for v in row) + "\n"
+            )
 
 
 def main(argv=None):

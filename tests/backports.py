@@ -1,5 +1,6 @@
 """The few standard-library conveniences of 3.7 and 3.8 that the module's tests use, for a run
 on 3.6, so the test files stay as they are on every interpreter."""
+
 import concurrent.futures
 import contextlib
 import socket

@@ -12,6 +12,7 @@ and it ends when the test run closes its pipe.
 Run as `python bridge.py` by 3.9+ it is that worker: frames in on stdin, out on the original
 stdout; everything the tools print goes to stderr.
 """
+
 import builtins
 import datetime
 import itertools
@@ -30,12 +31,28 @@ except ImportError:  # 3.6: nothing here is a dataclass
     dataclasses = None
 
 PROTOCOL = 4  # the newest both 3.6 and the tools' interpreter read
-MODULES = ["kelvane_tools", "kelvane_tools.historian", "kelvane_tools.modelstore",
-           "kelvane_tools.modelstore.sql", "kelvane_tools.train"]
+MODULES = [
+    "kelvane_tools",
+    "kelvane_tools.historian",
+    "kelvane_tools.modelstore",
+    "kelvane_tools.modelstore.sql",
+    "kelvane_tools.train",
+]
 # Seconds one request may take: training on the bundled data is the slowest.
 TIMEOUT = 300
-_PLAIN = (type(None), bool, int, float, complex, str, bytes, datetime.datetime, datetime.date,
-          datetime.timedelta, os.PathLike)
+_PLAIN = (
+    type(None),
+    bool,
+    int,
+    float,
+    complex,
+    str,
+    bytes,
+    datetime.datetime,
+    datetime.date,
+    datetime.timedelta,
+    os.PathLike,
+)
 
 
 class Handle:
@@ -52,8 +69,12 @@ class BridgeError(Exception):
 def _is_record(v):
     """A dataclass instance with no methods of its own: its fields say all of it."""
     cls = type(v)
-    return (dataclasses is not None and dataclasses.is_dataclass(v) and not isinstance(v, type)
-            and not any(callable(x) for n, x in vars(cls).items() if not n.startswith("_")))
+    return (
+        dataclasses is not None
+        and dataclasses.is_dataclass(v)
+        and not isinstance(v, type)
+        and not any(callable(x) for n, x in vars(cls).items() if not n.startswith("_"))
+    )
 
 
 # Arrays cross as dtype, shape and bytes: each side's numpy pickles under its own module names.
@@ -69,8 +90,12 @@ def _encode(value, keep):
             return v.item()
         if isinstance(v, _PLAIN):
             return v
-        if isinstance(v, (list, tuple, set, frozenset)) and type(v) in (list, tuple, set,
-                                                                          frozenset):
+        if isinstance(v, (list, tuple, set, frozenset)) and type(v) in (
+            list,
+            tuple,
+            set,
+            frozenset,
+        ):
             return type(v)(walk(x) for x in v)
         if type(v) is dict:
             return {walk(k): walk(x) for k, x in v.items()}
@@ -134,8 +159,12 @@ class _Worker:
         here = os.path.dirname(os.path.abspath(__file__))
         env = dict(os.environ)
         env["PYTHONPATH"] = os.pathsep.join([os.path.join(os.path.dirname(here), "python"), here])
-        self.process = subprocess.Popen([python, os.path.join(here, "bridge.py")],
-                                        stdin=subprocess.PIPE, stdout=subprocess.PIPE, env=env)
+        self.process = subprocess.Popen(
+            [python, os.path.join(here, "bridge.py")],
+            stdin=subprocess.PIPE,
+            stdout=subprocess.PIPE,
+            env=env,
+        )
 
     def request(self, *message):
         _send(self.process.stdin, _encode(message, lambda v: v))
@@ -200,8 +229,9 @@ class Remote:
         return _the_worker().request("call_method", self._number, "__enter__", (), {})
 
     def __exit__(self, *exc):
-        return _the_worker().request("call_method", self._number, "__exit__",
-                                     (None, None, None), {})
+        return _the_worker().request(
+            "call_method", self._number, "__exit__", (None, None, None), {}
+        )
 
 
 class _RemoteModule(types.ModuleType):
@@ -243,8 +273,9 @@ def bind_loopback(handler, port=9000):
 
 
 # What the tests take from the tools and use in their own process, so it must run here.
-LOCAL = {"kelvane_tools.historian": {"bind_loopback": bind_loopback,
-                                     "loopback_hosts": loopback_hosts}}
+LOCAL = {
+    "kelvane_tools.historian": {"bind_loopback": bind_loopback, "loopback_hosts": loopback_hosts}
+}
 
 
 def install():
@@ -294,7 +325,7 @@ def _serve():
             else:
                 raise ValueError("unknown request %r" % (op,))
             reply = ("ok", _encode(result, keep))
-        except Exception as e:  # noqa: BLE001  (every failure goes back to the caller)
+        except Exception as e:
             reply = ("error", (type(e).__name__, str(e)))
         _send(out, reply)
 

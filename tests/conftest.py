@@ -1,4 +1,5 @@
 """Shared test set-up: a deployment `config` module registered before Kelvane loads."""
+
 import sys
 import types
 

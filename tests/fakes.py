@@ -3,6 +3,7 @@
 Each is written to the interface the module documents and no more, so a call outside it
 fails. With record=False they keep nothing, for loops that must leave memory flat.
 """
+
 import types
 
 

@@ -1,4 +1,5 @@
 """Fixtures: the project's historian server on the bundled plant data, on a loopback address."""
+
 import pytest
 
 from kelvane_tools.historian import HistorianServer

@@ -1,4 +1,5 @@
 """Fixtures: the project's model-store server (SQL Server's protocol over SQLite) on loopback."""
+
 import pytest
 
 from kelvane_tools.modelstore import ModelStoreServer

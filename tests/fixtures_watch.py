@@ -1,5 +1,6 @@
 """Fixtures of the watcher's tests: a recording with two injected faults, the stand-in servers on
 it, watch files and replays."""
+
 import csv
 import json
 import logging
@@ -19,8 +20,10 @@ MODEL_ID = 528
 INTERVAL = 300000
 SINCE, UNTIL = "2021-01-11 00:00:00", "2021-01-11 11:55:00"  # 144 samples
 # Two sensor faults an hour long, far apart in a stretch of normal operation.
-FAULTS = [("PX_K1_10DCS01A:HAD10CT102.PNT", "2021-01-11 03:00:00", "2021-01-11 04:00:00", 15.0),
-          ("PX_K1_10DCS01A:HBK10CQ101.PNT", "2021-01-11 08:00:00", "2021-01-11 09:00:00", 1.0)]
+FAULTS = [
+    ("PX_K1_10DCS01A:HAD10CT102.PNT", "2021-01-11 03:00:00", "2021-01-11 04:00:00", 15.0),
+    ("PX_K1_10DCS01A:HBK10CQ101.PNT", "2021-01-11 08:00:00", "2021-01-11 09:00:00", 1.0),
+]
 
 
 def write_recording(path):
@@ -40,8 +43,10 @@ def write_recording(path):
 
 
 def write_config(path, historian_host, store):
-    path.write_text(f"_EXA_IP = {historian_host!r}\n_SQL_IP = {store.host!r}\n"
-                    f"_PORT = {store.port!r}\n_SQL_PWD = {PASSWORD!r}\n")
+    path.write_text(
+        f"_EXA_IP = {historian_host!r}\n_SQL_IP = {store.host!r}\n"
+        f"_PORT = {store.port!r}\n_SQL_PWD = {PASSWORD!r}\n"
+    )
     return path
 
 
@@ -55,13 +60,18 @@ def plant(tmp_path_factory, recording):
     """The model store holding model 528 and the historian on the recording with the faults."""
     folder = tmp_path_factory.mktemp("watch-servers")
     record = plant_record()
-    with ModelStoreServer(folder / "modelstore.sqlite", PASSWORD) as store, \
-            HistorianServer(recording) as historian:
+    with (
+        ModelStoreServer(folder / "modelstore.sqlite", PASSWORD) as store,
+        HistorianServer(recording) as historian,
+    ):
         store.store(MODEL_ID, json.dumps(record))
-        yield types.SimpleNamespace(store=store, historian=historian, record=record,
-                                    config=write_config(folder / "config.py", historian.host,
-                                                        store),
-                                    tags=record["para"]["Model_info"]["tags"])
+        yield types.SimpleNamespace(
+            store=store,
+            historian=historian,
+            record=record,
+            config=write_config(folder / "config.py", historian.host, store),
+            tags=record["para"]["Model_info"]["tags"],
+        )
 
 
 @pytest.fixture
@@ -73,31 +83,46 @@ def logged(monkeypatch, caplog):
 
 
 def watch_file(path, **keys):
-    doc = {"models": [{"Model_id": MODEL_ID}], "interval": INTERVAL, "lag_s": 0,
-           "persistence": 3, "max_samples": 5, "retry_s": 0.05, **keys}
+    doc = {
+        "models": [{"Model_id": MODEL_ID}],
+        "interval": INTERVAL,
+        "lag_s": 0,
+        "persistence": 3,
+        "max_samples": 5,
+        "retry_s": 0.05,
+        **keys,
+    }
     path.write_text(json.dumps(doc))
     return path
 
 
 def replay(folder, watch, config, since=SINCE, until=UNTIL, stop=None):
-    watcher = cycle.Watcher(watchfile.read(watch), folder, str(config),
-                            cycle.parse_time(since, "--since"), cycle.parse_time(until, "--until"),
-                            stop=stop)
+    watcher = cycle.Watcher(
+        watchfile.read(watch),
+        folder,
+        str(config),
+        cycle.parse_time(since, "--since"),
+        cycle.parse_time(until, "--until"),
+        stop=stop,
+    )
     watcher.run()
     return watcher
 
 
 def samples(folder):
     with sqlite3.connect(os.path.join(folder, state.DATABASE)) as con:
-        return con.execute("SELECT t, spe, t2, spe_alarm, t2_alarm, unscored FROM samples "
-                           "ORDER BY model, t").fetchall()
+        return con.execute(
+            "SELECT t, spe, t2, spe_alarm, t2_alarm, unscored FROM samples ORDER BY model, t"
+        ).fetchall()
 
 
 def stored_episodes(folder):
     con = state.open_readonly(folder)
     try:
-        return [episodes.document(r, MODEL_ID, "v-test")
-                for r in con.execute("SELECT * FROM episodes ORDER BY model, start")]
+        return [
+            episodes.document(r, MODEL_ID, "v-test")
+            for r in con.execute("SELECT * FROM episodes ORDER BY model, start")
+        ]
     finally:
         con.close()
 

@@ -1,4 +1,5 @@
 """What the hostile-hook tests share."""
+
 import warnings
 
 

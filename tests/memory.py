@@ -1,4 +1,5 @@
 """One check that calls leave memory flat: Python objects, the process size, reference counts."""
+
 import gc
 import os
 import sys
@@ -23,8 +24,9 @@ def rss_bytes():
         return None
 
 
-def assert_flat(case, name, calls, python_bytes=None, process_bytes=None, shared=(), warmup=0,
-                rounds=3):
+def assert_flat(
+    case, name, calls, python_bytes=None, process_bytes=None, shared=(), warmup=0, rounds=3
+):
     """Call case() `warmup` times, then `calls` times more: over those, Python memory may grow by
     at most `python_bytes` and the process by at most `process_bytes` (each when given), and
     the reference counts of the `shared` objects not at all.

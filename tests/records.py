@@ -1,4 +1,5 @@
 """Model records for the tests, all trained by kelvane_tools.train, as a user's would be."""
+
 import functools
 import json
 from pathlib import Path
@@ -48,5 +49,5 @@ def realistic_record(seed=7, variables=27, retained=5, note_padding=0):
     record = trained(m=variables, k=retained, seed=seed, tags=tags)
     record["para"]["描述"] = "一号泵 出口压力 ü € 😀 it's"
     record["para"]["points"] = tags
-    record["note"] = "Druck 压力 — Ölstand ≥ 5 € 😀 it's \"quoted\"" + "x" * note_padding
+    record["note"] = 'Druck 压力 — Ölstand ≥ 5 € 😀 it\'s "quoted"' + "x" * note_padding
     return record

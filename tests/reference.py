@@ -3,12 +3,14 @@ the tests hold the module to them and the benchmarks time against them.
 
     sys.path.insert(0, "<checkout>/tests"); import reference
 """
+
 import numpy as np
 
 # numpy 1.19's dot (the last numpy for Python 3.6, through its OpenBLAS) rounds a few sums of
 # products differently in the last bit from numpy 2 and the engines: comparisons that hold a
 # rounded or exact sum to numpy's hold from numpy 2 on.
 DOT_ROUNDS_AS_ENGINE = np.lib.NumpyVersion(np.__version__) >= "2.0.0"
+
 
 def np_pca(model, Data_origin):
     """The evaluation as plain numpy code: one numpy.dot pair per sample."""
@@ -33,15 +35,18 @@ def np_pca(model, Data_origin):
     for index in range(reconData.shape[1]):
         vector1 = Data_origin[:, index]
         vector2 = reconData[:, index]
-        R += np.dot(vector1, vector2) / (np.sqrt(np.sum(np.square(vector1))) *
-                                         np.sqrt(np.sum(np.square(vector2))))
+        R += np.dot(vector1, vector2) / (
+            np.sqrt(np.sum(np.square(vector1))) * np.sqrt(np.sum(np.square(vector2)))
+        )
     R /= reconData.shape[1]
-    return {"sampleData": np.transpose(Data_origin).tolist(),
-            "reconData": np.around(np.transpose(reconData), 3).tolist(),
-            "errorData": np.around(np.transpose(errorData), 3).tolist(),
-            "R": float(np.around(R, 3)),
-            "SPE": np.around(np.array(SPE_list), 3).tolist(),
-            "paraState": np.transpose(paraState).tolist()}
+    return {
+        "sampleData": np.transpose(Data_origin).tolist(),
+        "reconData": np.around(np.transpose(reconData), 3).tolist(),
+        "errorData": np.around(np.transpose(errorData), 3).tolist(),
+        "R": float(np.around(R, 3)),
+        "SPE": np.around(np.array(SPE_list), 3).tolist(),
+        "paraState": np.transpose(paraState).tolist(),
+    }
 
 
 def plant(m, seed):
@@ -52,8 +57,9 @@ def plant(m, seed):
     weights = rng.normal(size=(factors, m))
     level = rng.uniform(1, 500, size=m)
     spread = rng.uniform(0.1, 20, size=m)
-    return lambda n: level + spread * (rng.normal(size=(n, factors)) @ weights +
-                                       0.3 * rng.normal(size=(n, m)))
+    return lambda n: (
+        level + spread * (rng.normal(size=(n, factors)) @ weights + 0.3 * rng.normal(size=(n, m)))
+    )
 
 
 def np_model(x):
@@ -64,9 +70,14 @@ def np_model(x):
     order = np.argsort(values)[::-1]
     values, vectors = values[order], vectors[:, order]
     k = int(np.searchsorted(np.cumsum(values) / values.sum(), 0.85) + 1)
-    return {"Train_X_mean": mean.tolist(), "Train_X_std": std.tolist(),
-            "featValue": values.tolist(), "K": k, "featVec": vectors.tolist(),
-            "selectVec": vectors[:, :k].tolist()}
+    return {
+        "Train_X_mean": mean.tolist(),
+        "Train_X_std": std.tolist(),
+        "featValue": values.tolist(),
+        "K": k,
+        "featVec": vectors.tolist(),
+        "selectVec": vectors[:, :k].tolist(),
+    }
 
 
 def np_min_pos(X):

@@ -1,4 +1,5 @@
 """The tools' shared conventions: --version, exit codes, one-line messages, Ctrl-C."""
+
 import json
 import os
 import signal
@@ -17,8 +18,11 @@ from kelvane_tools.modelstore.__main__ import main as modelstore_main
 from test_historian import loopback_socket
 
 TOOLS = [train.main, run.main, modelstore_main, historian.main, demo.main, fleet.main]
-TAGS = ["PX_K1_10DCS01A:HAD10CT101.PNT", "PX_K1_10DCS01A:HAD10CT102.PNT",
-        "PX_K1_10DCS01A:HAD10CP101.PNT"]
+TAGS = [
+    "PX_K1_10DCS01A:HAD10CT101.PNT",
+    "PX_K1_10DCS01A:HAD10CT102.PNT",
+    "PX_K1_10DCS01A:HAD10CP101.PNT",
+]
 WINDOW = "2021-01-13 00:00:00,2021-01-13 02:00:00"
 
 
@@ -31,13 +35,16 @@ def test_version(main, capsys):
     assert capsys.readouterr().out == f"kelvane-{name} {kelvane_tools.__version__}\n"
 
 
-@pytest.mark.parametrize("main, argv", [
-    (train.main, ["--data"]),
-    (run.main, ["request.json", "--persistence", "0"]),
-    (historian.main, ["--port", "70000"]),
-    (modelstore_main, ["load", "FILE"]),
-    (fleet.main, ["fleet.json", "--out", "o", "--retries", "-1"]),
-])
+@pytest.mark.parametrize(
+    "main, argv",
+    [
+        (train.main, ["--data"]),
+        (run.main, ["request.json", "--persistence", "0"]),
+        (historian.main, ["--port", "70000"]),
+        (modelstore_main, ["load", "FILE"]),
+        (fleet.main, ["fleet.json", "--out", "o", "--retries", "-1"]),
+    ],
+)
 def test_usage_errors_exit_2_under_the_tool_prefix(main, argv, capsys):
     with pytest.raises(SystemExit) as stop:
         main(argv)
@@ -70,8 +77,10 @@ def deployment(modelstore_config, historian_config, config, tmp_path):
         path = tmp_path / f"record{model_id}.json"
         train.write_record(rec, path)
         assert modelstore_main(["load", "--model-id", str(model_id), str(path)]) == 0
-    request = {"Test_Data": {"points": ",".join(TAGS), "time": WINDOW, "interval": 300000},
-               "Model_id": 5}
+    request = {
+        "Test_Data": {"points": ",".join(TAGS), "time": WINDOW, "interval": 300000},
+        "Model_id": 5,
+    }
     return {"config": config, "tmp": tmp_path, "request": request, "store": modelstore_config}
 
 
@@ -93,26 +102,72 @@ def _one_line(err, prefix):
     return err
 
 
-@pytest.mark.parametrize("case, code, fragments", [
-    ("unknown model", 2, ["run: request: model 99 has no record in Model_CFG",
-                          "kelvane-modelstore load --model-id 99"]),
-    ("unknown version", 2, ["model 5 has no version 'v9' in model_version", "--version v9"]),
-    ("wrong password", 1, ["refused the login of user 'sa' (error 18456)", "config._SQL_PWD",
-                           "KELVANE_MODELSTORE_PASSWORD"]),
-    ("store down", 1,
-     ["cannot reach the model store at 127.0.0.1:", "(config._SQL_IP, config._PORT)",
-                       "Connection refused"]),
-    ("historian down", 1, [":9000 (config._EXA_IP; the port is fixed)", "Connection refused",
-                           "kelvane-historian"]),
-    ("unknown tag", 1, ["answered 404 for 'PX_X:NOPE.PNT' from 2021-01-13 00:00:00",
-                        "unknown tag 'PX_X:NOPE.PNT'"]),
-    ("missing setting", 2, ["run: the deployment config has no _EXA_IP (the historian's host)"]),
-    ("setting of the wrong type", 2, ["run: deployment config: config._SQL_PWD must be text"]),
-    ("no tables", 1, ["refused the statement (error 208): Invalid object name",
-                      "create the tables with 'kelvane-modelstore init'"]),
-])
-def test_run_failures_in_one_line(deployment, closed_historian, monkeypatch, capsys, case, code,
-                                  fragments):
+@pytest.mark.parametrize(
+    "case, code, fragments",
+    [
+        (
+            "unknown model",
+            2,
+            [
+                "run: request: model 99 has no record in Model_CFG",
+                "kelvane-modelstore load --model-id 99",
+            ],
+        ),
+        ("unknown version", 2, ["model 5 has no version 'v9' in model_version", "--version v9"]),
+        (
+            "wrong password",
+            1,
+            [
+                "refused the login of user 'sa' (error 18456)",
+                "config._SQL_PWD",
+                "KELVANE_MODELSTORE_PASSWORD",
+            ],
+        ),
+        (
+            "store down",
+            1,
+            [
+                "cannot reach the model store at 127.0.0.1:",
+                "(config._SQL_IP, config._PORT)",
+                "Connection refused",
+            ],
+        ),
+        (
+            "historian down",
+            1,
+            [
+                ":9000 (config._EXA_IP; the port is fixed)",
+                "Connection refused",
+                "kelvane-historian",
+            ],
+        ),
+        (
+            "unknown tag",
+            1,
+            [
+                "answered 404 for 'PX_X:NOPE.PNT' from 2021-01-13 00:00:00",
+                "unknown tag 'PX_X:NOPE.PNT'",
+            ],
+        ),
+        (
+            "missing setting",
+            2,
+            ["run: the deployment config has no _EXA_IP (the historian's host)"],
+        ),
+        ("setting of the wrong type", 2, ["run: deployment config: config._SQL_PWD must be text"]),
+        (
+            "no tables",
+            1,
+            [
+                "refused the statement (error 208): Invalid object name",
+                "create the tables with 'kelvane-modelstore init'",
+            ],
+        ),
+    ],
+)
+def test_run_failures_in_one_line(
+    deployment, closed_historian, monkeypatch, capsys, case, code, fragments
+):
     config = deployment["config"]
     path = _request(deployment)
     if case == "unknown model":
@@ -148,13 +203,18 @@ def test_run_succeeds_on_the_same_deployment(deployment, capsys):
     assert len(json.loads(out.read_text())["SPE"]) == 24
 
 
-@pytest.mark.parametrize("argv, fragments", [
-    (["{req}", "--plot", "{tmp}/no/chart.png"],
-     ["run: --plot ", "does not exist; create it first"]),
-    (["{req}", "--config", "{tmp}/absent.py"], ["run: --config ", "no such file"]),
-    (["{tmp}/absent.json"], ["run: cannot read ", "No such file or directory"]),
-    (["{tmp}/bad.json"], ["run: ", "bad.json is not JSON"]),
-])
+@pytest.mark.parametrize(
+    "argv, fragments",
+    [
+        (
+            ["{req}", "--plot", "{tmp}/no/chart.png"],
+            ["run: --plot ", "does not exist; create it first"],
+        ),
+        (["{req}", "--config", "{tmp}/absent.py"], ["run: --config ", "no such file"]),
+        (["{tmp}/absent.json"], ["run: cannot read ", "No such file or directory"]),
+        (["{tmp}/bad.json"], ["run: ", "bad.json is not JSON"]),
+    ],
+)
 def test_run_input_refused_before_any_work(tmp_path, capsys, argv, fragments):
     (tmp_path / "req.json").write_text("{}")
     (tmp_path / "bad.json").write_text("{")
@@ -181,12 +241,14 @@ def test_modelstore_load_login_failure(modelstore_config, config, tmp_path, caps
     assert "refused the login of user 'sa' (error 18456)" in err
 
 
-@pytest.mark.parametrize("setting, code, fragment", [
-    ((1, 300), 1, "cannot reach the model store at 127.0.0.1:"),
-    (0, 2, "config._SQL_TIMEOUT must be a positive number of seconds"),
-])
-def test_modelstore_init_waits_as_configured(config, monkeypatch, capsys, setting, code,
-                                             fragment):
+@pytest.mark.parametrize(
+    "setting, code, fragment",
+    [
+        ((1, 300), 1, "cannot reach the model store at 127.0.0.1:"),
+        (0, 2, "config._SQL_TIMEOUT must be a positive number of seconds"),
+    ],
+)
+def test_modelstore_init_waits_as_configured(config, monkeypatch, capsys, setting, code, fragment):
     """A store that accepts and never answers costs the login timeout, not a hang."""
     with socket.create_server(("127.0.0.1", 0)) as silent:
         config._SQL_IP, config._PORT = silent.getsockname()
@@ -208,17 +270,29 @@ def test_ctrl_c_in_run_ends_with_one_line_and_130(modelstore_config, tmp_path):
         store = modelstore_config
         (tmp_path / "config.py").write_text(
             f"_EXA_IP = {stall.getsockname()[0]!r}\n_EXA_TIMEOUT = 120\n_SQL_IP = {store.host!r}\n"
-            f"_PORT = {store.port}\n_SQL_PWD = {store.password!r}\n")
+            f"_PORT = {store.port}\n_SQL_PWD = {store.password!r}\n"
+        )
         record = tmp_path / "record.json"
-        train.write_record(train.train_array(np.random.default_rng(1).normal(size=(50, 3)),
-                                             tags=TAGS, k=1), record)
+        train.write_record(
+            train.train_array(np.random.default_rng(1).normal(size=(50, 3)), tags=TAGS, k=1), record
+        )
         assert modelstore_main(["load", "--model-id", "5", str(record)]) == 0
-        (tmp_path / "request.json").write_text(json.dumps(
-            {"Test_Data": {"points": ",".join(TAGS), "time": WINDOW, "interval": 300000},
-             "Model_id": 5}))
-        proc = subprocess.Popen([sys.executable, "-m", "kelvane_tools.run", "request.json",
-                                 "--config", "config.py"], cwd=tmp_path, env=_env(),
-                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        (tmp_path / "request.json").write_text(
+            json.dumps(
+                {
+                    "Test_Data": {"points": ",".join(TAGS), "time": WINDOW, "interval": 300000},
+                    "Model_id": 5,
+                }
+            )
+        )
+        proc = subprocess.Popen(
+            [sys.executable, "-m", "kelvane_tools.run", "request.json", "--config", "config.py"],
+            cwd=tmp_path,
+            env=_env(),
+            stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE,
+            text=True,
+        )
         try:
             conn, _ = stall.accept()  # the run is now waiting for the historian's answer
             with conn:

@@ -1,5 +1,6 @@
 """The dashboard over a replayed state: its API, its guard, and its pages in a real headless
 Chromium (screenshots under build/test-output/dashboard/)."""
+
 import os
 import re
 import shutil
@@ -53,8 +54,9 @@ def get(server, path, **kwargs):
 
 def test_api_overview_model_and_episodes(served, plant):
     models = get(served, "/api/models").json()["models"]
-    assert [(m["Model_id"], m["version"], m["state"], m["last_sample"], m["episodes"])
-            for m in models] == [(528, "v-test", "normal", PART, len(FAULTS))]
+    assert [
+        (m["Model_id"], m["version"], m["state"], m["last_sample"], m["episodes"]) for m in models
+    ] == [(528, "v-test", "normal", PART, len(FAULTS))]
     model = get(served, f"/api/models/{models[0]['id']}").json()
     assert model["tags"] == plant.tags and model["limits"]["SPE"]["0.99"] > 0
     found = get(served, f"/api/models/{model['id']}/episodes").json()
@@ -93,8 +95,9 @@ def test_downsample_keeps_extremes_and_alarms_of_a_month():
     keep = dashboard.downsample([spe, t2], alarmed)
     assert len(keep) <= dashboard.MAX_POINTS + 50
     assert set(np.flatnonzero(alarmed)) <= set(keep)
-    assert {0, n - 1, int(np.nanargmax(spe)), int(np.nanargmin(spe)), int(np.argmax(t2))} \
-        <= set(keep)
+    assert {0, n - 1, int(np.nanargmax(spe)), int(np.nanargmin(spe)), int(np.argmax(t2))} <= set(
+        keep
+    )
 
 
 def test_openapi_and_pages_without_outside_resources(served):
@@ -104,7 +107,8 @@ def test_openapi_and_pages_without_outside_resources(served):
     for page in ("/", "/model/1", "/episode/1"):
         text = get(served, page).text
         assert re.findall(r'(?:src|href)="([^"]+)"', text) and all(
-            link.startswith("/") for link in re.findall(r'(?:src|href)="([^"]+)"', text))
+            link.startswith("/") for link in re.findall(r'(?:src|href)="([^"]+)"', text)
+        )
     script = get(served, "/static/dashboard.js").text
     assert "http://" not in script and "https://" not in script
     bundle = get(served, "/static/plotly.min.js")
@@ -114,12 +118,28 @@ def test_openapi_and_pages_without_outside_resources(served):
 def test_read_only_and_no_config_value_in_any_answer(served, plant):
     assert requests.post(served.url + "/api/models", timeout=10).status_code == 405
     assert requests.delete(served.url + "/api/models/1", timeout=10).status_code == 405
-    answers = [get(served, p).text for p in (
-        "/", "/model/1", "/episode/1", "/api/models", "/api/models/1", "/api/models/1/samples",
-        "/api/models/1/episodes", "/api/models/1/events", "/api/episodes/1", "/api/cycles",
-        "/api/episodes/1/signals")]
-    secrets = [PASSWORD, f"{plant.store.host}:{plant.store.port}", str(plant.store.port),
-               plant.historian.host]
+    answers = [
+        get(served, p).text
+        for p in (
+            "/",
+            "/model/1",
+            "/episode/1",
+            "/api/models",
+            "/api/models/1",
+            "/api/models/1/samples",
+            "/api/models/1/episodes",
+            "/api/models/1/events",
+            "/api/episodes/1",
+            "/api/cycles",
+            "/api/episodes/1/signals",
+        )
+    ]
+    secrets = [
+        PASSWORD,
+        f"{plant.store.host}:{plant.store.port}",
+        str(plant.store.port),
+        plant.historian.host,
+    ]
     for text in answers:
         for secret in secrets:
             assert secret not in text
@@ -130,10 +150,14 @@ def test_token_on_every_request(replayed):
     server = dashboard.serve(replayed / "state", "127.0.0.1", 0, token)
     try:
         assert get(server, "/api/models").status_code == 401
-        assert get(server, "/api/models", headers={"Authorization": "Bearer wrong-token"}
-                   ).status_code == 401
-        assert get(server, "/api/models", headers={"Authorization": f"Bearer {token}"}
-                   ).status_code == 200
+        assert (
+            get(server, "/api/models", headers={"Authorization": "Bearer wrong-token"}).status_code
+            == 401
+        )
+        assert (
+            get(server, "/api/models", headers={"Authorization": f"Bearer {token}"}).status_code
+            == 200
+        )
         with requests.Session() as browser:
             first = browser.get(f"{server.url}/model/1?token={token}", timeout=10)
             assert first.status_code == 200 and first.history[0].status_code == 303
@@ -143,10 +167,16 @@ def test_token_on_every_request(replayed):
         server.stop()
 
 
-@pytest.mark.parametrize("host, token, refused", [
-    ("0.0.0.0", None, "an address other than loopback needs a token"),
-    ("192.0.2.1", "short", "at least 16 characters"),
-    ("127.0.0.1", None, None), ("::1", None, None), ("localhost", None, None)])
+@pytest.mark.parametrize(
+    "host, token, refused",
+    [
+        ("0.0.0.0", None, "an address other than loopback needs a token"),
+        ("192.0.2.1", "short", "at least 16 characters"),
+        ("127.0.0.1", None, None),
+        ("::1", None, None),
+        ("localhost", None, None),
+    ],
+)
 def test_token_required_off_loopback(host, token, refused, monkeypatch):
     monkeypatch.delenv(watch_main.TOKEN_ENV, raising=False)
     if refused is None:
@@ -156,15 +186,16 @@ def test_token_required_off_loopback(host, token, refused, monkeypatch):
             watch_main.dashboard_token(host, token)
 
 
-def test_dashboard_command_off_loopback_without_token_in_one_line(replayed, capfd,
-                                                                  monkeypatch):
+def test_dashboard_command_off_loopback_without_token_in_one_line(replayed, capfd, monkeypatch):
     monkeypatch.delenv(watch_main.TOKEN_ENV, raising=False)
-    code = watch_main.main(["dashboard", "--state", str(replayed / "state"), "--dashboard",
-                            "0.0.0.0:0"])
+    code = watch_main.main(
+        ["dashboard", "--state", str(replayed / "state"), "--dashboard", "0.0.0.0:0"]
+    )
     assert code == 2
     assert capfd.readouterr().err.splitlines() == [
         "watch: --dashboard 0.0.0.0: an address other than loopback needs a token; pass "
-        f"--token or set {watch_main.TOKEN_ENV}"]
+        f"--token or set {watch_main.TOKEN_ENV}"
+    ]
 
 
 def _environment():
@@ -177,13 +208,24 @@ def _environment():
 def test_both_command_forms_serve_and_stop_on_sigterm(form, replayed, plant, tmp_path):
     if form == "watcher":
         watch = watch_file(tmp_path / "watch.json", max_samples=2)
-        command = [str(watch), "--state", str(tmp_path / "state"), "--config", str(plant.config),
-                   "--since", SINCE]
+        command = [
+            str(watch),
+            "--state",
+            str(tmp_path / "state"),
+            "--config",
+            str(plant.config),
+            "--since",
+            SINCE,
+        ]
     else:
         command = ["dashboard", "--state", str(replayed / "state")]
-    proc = subprocess.Popen([sys.executable, "-m", "kelvane_tools.watch", *command,
-                             "--dashboard", "127.0.0.1:0"], env=_environment(),
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    proc = subprocess.Popen(
+        [sys.executable, "-m", "kelvane_tools.watch", *command, "--dashboard", "127.0.0.1:0"],
+        env=_environment(),
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+    )
     try:
         line = proc.stdout.readline()
         url = re.search(r"http://127\.0\.0\.1:\d+", line).group(0)
@@ -205,13 +247,17 @@ def test_both_command_forms_serve_and_stop_on_sigterm(form, replayed, plant, tmp
 needs_browser = pytest.mark.skipif(
     CHROMIUM is None or DRIVER is None,
     reason="no headless Chromium here: install Debian's chromium and chromium-driver "
-           "(scripts/setup does)")
+    "(scripts/setup does)",
+)
 
 
 def _browser_environment():
     """This environment less a sanitizer's preload, which the browser was not built for."""
-    return {k: v for k, v in os.environ.items()
-            if k not in ("LD_PRELOAD", "ASAN_OPTIONS", "UBSAN_OPTIONS")}
+    return {
+        k: v
+        for k, v in os.environ.items()
+        if k not in ("LD_PRELOAD", "ASAN_OPTIONS", "UBSAN_OPTIONS")
+    }
 
 
 @pytest.fixture(scope="module")
@@ -221,13 +267,20 @@ def browser():
 
     options = webdriver.ChromeOptions()
     options.binary_location = CHROMIUM
-    for argument in ("--headless=new", "--no-sandbox", "--disable-gpu",
-                     "--disable-dev-shm-usage", "--window-size=1400,1000", "--hide-scrollbars",
-                     "--force-device-scale-factor=1", "--no-proxy-server", "--disable-extensions",
-                     "--disable-background-networking"):
+    for argument in (
+        "--headless=new",
+        "--no-sandbox",
+        "--disable-gpu",
+        "--disable-dev-shm-usage",
+        "--window-size=1400,1000",
+        "--hide-scrollbars",
+        "--force-device-scale-factor=1",
+        "--no-proxy-server",
+        "--disable-extensions",
+        "--disable-background-networking",
+    ):
         options.add_argument(argument)
-    driver = webdriver.Chrome(service=Service(DRIVER, env=_browser_environment()),
-                              options=options)
+    driver = webdriver.Chrome(service=Service(DRIVER, env=_browser_environment()), options=options)
     driver.set_page_load_timeout(30)
     SHOTS.mkdir(parents=True, exist_ok=True)
     yield driver
@@ -255,8 +308,9 @@ def shot(driver, name):
 @needs_browser
 def test_overview_lists_the_model_with_its_state(browser, served):
     browser.get(served.url + "/")
-    text = wait_for(browser, "const r = document.querySelector('#models tbody tr');"
-                             "return r && r.innerText;")
+    text = wait_for(
+        browser, "const r = document.querySelector('#models tbody tr');return r && r.innerText;"
+    )
     assert "model 528" in text and "normal" in text and PART in text
     shot(browser, "overview")
 
@@ -264,15 +318,20 @@ def test_overview_lists_the_model_with_its_state(browser, served):
 @needs_browser
 def test_model_chart_shows_the_replayed_faults_episodes(browser, served):
     browser.get(served.url + "/model/1")
-    shapes = wait_for(browser, "const c = document.getElementById('chart');"
-                               "return c && c.layout && c.layout.shapes && "
-                               "c.layout.shapes.filter(s => s.type === 'rect')"
-                               ".map(s => [s.x0, s.x1]);")
+    shapes = wait_for(
+        browser,
+        "const c = document.getElementById('chart');"
+        "return c && c.layout && c.layout.shapes && "
+        "c.layout.shapes.filter(s => s.type === 'rect')"
+        ".map(s => [s.x0, s.x1]);",
+    )
     episodes = requests.get(served.url + "/api/models/1/episodes", timeout=10).json()
     assert shapes == [[e["start"], e["end"]] for e in episodes] and len(shapes) == len(FAULTS)
-    limits = browser.execute_script("return document.getElementById('chart').layout.shapes"
-                                    ".filter(s => s.type === 'line' && s.xref === 'paper')"
-                                    ".length")
+    limits = browser.execute_script(
+        "return document.getElementById('chart').layout.shapes"
+        ".filter(s => s.type === 'line' && s.xref === 'paper')"
+        ".length"
+    )
     assert limits == 4  # 95 % and 99 % of SPE and T²
     shot(browser, "model")
 
@@ -280,8 +339,9 @@ def test_model_chart_shows_the_replayed_faults_episodes(browser, served):
 @needs_browser
 def test_episode_page_names_the_isolated_tag(browser, served):
     browser.get(served.url + "/episode/1")
-    top = wait_for(browser, "const e = document.getElementById('top-isolated');"
-                            "return e && e.innerText;")
+    top = wait_for(
+        browser, "const e = document.getElementById('top-isolated');return e && e.innerText;"
+    )
     assert top == FAULTS[0][0]
     wait_for(browser, "return document.querySelectorAll('#signals .js-plotly-plot').length >= 1")
     table = browser.execute_script("return document.getElementById('isolated').innerText")
@@ -296,13 +356,22 @@ def test_new_sample_appears_without_reload(browser, replayed, plant, tmp_path):
     server = dashboard.serve(folder, "127.0.0.1", 0)
     try:
         browser.get(server.url + "/model/1")
-        before = wait_for(browser, "const c = document.getElementById('chart');"
-                                   "return c && c.data && c.data[0].x.length;")
+        before = wait_for(
+            browser,
+            "const c = document.getElementById('chart');return c && c.data && c.data[0].x.length;",
+        )
         browser.execute_script("window.stillTheSamePage = true")
-        replay(folder, watch_file(tmp_path / "watch.json", max_samples=2), plant.config,
-               until="2021-01-11 10:20:00")
-        after = wait_for(browser, f"const c = document.getElementById('chart');"
-                                  f"return c.data[0].x.length > {before} && c.data[0].x;")
+        replay(
+            folder,
+            watch_file(tmp_path / "watch.json", max_samples=2),
+            plant.config,
+            until="2021-01-11 10:20:00",
+        )
+        after = wait_for(
+            browser,
+            f"const c = document.getElementById('chart');"
+            f"return c.data[0].x.length > {before} && c.data[0].x;",
+        )
         assert after[-1] == "2021-01-11 10:20:00"
         assert browser.execute_script("return window.stillTheSamePage") is True
         shot(browser, "model-live")
@@ -315,16 +384,20 @@ def test_state_folder_without_a_watcher_is_refused(tmp_path, capfd):
     assert code == 2
     assert capfd.readouterr().err.splitlines() == [
         f"watch: {tmp_path / state.DATABASE} does not exist: start 'kelvane-watch WATCH.json "
-        f"--state {tmp_path}' first, or give the folder it uses"]
-
+        f"--state {tmp_path}' first, or give the folder it uses"
+    ]
 
 
 def test_live_demo_shows_the_injected_fault_as_a_live_episode(tmp_path):
     from kelvane_tools.watch import live
 
     stop, ready = threading.Event(), []
-    worker = threading.Thread(target=live.live, args=(tmp_path, 3000.0, ("127.0.0.1", 0)),
-                              kwargs={"stop": stop, "ready": ready.append}, daemon=True)
+    worker = threading.Thread(
+        target=live.live,
+        args=(tmp_path, 3000.0, ("127.0.0.1", 0)),
+        kwargs={"stop": stop, "ready": ready.append},
+        daemon=True,
+    )
     worker.start()
     try:
         deadline = time.monotonic() + 90

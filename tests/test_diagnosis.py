@@ -1,4 +1,5 @@
 """Diagnosis of a result: limits, T², episodes, isolation with Lars, record and point checks."""
+
 import copy
 import datetime
 import json
@@ -22,8 +23,11 @@ def record():
 
 
 def request(time=WINDOW, points=TAGS):
-    return {"Test_Data": {"points": ",".join(points), "time": time, "interval": 300000},
-            "Model_id": 5, "version": "v-test"}
+    return {
+        "Test_Data": {"points": ",".join(points), "time": time, "interval": 300000},
+        "Model_id": 5,
+        "version": "v-test",
+    }
 
 
 def diagnose(record, X, **options):
@@ -45,8 +49,9 @@ class TestEpisodes:
         assert first["tag"] == TAGS[3]
         assert first["magnitude_sd"] == pytest.approx(bias_sd, rel=0.15)
         assert first["magnitude"] == pytest.approx(first["magnitude_sd"] * model["Train_X_std"][3])
-        assert all(abs(e["magnitude_sd"]) < 0.3 * first["magnitude_sd"]
-                   for e in episode["isolated"][1:])
+        assert all(
+            abs(e["magnitude_sd"]) < 0.3 * first["magnitude_sd"] for e in episode["isolated"][1:]
+        )
         assert episode["peak"]["SPE"] == pytest.approx(max(report["samples"]["SPE"][40:80]))
 
     def test_upset_along_the_model_is_a_t2_episode(self, record):
@@ -66,14 +71,17 @@ class TestEpisodes:
         assert d.report["episodes"] == []
         assert np.isnan(d.corrections).all()
 
-    @pytest.mark.parametrize("alarm, persistence, runs, expected", [
-        ("..XXX...X", 3, None, [(2, 4)]),
-        ("XX.XX.XX", 3, None, []),                  # never three in a row
-        ("XXX..XXX...", 3, None, [(0, 7)]),         # two normal samples do not end it
-        ("XXXX", 3, None, [(0, 3)]),                # still open at the end
-        ("XXXXXX", 3, [3, 3], [(0, 2), (3, 5)]),    # no episode spans two windows
-        ("X.X", 1, None, [(0, 0), (2, 2)]),
-    ])
+    @pytest.mark.parametrize(
+        "alarm, persistence, runs, expected",
+        [
+            ("..XXX...X", 3, None, [(2, 4)]),
+            ("XX.XX.XX", 3, None, []),  # never three in a row
+            ("XXX..XXX...", 3, None, [(0, 7)]),  # two normal samples do not end it
+            ("XXXX", 3, None, [(0, 3)]),  # still open at the end
+            ("XXXXXX", 3, [3, 3], [(0, 2), (3, 5)]),  # no episode spans two windows
+            ("X.X", 1, None, [(0, 0), (2, 2)]),
+        ],
+    )
     def test_persistence(self, alarm, persistence, runs, expected):
         flags = [c == "X" for c in alarm]
         assert diagnosis.episodes(flags, persistence, runs) == expected
@@ -84,32 +92,40 @@ class TestEpisodes:
 
 
 class TestLimits:
-    @pytest.mark.parametrize("k, n, confidence, f_quantile", [
-        (2, 20, 0.95, 3.5546),   # F table values
-        (3, 30, 0.99, 4.6009),
-    ])
+    @pytest.mark.parametrize(
+        "k, n, confidence, f_quantile",
+        [
+            (2, 20, 0.95, 3.5546),  # F table values
+            (3, 30, 0.99, 4.6009),
+        ],
+    )
     def test_t2_limit_is_the_f_form(self, k, n, confidence, f_quantile):
         expected = k * (n - 1) * (n + 1) / (n * (n - k)) * f_quantile
         assert diagnosis.t2_limit(k, n, confidence) == pytest.approx(expected, rel=1e-4)
 
     def test_t2_limit_without_sample_count_is_chi_square(self):
         assert diagnosis.t2_limit(4, None, 0.99) == pytest.approx(chi2.ppf(0.99, 4))
-        assert diagnosis.t2_limit(4, 10 ** 7, 0.99) == pytest.approx(chi2.ppf(0.99, 4), rel=1e-4)
+        assert diagnosis.t2_limit(4, 10**7, 0.99) == pytest.approx(chi2.ppf(0.99, 4), rel=1e-4)
 
-    @pytest.mark.parametrize("which, tolerance", [("limits_theoretical", 0.25),
-                                                  ("limits_calibrated", 0.4)])
+    @pytest.mark.parametrize(
+        "which, tolerance", [("limits_theoretical", 0.25), ("limits_calibrated", 0.4)]
+    )
     def test_limits_hold_their_rate_on_fresh_data(self, record, which, tolerance):
         # On independent samples both sets are right; the calibrated one is an empirical
         # quantile of 5000 values, so it carries its sampling error.
         model = model_of(record)
         X = correlated(40000, seed=9)
         Z = (X - model["Train_X_mean"]) / model["Train_X_std"]
-        for stat, values in (("SPE", diagnosis.spe_of(model, Z)),
-                             ("T2", diagnosis.t2_of(model, Z))):
+        for stat, values in (
+            ("SPE", diagnosis.spe_of(model, Z)),
+            ("T2", diagnosis.t2_of(model, Z)),
+        ):
             for confidence, limit in model[which][stat].items():
                 rate = np.mean(values > limit)
-                assert rate == pytest.approx(1 - float(confidence), rel=tolerance), (stat,
-                                                                                      confidence)
+                assert rate == pytest.approx(1 - float(confidence), rel=tolerance), (
+                    stat,
+                    confidence,
+                )
 
     def test_source_of_the_limits(self, record):
         stored, source = diagnosis.limits(record)
@@ -139,6 +155,7 @@ def _set(path, value):
             del target[key]
         else:
             target[key] = value
+
     return change
 
 
@@ -182,45 +199,70 @@ class TestRecordChecks:
         path = tmp_path / "bad.json"
         path.write_text(json.dumps(bad))
         assert modelstore_command(["load", "--model-id", "1", str(path)]) == 2
-        assert capsys.readouterr().err == (f"modelstore: {path}: model record: K is 9, outside "
-                                           "1 … 6 (the number of variables)\n")
+        assert capsys.readouterr().err == (
+            f"modelstore: {path}: model record: K is 9, outside 1 … 6 (the number of variables)\n"
+        )
 
-    @pytest.mark.parametrize("points, message", [
-        (TAGS[1::-1] + TAGS[2:], "position 0: request has 'PX_T:V1.PNT', model has 'PX_T:V0.PNT'"),
-        (TAGS[:5], "position 5: request has 5 points, model has 6 tags"),
-        (TAGS + ["extra"], "position 6: request has 7 points, model has 6 tags"),
-        (TAGS[:2] + [" " + TAGS[2]] + TAGS[3:], "position 2: request has ' PX_T:V2.PNT'"),
-    ])
+    @pytest.mark.parametrize(
+        "points, message",
+        [
+            (
+                TAGS[1::-1] + TAGS[2:],
+                "position 0: request has 'PX_T:V1.PNT', model has 'PX_T:V0.PNT'",
+            ),
+            (TAGS[:5], "position 5: request has 5 points, model has 6 tags"),
+            (TAGS + ["extra"], "position 6: request has 7 points, model has 6 tags"),
+            (TAGS[:2] + [" " + TAGS[2]] + TAGS[3:], "position 2: request has ' PX_T:V2.PNT'"),
+        ],
+    )
     def test_points_against_tags(self, record, points, message):
-        with pytest.raises(diagnosis.RequestError,
-                           match="points differ from the model's tags at " + message):
+        with pytest.raises(
+            diagnosis.RequestError, match="points differ from the model's tags at " + message
+        ):
             diagnosis.check_points(model_of(record), request(points=points))
         diagnosis.check_points(model_of(record), request())
 
 
 class TestSampleTimes:
-    @pytest.mark.parametrize("time, count, runs", [
-        ("2021-01-13 00:00:00,2021-01-13 00:15:00", 3, [("00:00:00", "00:10:00", 3)]),
-        ("2021-01-13 00:00:00,2021-01-13 00:15:00", 4,
-         [("00:00:00", "00:15:00", 4)]),  # end included
-        ("2021-01-13 00:00:00,2021-01-13 00:12:00", 3, [("00:00:00", "00:10:00", 3)]),
-        ("2021-01-13 00:00:00,2021-01-13 00:10:00;2021-01-14 00:00:00,2021-01-14 00:05:00", 3,
-         [("00:00:00", "00:05:00", 2), ("00:00:00", "00:00:00", 1)]),
-    ])
+    @pytest.mark.parametrize(
+        "time, count, runs",
+        [
+            ("2021-01-13 00:00:00,2021-01-13 00:15:00", 3, [("00:00:00", "00:10:00", 3)]),
+            (
+                "2021-01-13 00:00:00,2021-01-13 00:15:00",
+                4,
+                [("00:00:00", "00:15:00", 4)],
+            ),  # end included
+            ("2021-01-13 00:00:00,2021-01-13 00:12:00", 3, [("00:00:00", "00:10:00", 3)]),
+            (
+                "2021-01-13 00:00:00,2021-01-13 00:10:00;2021-01-14 00:00:00,2021-01-14 00:05:00",
+                3,
+                [("00:00:00", "00:05:00", 2), ("00:00:00", "00:00:00", 1)],
+            ),
+        ],
+    )
     def test_runs_per_window(self, time, count, runs):
         found = diagnosis.sample_times(request(time=time), count)
-        assert [(r[0].strftime("%H:%M:%S"), r[-1].strftime("%H:%M:%S"), len(r))
-                for r in found] == runs
+        assert [
+            (r[0].strftime("%H:%M:%S"), r[-1].strftime("%H:%M:%S"), len(r)) for r in found
+        ] == runs
 
-    @pytest.mark.parametrize("time, interval, count, message", [
-        (WINDOW, 300000, 0, "no samples"),
-        (WINDOW, 300000, 100, "gave 100 samples where the windows hold 120"),
-        ("2021-01-13 00:00:00,2021-01-13 00:00:00", 300000, 0,
-         "window 1 ends at or before its start"),
-        ("yesterday,today", 300000, 1, "'yesterday' is not a time"),
-        ("2021-01-13 00:00:00", 300000, 1, "has no ','"),
-        (WINDOW, 0, 120, "not a positive number"),
-    ])
+    @pytest.mark.parametrize(
+        "time, interval, count, message",
+        [
+            (WINDOW, 300000, 0, "no samples"),
+            (WINDOW, 300000, 100, "gave 100 samples where the windows hold 120"),
+            (
+                "2021-01-13 00:00:00,2021-01-13 00:00:00",
+                300000,
+                0,
+                "window 1 ends at or before its start",
+            ),
+            ("yesterday,today", 300000, 1, "'yesterday' is not a time"),
+            ("2021-01-13 00:00:00", 300000, 1, "has no ','"),
+            (WINDOW, 0, 120, "not a positive number"),
+        ],
+    )
     def test_refused(self, time, interval, count, message):
         doc = request(time=time)
         doc["Test_Data"]["interval"] = interval
@@ -236,19 +278,40 @@ class TestReport:
         X[5, 0] = np.nan  # a missing value: scored on the other tags, reported apart
         d = diagnose(record, X)
         report = json.loads(diagnosis.to_json(d.report))
-        assert list(report) == ["model_id", "version", "limits", "limits_theoretical", "samples",
-                                "episodes", "data_quality"]
-        assert report["data_quality"] == [{"tag": model_of(record)["tags"][0], "kind": "missing",
-                                           "start": report["samples"]["time"][5],
-                                           "end": report["samples"]["time"][5]}]
+        assert list(report) == [
+            "model_id",
+            "version",
+            "limits",
+            "limits_theoretical",
+            "samples",
+            "episodes",
+            "data_quality",
+        ]
+        assert report["data_quality"] == [
+            {
+                "tag": model_of(record)["tags"][0],
+                "kind": "missing",
+                "start": report["samples"]["time"][5],
+                "end": report["samples"]["time"][5],
+            }
+        ]
         assert report["limits"] == model_of(record)["limits_calibrated"]
         assert report["limits"].keys() == {"SPE", "T2"}
         assert all(t.keys() == {"0.95", "0.99"} for t in report["limits"].values())
         assert list(report["samples"]) == ["time", "SPE", "T2", "alarm", "scored"]
         assert report["samples"]["SPE"][5] is not None and report["samples"]["scored"][5]
         (episode,) = report["episodes"]
-        assert list(episode) == ["start", "end", "statistics", "peak", "onset", "isolated",
-                                 "isolated_episode", "rbc", "agree"]
+        assert list(episode) == [
+            "start",
+            "end",
+            "statistics",
+            "peak",
+            "onset",
+            "isolated",
+            "isolated_episode",
+            "rbc",
+            "agree",
+        ]
         assert list(episode["isolated"][0]) == ["tag", "magnitude", "magnitude_sd"]
 
         path = tmp_path / "report.xlsx"
@@ -256,20 +319,23 @@ class TestReport:
         book = openpyxl.load_workbook(path, read_only=True)
         rows = list(book["samples"].values)
         assert rows[0] == ("time (UTC)", "SPE", "T2", "alarm", "scored")
-        assert [r[0] for r in rows[1:]] == [datetime.datetime.strptime(t, diagnosis.TIME_FORMAT)
-                                           for t in report["samples"]["time"]]
+        assert [r[0] for r in rows[1:]] == [
+            datetime.datetime.strptime(t, diagnosis.TIME_FORMAT) for t in report["samples"]["time"]
+        ]
         assert [r[1] for r in rows[1:]] == pytest.approx(report["samples"]["SPE"])
         assert [r[2] for r in rows[1:]] == pytest.approx(report["samples"]["T2"])
         episodes = list(book["episodes"].values)[1:]
         assert [(r[7], r[10], r[11]) for r in episodes] == [
             (e["tag"], pytest.approx(e["magnitude"]), pytest.approx(e["magnitude_sd"]))
-            for e in episode["isolated"]]
+            for e in episode["isolated"]
+        ]
         quality_rows = list(book["data quality"].values)
         assert quality_rows[1][0] == report["data_quality"][0]["tag"]
         assert quality_rows[1][3:] == ("missing", rows[6][0], rows[6][0], 1)
         limits = {(r[0], r[1]): r[2] for r in list(book["limits"].values)[1:]}
-        assert limits == pytest.approx({(s, float(c)): v for s, t in report["limits"].items() for c,
-                                        v in t.items()})
+        assert limits == pytest.approx(
+            {(s, float(c)): v for s, t in report["limits"].items() for c, v in t.items()}
+        )
 
     def test_isolation_survives_a_failing_path(self, record):
         X = correlated(120, seed=2)
@@ -289,10 +355,16 @@ class TestReport:
             assert (tmp_path / "chart.png").read_bytes().startswith(b"\x89PNG\r\n\x1a\n")
 
 
-@pytest.mark.parametrize("position, value, refused", [
-    (0, -1.0, True), (1, 0.0, True), (1, -1e-300, True),
-    (2, 0.0, False), (5, -1e-17, False),  # discarded components: only the SPE limit reads them
-])
+@pytest.mark.parametrize(
+    "position, value, refused",
+    [
+        (0, -1.0, True),
+        (1, 0.0, True),
+        (1, -1e-300, True),
+        (2, 0.0, False),
+        (5, -1e-17, False),  # discarded components: only the SPE limit reads them
+    ],
+)
 def test_kept_eigenvalues_must_be_positive(record, position, value, refused):
     bad = copy.deepcopy(record)
     model_of(bad)["featValue"][position] = value
@@ -301,8 +373,10 @@ def test_kept_eigenvalues_must_be_positive(record, position, value, refused):
         return
     with pytest.raises(diagnosis.RecordError) as caught:
         diagnosis.check_record(bad)
-    assert str(caught.value) == (f"model record: featValue entry {position} is not positive "
-                                 "(the first K = 2 are the variances T² divides by)")
+    assert str(caught.value) == (
+        f"model record: featValue entry {position} is not positive "
+        "(the first K = 2 are the variances T² divides by)"
+    )
 
 
 def test_workbook_writes_text_as_text(record, tmp_path):
@@ -311,10 +385,15 @@ def test_workbook_writes_text_as_text(record, tmp_path):
     X = correlated(120, seed=2)
     X[40:80, 3] += 8.0 * model_of(record)["Train_X_std"][3]
     report = diagnose(record, X).report
-    texts = ['=HYPERLINK("http://attacker.invalid/","open")', "http://attacker.invalid/",
-             "+1+1", "@SUM(A1)"]
-    report["episodes"][0]["isolated"] = [{"tag": t, "magnitude": 1.0, "magnitude_sd": 0.5}
-                                         for t in texts]
+    texts = [
+        '=HYPERLINK("http://attacker.invalid/","open")',
+        "http://attacker.invalid/",
+        "+1+1",
+        "@SUM(A1)",
+    ]
+    report["episodes"][0]["isolated"] = [
+        {"tag": t, "magnitude": 1.0, "magnitude_sd": 0.5} for t in texts
+    ]
     diagnosis.write_xlsx(report, tmp_path / "report.xlsx")
     sheet = openpyxl.load_workbook(tmp_path / "report.xlsx")["episodes"]
     cells = [row[7] for row in sheet.iter_rows(min_row=2, max_row=1 + len(texts))]

@@ -1,5 +1,6 @@
 """The engine builds: the module loads the one the processor runs best, or the one KELVANE_ENGINE
 names, and every build gives the same results within the rounding the evaluation allows."""
+
 import json
 import os
 import shutil
@@ -46,16 +47,23 @@ def run(code, engine=None, path=None):
     if engine is not None:
         env["KELVANE_ENGINE"] = engine
     env["PYTHONPATH"] = os.pathsep.join(
-        str(p) for p in [path or MODULE_DIR, HERE, env.get("PYTHONPATH", "")] if p)
-    return subprocess.run([sys.executable, "-c", textwrap.dedent(code)], env=env,
-                          capture_output=True, text=True, timeout=300)
+        str(p) for p in [path or MODULE_DIR, HERE, env.get("PYTHONPATH", "")] if p
+    )
+    return subprocess.run(
+        [sys.executable, "-c", textwrap.dedent(code)],
+        env=env,
+        capture_output=True,
+        text=True,
+        timeout=300,
+    )
 
 
 @pytest.fixture
 def config_dir(tmp_path, monkeypatch):
     (tmp_path / "config.py").write_text("_EXA_IP = '127.0.0.1'\n")
-    monkeypatch.setenv("PYTHONPATH", os.pathsep.join(
-        p for p in [str(tmp_path), os.environ.get("PYTHONPATH")] if p))
+    monkeypatch.setenv(
+        "PYTHONPATH", os.pathsep.join(p for p in [str(tmp_path), os.environ.get("PYTHONPATH")] if p)
+    )
     return tmp_path
 
 

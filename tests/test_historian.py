@@ -1,4 +1,5 @@
 """get_history_value against the project's historian server, and the server and its data."""
+
 import contextlib
 import gzip
 import http.client
@@ -69,7 +70,7 @@ def assert_same_matrix(got, want):
 def outcome(call):
     try:
         return "ok", call()
-    except Exception as e:  # noqa: BLE001 (the outcome is what is compared)
+    except Exception as e:
         return type(e), str(e)
 
 
@@ -87,7 +88,7 @@ class Canned:
         outer = self
 
         class Handler(BaseHTTPRequestHandler):
-            def do_GET(self):  # noqa: N802
+            def do_GET(self):
                 params = dict(parse_qsl(urlsplit(self.path).query, keep_blank_values=True))
                 outer.requests.append(params)
                 status, body, *headers = outer.answer(params)
@@ -190,7 +191,7 @@ def dribble(conn, stop, data, pause):
     for i in range(len(data)):
         if stop.wait(pause):
             return
-        conn.sendall(data[i:i + 1])
+        conn.sendall(data[i : i + 1])
 
 
 @pytest.fixture
@@ -212,8 +213,10 @@ def raw_peer(config):
 class TestExchanges:
     def test_order_columns_and_rows_for_two_points_and_two_windows(self, historian_config):
         got = Kelvane.get_history_value(f"{A},{B}", f"{W1};{W2}", 600000)
-        served = [(r.params["ItemName"], r.params["StartingTime"], r.params["TerminalTime"])
-                  for r in historian_config.requests]
+        served = [
+            (r.params["ItemName"], r.params["StartingTime"], r.params["TerminalTime"])
+            for r in historian_config.requests
+        ]
         s1, e1 = W1.split(",")
         s2, e2 = W2.split(",")
         assert served == [(A, s1, e1), (A, s2, e2), (B, s1, e1), (B, s2, e2)]
@@ -233,9 +236,11 @@ class TestExchanges:
         with pytest.raises(requests.HTTPError):  # " B" is no tag of the recording
             Kelvane.get_history_value(f"{A}, {B}", DAY, 300000)
         first, second = [r.query for r in historian_config.requests]
-        assert first == ("ItemName=PX_K1_10DCS01A%3AHAD10CT101.PNT"
-                         "&StartingTime=2021-01-13+12%3A52%3A40"
-                         "&TerminalTime=2021-01-14+12%3A52%3A40&SamplingPeriod=300000")
+        assert first == (
+            "ItemName=PX_K1_10DCS01A%3AHAD10CT101.PNT"
+            "&StartingTime=2021-01-13+12%3A52%3A40"
+            "&TerminalTime=2021-01-14+12%3A52%3A40&SamplingPeriod=300000"
+        )
         assert second.startswith("ItemName=+PX_K1_10DCS01A%3AHAD10CT102.PNT&")
 
     def test_window_outside_the_recording_gives_zero_rows(self, historian_config):
@@ -314,8 +319,9 @@ class TestReachingTheHistorian:
         finally:
             closed.close()
 
-    def test_config_without_host_fails_before_any_exchange(self, historian_config, config,
-                                                            monkeypatch):
+    def test_config_without_host_fails_before_any_exchange(
+        self, historian_config, config, monkeypatch
+    ):
         monkeypatch.delattr(config, "_EXA_IP")
         with pytest.raises(AttributeError, match="_EXA_IP"):
             Kelvane.get_history_value(A, DAY, 300000)
@@ -333,29 +339,37 @@ HEAD = b"HTTP/1.0 200 OK\r\nContent-Type: application/json\r\n"
 class TestBoundedExchanges:
     """With the real requests package every exchange has a total deadline and a body cap."""
 
-    @pytest.mark.parametrize("talk", [
-        # Headers at once, then a byte every 50 ms of a body that would take a minute.
-        lambda conn, stop: (conn.sendall(HEAD + b"Content-Length: 1200\r\n\r\n"),
-                            dribble(conn, stop, b"[[1, 1.5]]" + b" " * 1190, 0.05)),
-        # The head itself a byte every 30 ms: each read is quick, the whole is not.
-        lambda conn, stop: dribble(conn, stop, HEAD + b"Content-Length: 2\r\n\r\n[]", 0.03),
-        # A byte every 0.3 s: each read is inside the limit, the head alone would take 24 s.
-        lambda conn, stop: dribble(conn, stop, HEAD + b"Content-Length: 2\r\n\r\n[]", 0.3),
-    ], ids=["body", "head", "head within each read's limit"])
-    def test_trickling_historian_is_given_up_on_at_the_deadline(self, raw_peer, config,
-                                                                monkeypatch, talk):
+    @pytest.mark.parametrize(
+        "talk",
+        [
+            # Headers at once, then a byte every 50 ms of a body that would take a minute.
+            lambda conn, stop: (
+                conn.sendall(HEAD + b"Content-Length: 1200\r\n\r\n"),
+                dribble(conn, stop, b"[[1, 1.5]]" + b" " * 1190, 0.05),
+            ),
+            # The head itself a byte every 30 ms: each read is quick, the whole is not.
+            lambda conn, stop: dribble(conn, stop, HEAD + b"Content-Length: 2\r\n\r\n[]", 0.03),
+            # A byte every 0.3 s: each read is inside the limit, the head alone would take 24 s.
+            lambda conn, stop: dribble(conn, stop, HEAD + b"Content-Length: 2\r\n\r\n[]", 0.3),
+        ],
+        ids=["body", "head", "head within each read's limit"],
+    )
+    def test_trickling_historian_is_given_up_on_at_the_deadline(
+        self, raw_peer, config, monkeypatch, talk
+    ):
         raw_peer(talk)
         monkeypatch.setattr(config, "_EXA_TIMEOUT", (2, 0.5), raising=False)
         started = time.monotonic()
-        with pytest.raises(requests.exceptions.ReadTimeout,
-                           match=r"point 'X', window 's,e'.*0\.5 s.*_EXA_TIMEOUT"):
+        with pytest.raises(
+            requests.exceptions.ReadTimeout, match=r"point 'X', window 's,e'.*0\.5 s.*_EXA_TIMEOUT"
+        ):
             Kelvane.get_history_value("X", "s,e", 1)
         assert time.monotonic() - started < 5  # the dribble alone would last 24 s or more
 
-    def test_trickling_proxy_is_given_up_on_at_the_deadline(self, raw_peer, config,
-                                                             monkeypatch):
-        peer = raw_peer(lambda conn, stop: dribble(
-            conn, stop, HEAD + b"Content-Length: 2\r\n\r\n[]", 0.3))
+    def test_trickling_proxy_is_given_up_on_at_the_deadline(self, raw_peer, config, monkeypatch):
+        peer = raw_peer(
+            lambda conn, stop: dribble(conn, stop, HEAD + b"Content-Length: 2\r\n\r\n[]", 0.3)
+        )
         for name in ("no_proxy", "NO_PROXY", "HTTP_PROXY", "ALL_PROXY", "all_proxy"):
             monkeypatch.delenv(name, raising=False)
         monkeypatch.setenv("http_proxy", f"http://{peer.host}:9000")
@@ -366,8 +380,9 @@ class TestBoundedExchanges:
             Kelvane.get_history_value("X", "s,e", 1)
         assert time.monotonic() - started < 5
 
-    def test_real_package_streams_under_the_configured_limit(self, historian_config, config,
-                                                             monkeypatch):
+    def test_real_package_streams_under_the_configured_limit(
+        self, historian_config, config, monkeypatch
+    ):
         seen = []
         send = requests.Session.request
 
@@ -383,14 +398,19 @@ class TestBoundedExchanges:
 
     BOMB = gzip.compress(b" " * 50_000_000)
 
-    @pytest.mark.parametrize("body, headers, cap, refused", [
-        (b"[[1, 1.5]]" + b" " * 990, {}, 1000, False),
-        (b"[[1, 1.5]]" + b" " * 991, {}, 1000, True),
-        (gzip.compress(b'"[[1, 1.5]]"'), {"Content-Encoding": "gzip"}, 1000, False),
-        (BOMB, {"Content-Encoding": "gzip"}, 1_000_000, True),
-    ], ids=["plain at the cap", "plain past it", "gzip", "gzip inflating past it"])
-    def test_body_cap_counts_the_inflated_bytes(self, canned, config, monkeypatch, body,
-                                                headers, cap, refused):
+    @pytest.mark.parametrize(
+        "body, headers, cap, refused",
+        [
+            (b"[[1, 1.5]]" + b" " * 990, {}, 1000, False),
+            (b"[[1, 1.5]]" + b" " * 991, {}, 1000, True),
+            (gzip.compress(b'"[[1, 1.5]]"'), {"Content-Encoding": "gzip"}, 1000, False),
+            (BOMB, {"Content-Encoding": "gzip"}, 1_000_000, True),
+        ],
+        ids=["plain at the cap", "plain past it", "gzip", "gzip inflating past it"],
+    )
+    def test_body_cap_counts_the_inflated_bytes(
+        self, canned, config, monkeypatch, body, headers, cap, refused
+    ):
         canned(lambda p: (200, body, headers))
         monkeypatch.setattr(config, "_EXA_MAX_BYTES", cap, raising=False)
         if not refused:
@@ -398,8 +418,10 @@ class TestBoundedExchanges:
             return
         tracemalloc.start()
         try:
-            with pytest.raises(requests.RequestException,
-                               match=rf"point 'X'.* larger than {cap} bytes.*_EXA_MAX_BYTES"):
+            with pytest.raises(
+                requests.RequestException,
+                match=rf"point 'X'.* larger than {cap} bytes.*_EXA_MAX_BYTES",
+            ):
                 Kelvane.get_history_value("X", "s,e", 1)
             peak = tracemalloc.get_traced_memory()[1]
         finally:
@@ -407,28 +429,34 @@ class TestBoundedExchanges:
         assert peak < cap + 4_000_000  # the bomb inflates to 50 MB
 
     @pytest.mark.parametrize("cap, error", [(-1, ValueError), ("big", TypeError)])
-    def test_bad_cap_fails_before_any_exchange(self, historian_config, config, monkeypatch, cap,
-                                               error):
+    def test_bad_cap_fails_before_any_exchange(
+        self, historian_config, config, monkeypatch, cap, error
+    ):
         monkeypatch.setattr(config, "_EXA_MAX_BYTES", cap, raising=False)
         with pytest.raises(error, match="_EXA_MAX_BYTES"):
             Kelvane.get_history_value(A, W2, 600000)
         assert historian_config.requests == []
 
-
-    @pytest.mark.parametrize("setting", [
-        "10", (1, "x"), (1, 2, 3), [1, 2], -1, 0, (5, 0), True, float("nan"), float("inf")])
-    def test_unusable_timeout_is_named_before_any_exchange(self, historian_config, config,
-                                                           monkeypatch, setting):
+    @pytest.mark.parametrize(
+        "setting",
+        ["10", (1, "x"), (1, 2, 3), [1, 2], -1, 0, (5, 0), True, float("nan"), float("inf")],
+    )
+    def test_unusable_timeout_is_named_before_any_exchange(
+        self, historian_config, config, monkeypatch, setting
+    ):
         monkeypatch.setattr(config, "_EXA_TIMEOUT", setting, raising=False)
         with pytest.raises(ValueError, match=r"^config\._EXA_TIMEOUT must be a positive number"):
             Kelvane.get_history_value(A, W2, 600000)
         assert historian_config.requests == []
 
-    @pytest.mark.parametrize("setting", [
-        None, (2, None), np.float64(5), requests.adapters.TimeoutSauce(connect=2, read=5)],
-        ids=["none", "no read limit", "numpy", "urllib3"])
-    def test_every_timeout_requests_takes_still_works(self, historian_config, config,
-                                                       monkeypatch, setting):
+    @pytest.mark.parametrize(
+        "setting",
+        [None, (2, None), np.float64(5), requests.adapters.TimeoutSauce(connect=2, read=5)],
+        ids=["none", "no read limit", "numpy", "urllib3"],
+    )
+    def test_every_timeout_requests_takes_still_works(
+        self, historian_config, config, monkeypatch, setting
+    ):
         monkeypatch.setattr(config, "_EXA_TIMEOUT", setting, raising=False)
         assert Kelvane.get_history_value(A, W2, 600000).shape == (6, 1)
 
@@ -439,6 +467,7 @@ def fake(monkeypatch, config):
         stand_in = FakeRequests(replies)
         monkeypatch.setattr(Kelvane, "requests", stand_in)
         return stand_in
+
     return install
 
 
@@ -449,11 +478,13 @@ REPLIES = {
     "bools are numpy's business": ["[[1, true], [2, 3]]", "[[1, false], [2, 3]]"],
     "None makes objects": ["[[1, 1.5], [2, null]]", "[[1, 2.5], [2, 3.5]]"],
     "constants": ["[[1, NaN], [2, Infinity]]", "[[1, -Infinity], [2, 1e400]]"],
-    "strings in other elements": ['"[["2021-01-13 12:52:40", 1.25, "ok"]]"', '[[0, 2.5, {}]]'],
-    "plain and wrapped": ['[[1, 1.5]]', '"[[1, 0.1]]"'],
-    "whitespace and exponents": [' [ [1 , 1E+2 ] ,\n[2,\t2.50e-1]] ', '[[1,1],[2,2.0]]'],
-    "many digits": ["[[1, 0.30000000000000004], [2, 123456789.12345678901234]]",
-                    "[[1, 2.2250738585072014e-308], [2, 5e-324]]"],
+    "strings in other elements": ['"[["2021-01-13 12:52:40", 1.25, "ok"]]"', "[[0, 2.5, {}]]"],
+    "plain and wrapped": ["[[1, 1.5]]", '"[[1, 0.1]]"'],
+    "whitespace and exponents": [" [ [1 , 1E+2 ] ,\n[2,\t2.50e-1]] ", "[[1,1],[2,2.0]]"],
+    "many digits": [
+        "[[1, 0.30000000000000004], [2, 123456789.12345678901234]]",
+        "[[1, 2.2250738585072014e-308], [2, 5e-324]]",
+    ],
     "nothing": ["[]", '"[]"'],
 }
 
@@ -478,13 +509,21 @@ class TestMatrixMatchesPlainPython:
         assert_same_matrix(got, reference([[json.dumps(json.dumps(rows))] * 2] * 27))
 
     @settings(max_examples=150, deadline=None)
-    @given(st.lists(st.one_of(st.floats(allow_nan=False), st.integers(-2**70, 2**70),
-                              st.from_regex(DECIMAL, fullmatch=True)),
-                    max_size=20),
-           st.booleans())
+    @given(
+        st.lists(
+            st.one_of(
+                st.floats(allow_nan=False),
+                st.integers(-(2**70), 2**70),
+                st.from_regex(DECIMAL, fullmatch=True),
+            ),
+            max_size=20,
+        ),
+        st.booleans(),
+    )
     def test_numbers_decode_exactly(self, values, wrapped):
-        row_text = ", ".join(f"[{i}, {v if isinstance(v, str) else json.dumps(v)}]"
-                             for i, v in enumerate(values))
+        row_text = ", ".join(
+            f"[{i}, {v if isinstance(v, str) else json.dumps(v)}]" for i, v in enumerate(values)
+        )
         text = f'"[{row_text}]"' if wrapped else f"[{row_text}]"
         stand_in = FakeRequests({"X": text})
         saved, Kelvane.requests = Kelvane.requests, stand_in
@@ -524,8 +563,12 @@ class TestMatrixMatchesPlainPython:
         (c,) = stand_in.calls
         assert c["url"] == "http://10:9000/exawebapi/exatime/GetSamplingValueArrayFloat"
         assert c["headers"] == {"Content-Type": "application/json;charset=utf-8"}
-        assert list(c["params"].items()) == [("ItemName", "X"), ("StartingTime", "s"),
-                                             ("TerminalTime", "e"), ("SamplingPeriod", 300000)]
+        assert list(c["params"].items()) == [
+            ("ItemName", "X"),
+            ("StartingTime", "s"),
+            ("TerminalTime", "e"),
+            ("SamplingPeriod", 300000),
+        ]
 
     def test_substituted_json_is_used(self, fake, monkeypatch):
         fake({"X": '"[[1, 1.5]]"'})
@@ -543,8 +586,15 @@ class TestMatrixMatchesPlainPython:
         assert Kelvane.get_history_value("X", "s,e", 1).tolist() == [[7.5]]
         assert seen == ["[[1, 1.5]]", "[[1, 1.5]]"]
 
-    @pytest.mark.parametrize("body, error", [("[[1]]", IndexError), ("[1, 2]", TypeError),
-                                             ("[[1, 2]", ValueError), ("[[1, 2],]", ValueError)])
+    @pytest.mark.parametrize(
+        "body, error",
+        [
+            ("[[1]]", IndexError),
+            ("[1, 2]", TypeError),
+            ("[[1, 2]", ValueError),
+            ("[[1, 2],]", ValueError),
+        ],
+    )
     def test_bad_rows_raise_what_python_raises(self, fake, body, error):
         fake({"X": body})
         with pytest.raises(error) as info:
@@ -563,24 +613,39 @@ def csv_file(tmp_path, text):
 class TestServer:
     @pytest.fixture
     def small(self, tmp_path):
-        data = csv_file(tmp_path, "time,T:A.PNT,T:B.PNT\n2021-01-10 00:00:00,1.0,10\n"
-                                  "2021-01-10 00:01:00,2.5,20\n2021-01-10 00:02:00,3.0,30\n")
+        data = csv_file(
+            tmp_path,
+            "time,T:A.PNT,T:B.PNT\n2021-01-10 00:00:00,1.0,10\n"
+            "2021-01-10 00:01:00,2.5,20\n2021-01-10 00:02:00,3.0,30\n",
+        )
         with HistorianServer(data, plain=True) as server:
             yield server
 
     def get(self, server, **params):
-        base = {"ItemName": "T:A.PNT", "StartingTime": "2021-01-09 23:59:30",
-                "TerminalTime": "2021-01-10 00:03:00", "SamplingPeriod": "30000"}
+        base = {
+            "ItemName": "T:A.PNT",
+            "StartingTime": "2021-01-09 23:59:30",
+            "TerminalTime": "2021-01-10 00:03:00",
+            "SamplingPeriod": "30000",
+        }
         base.update(params)
-        return requests.get(f"http://{server.host}:{server.port}{hist.ENDPOINT}",
-                            params={k: v for k, v in base.items() if v is not None}, timeout=10)
+        return requests.get(
+            f"http://{server.host}:{server.port}{hist.ENDPOINT}",
+            params={k: v for k, v in base.items() if v is not None},
+            timeout=10,
+        )
 
     def test_sampling_rule(self, small):
         reply = self.get(small)
         t0 = parse_time("2021-01-10 00:00:00")
         # 23:59:30 precedes the recording; the end is exclusive; past 00:02:00 nothing is recorded.
-        assert reply.json() == [[t0, 1.0], [t0 + 30000, 1.0], [t0 + 60000, 2.5],
-                                [t0 + 90000, 2.5], [t0 + 120000, 3.0]]
+        assert reply.json() == [
+            [t0, 1.0],
+            [t0 + 30000, 1.0],
+            [t0 + 60000, 2.5],
+            [t0 + 90000, 2.5],
+            [t0 + 120000, 3.0],
+        ]
         assert reply.headers["Content-Type"].startswith("application/json")
 
     def test_string_wrapped_by_default_and_requests_recorded(self, tmp_path):
@@ -589,22 +654,30 @@ class TestServer:
             reply = self.get(server, StartingTime="2021-01-10 00:00:00", SamplingPeriod="60000")
         assert json.loads(reply.json()) == [[parse_time("2021-01-10 00:00:00"), 1.5]]
         (r,) = server.requests
-        assert r.params == {"ItemName": "T:A.PNT", "StartingTime": "2021-01-10 00:00:00",
-                            "TerminalTime": "2021-01-10 00:03:00", "SamplingPeriod": "60000"}
+        assert r.params == {
+            "ItemName": "T:A.PNT",
+            "StartingTime": "2021-01-10 00:00:00",
+            "TerminalTime": "2021-01-10 00:03:00",
+            "SamplingPeriod": "60000",
+        }
         assert server.host.startswith("127.") and server.port == 9000
 
-    @pytest.mark.parametrize("params, status", [
-        ({"ItemName": "T:C.PNT"}, 404),
-        ({"StartingTime": "yesterday"}, 400),
-        ({"TerminalTime": "2021-01-10T00:03:00"}, 400),
-        ({"SamplingPeriod": "0"}, 400),
-        ({"SamplingPeriod": "1.5"}, 400),
-        ({"SamplingPeriod": None}, 400),
-        ({"SamplingPeriod": "1"}, 400),  # more samples than the server's limit (set low here)
-        ({"SamplingPeriod": "9" * 4301}, 400),  # past the interpreter's integer-text limit
-    ])
-    def test_bad_requests_get_an_error_status_and_json_body(self, small, params, status,
-                                                            monkeypatch):
+    @pytest.mark.parametrize(
+        "params, status",
+        [
+            ({"ItemName": "T:C.PNT"}, 404),
+            ({"StartingTime": "yesterday"}, 400),
+            ({"TerminalTime": "2021-01-10T00:03:00"}, 400),
+            ({"SamplingPeriod": "0"}, 400),
+            ({"SamplingPeriod": "1.5"}, 400),
+            ({"SamplingPeriod": None}, 400),
+            ({"SamplingPeriod": "1"}, 400),  # more samples than the server's limit (set low here)
+            ({"SamplingPeriod": "9" * 4301}, 400),  # past the interpreter's integer-text limit
+        ],
+    )
+    def test_bad_requests_get_an_error_status_and_json_body(
+        self, small, params, status, monkeypatch
+    ):
         monkeypatch.setattr(hist, "MAX_SAMPLES", 1000)
         reply = self.get(small, **params)
         assert reply.status_code == status
@@ -617,17 +690,21 @@ class TestServer:
                 self.get(server, SamplingPeriod=period)
             assert [r.params["SamplingPeriod"] for r in server.requests] == ["2000", "3000"]
 
-    @pytest.mark.parametrize("sent, pause", [
-        (b"", 0),
-        (b"GET / HTTP/1.0\r\nX: " + b"y" * 200, 0.05),
-    ], ids=["silent", "dribbling"])
+    @pytest.mark.parametrize(
+        "sent, pause",
+        [
+            (b"", 0),
+            (b"GET / HTTP/1.0\r\nX: " + b"y" * 200, 0.05),
+        ],
+        ids=["silent", "dribbling"],
+    )
     def test_stalled_client_is_dropped(self, small, monkeypatch, sent, pause):
         monkeypatch.setattr(small, "timeout", 0.5)
         with socket.create_connection((small.host, small.port), timeout=5) as s:
             started = time.monotonic()
             closed = False
             for i in range(len(sent) + 1):  # the dribble alone would last 10 s
-                s.sendall(sent[i:i + 1])
+                s.sendall(sent[i : i + 1])
                 s.settimeout(pause or 5)
                 try:
                     closed = s.recv(1) == b""
@@ -656,14 +733,20 @@ class TestServer:
 
     @pytest.mark.skipif(not sys.platform.startswith("linux"), reason="needs 127.0.0.0/8")
     def test_one_address_cannot_hold_every_slot(self, tmp_path):
-        data = csv_file(tmp_path, "time,T:A.PNT\n2021-01-10 00:00:00,1.0\n"
-                                  "2021-01-10 00:01:00,2.5\n")
-        with HistorianServer(data, plain=True, max_connections=4) as server, \
-                contextlib.ExitStack() as held:
+        data = csv_file(
+            tmp_path, "time,T:A.PNT\n2021-01-10 00:00:00,1.0\n2021-01-10 00:01:00,2.5\n"
+        )
+        with (
+            HistorianServer(data, plain=True, max_connections=4) as server,
+            contextlib.ExitStack() as held,
+        ):
             hoard = []
             for _ in range(5):  # each sends a fragment and holds its connection open
-                sock = held.enter_context(socket.create_connection(
-                    (server.host, server.port), timeout=5, source_address=("127.0.0.2", 0)))
+                sock = held.enter_context(
+                    socket.create_connection(
+                        (server.host, server.port), timeout=5, source_address=("127.0.0.2", 0)
+                    )
+                )
                 sock.sendall(b"GET")
                 hoard.append(sock)
             closed = []
@@ -677,22 +760,35 @@ class TestServer:
                     closed.append(True)
             # All but a quarter of the slots, then closed at once.
             assert closed == [False, False, False, True, True]
-            other = http.client.HTTPConnection(server.host, server.port, timeout=5,
-                                               source_address=("127.0.0.3", 0))
+            other = http.client.HTTPConnection(
+                server.host, server.port, timeout=5, source_address=("127.0.0.3", 0)
+            )
             held.callback(other.close)
-            other.request("GET", hist.ENDPOINT + "?ItemName=T:A.PNT&SamplingPeriod=60000"
-                          "&StartingTime=2021-01-10+00:00:00&TerminalTime=2021-01-10+00:02:00")
+            other.request(
+                "GET",
+                hist.ENDPOINT + "?ItemName=T:A.PNT&SamplingPeriod=60000"
+                "&StartingTime=2021-01-10+00:00:00&TerminalTime=2021-01-10+00:02:00",
+            )
             reply = other.getresponse()
-            assert (reply.status, json.loads(reply.read())) == (200, [[1610236800000, 1.0],
-                                                                      [1610236860000, 2.5]])
+            assert (reply.status, json.loads(reply.read())) == (
+                200,
+                [[1610236800000, 1.0], [1610236860000, 2.5]],
+            )
 
     def test_unknown_path(self, small):
         reply = requests.get(f"http://{small.host}:{small.port}/etc/passwd", timeout=10)
         assert reply.status_code == 404 and "error" in reply.json()
 
-    @pytest.mark.parametrize("text", ["", "time\n", "time,A,A\n",
-                                      "time,A\n2021-01-10 00:01:00,1\n2021-01-10 00:00:00,2\n",
-                                      "time,A\n2021-01-10 00:00:00,x\n"])
+    @pytest.mark.parametrize(
+        "text",
+        [
+            "",
+            "time\n",
+            "time,A,A\n",
+            "time,A\n2021-01-10 00:01:00,1\n2021-01-10 00:00:00,2\n",
+            "time,A\n2021-01-10 00:00:00,x\n",
+        ],
+    )
     def test_bad_recordings_are_refused_at_start(self, tmp_path, text):
         with pytest.raises(ValueError):
             HistorianServer(csv_file(tmp_path, text))
@@ -702,17 +798,37 @@ class TestServer:
         holder = loopback_socket(listen=False)
         host = holder.getsockname()[0]
         holder.close()
-        proc = subprocess.Popen([sys.executable, "-m", "kelvane_tools.historian", "--data", data,
-                                 "--host", host, "--port", "9000", "--plain"],
-                                env=dict(os.environ, PYTHONPATH=os.path.join(ROOT, "python")),
-                                stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        proc = subprocess.Popen(
+            [
+                sys.executable,
+                "-m",
+                "kelvane_tools.historian",
+                "--data",
+                data,
+                "--host",
+                host,
+                "--port",
+                "9000",
+                "--plain",
+            ],
+            env=dict(os.environ, PYTHONPATH=os.path.join(ROOT, "python")),
+            stdout=subprocess.DEVNULL,
+            stderr=subprocess.PIPE,
+        )
         try:
             reply = None
             for _ in range(100):
                 try:
-                    reply = requests.get(f"http://{host}:9000{hist.ENDPOINT}", timeout=5, params={
-                        "ItemName": "T:A.PNT", "StartingTime": "2021-01-10 00:00:00",
-                        "TerminalTime": "2021-01-10 00:00:01", "SamplingPeriod": "1000"})
+                    reply = requests.get(
+                        f"http://{host}:9000{hist.ENDPOINT}",
+                        timeout=5,
+                        params={
+                            "ItemName": "T:A.PNT",
+                            "StartingTime": "2021-01-10 00:00:00",
+                            "TerminalTime": "2021-01-10 00:00:01",
+                            "SamplingPeriod": "1000",
+                        },
+                    )
                     break
                 except requests.ConnectionError:
                     assert proc.poll() is None, proc.stderr.read().decode()
@@ -723,33 +839,48 @@ class TestServer:
             proc.wait(10)
             proc.stderr.close()
 
-
     def test_recording_with_gaps(self, tmp_path):
-        data = csv_file(tmp_path, "time,T:A.PNT,T:B.PNT\n2021-01-10 00:00:00,1.0,\n"
-                                  "2021-01-10 00:01:00,,20\n2021-01-10 00:02:00,3.0,\n"
-                                  "2021-01-10 00:03:00,,\n")
+        data = csv_file(
+            tmp_path,
+            "time,T:A.PNT,T:B.PNT\n2021-01-10 00:00:00,1.0,\n"
+            "2021-01-10 00:01:00,,20\n2021-01-10 00:02:00,3.0,\n"
+            "2021-01-10 00:03:00,,\n",
+        )
         t0 = parse_time("2021-01-10 00:00:00")
         with HistorianServer(data, plain=True) as server:
             a = self.get(server, StartingTime="2021-01-10 00:00:00", SamplingPeriod="60000").json()
-            b = self.get(server, ItemName="T:B.PNT", StartingTime="2021-01-10 00:00:00",
-                         SamplingPeriod="60000").json()
+            b = self.get(
+                server,
+                ItemName="T:B.PNT",
+                StartingTime="2021-01-10 00:00:00",
+                SamplingPeriod="60000",
+            ).json()
         # A gap is no record: the instant takes the value before it; past a tag's last value,
         # and before its first, nothing is served.
         assert a == [[t0, 1.0], [t0 + 60000, 1.0], [t0 + 120000, 3.0]]
         assert b == [[t0 + 60000, 20.0]]
 
-    @pytest.mark.parametrize("options, logged, warned", [
-        ([], True, False), (["--quiet"], False, False), (["--port", "9001"], True, True),
-        (["--port", "9001", "--quiet"], False, True)])
+    @pytest.mark.parametrize(
+        "options, logged, warned",
+        [
+            ([], True, False),
+            (["--quiet"], False, False),
+            (["--port", "9001"], True, True),
+            (["--port", "9001", "--quiet"], False, True),
+        ],
+    )
     def test_command_line_announces_once_bound(self, options, logged, warned):
         holder = loopback_socket(listen=False)
         host = holder.getsockname()[0]
         holder.close()
         port = options[options.index("--port") + 1] if "--port" in options else "9000"
-        proc = subprocess.Popen([sys.executable, "-m", "kelvane_tools.historian", "--host", host,
-                                 *options], env=dict(os.environ,
-                                                     PYTHONPATH=os.path.join(ROOT, "python")),
-                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        proc = subprocess.Popen(
+            [sys.executable, "-m", "kelvane_tools.historian", "--host", host, *options],
+            env=dict(os.environ, PYTHONPATH=os.path.join(ROOT, "python")),
+            stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE,
+            text=True,
+        )
         try:
             line = proc.stdout.readline()
             assert line.endswith(f"on http://{host}:{port}{hist.ENDPOINT}\n"), proc.stderr.read()
@@ -766,10 +897,13 @@ class TestServer:
         assert all(e.startswith("historian: ") for e in err.splitlines())
 
     def test_command_line_address_in_use(self, historian):
-        done = subprocess.run([sys.executable, "-m", "kelvane_tools.historian", "--host",
-                               historian.host], env=dict(os.environ,
-                                                         PYTHONPATH=os.path.join(ROOT, "python")),
-                              capture_output=True, text=True, timeout=60)
+        done = subprocess.run(
+            [sys.executable, "-m", "kelvane_tools.historian", "--host", historian.host],
+            env=dict(os.environ, PYTHONPATH=os.path.join(ROOT, "python")),
+            capture_output=True,
+            text=True,
+            timeout=60,
+        )
         assert done.returncode == 1 and done.stdout == ""
         assert done.stderr.startswith(f"historian: cannot listen on {historian.host} port 9000: ")
         assert done.stderr.count("\n") == 1
@@ -788,8 +922,17 @@ class TestBundledData:
 
     def test_generator_reproduces_the_committed_file(self, tmp_path):
         out = tmp_path / "plant.csv"
-        subprocess.run([sys.executable, os.path.join(ROOT, "scripts", "make_plant_data.py"),
-                        "--out", str(out)], check=True, capture_output=True, timeout=120)
+        subprocess.run(
+            [
+                sys.executable,
+                os.path.join(ROOT, "scripts", "make_plant_data.py"),
+                "--out",
+                str(out),
+            ],
+            check=True,
+            capture_output=True,
+            timeout=120,
+        )
         with open(hist.BUNDLED_DATA, "rb") as committed:
             assert out.read_bytes() == committed.read()
 
@@ -807,9 +950,10 @@ class TestBundledData:
         def spe(rows):
             r = (rows - mean) / std
             r = r - r @ p @ p.T
-            return (r ** 2).sum(1)
+            return (r**2).sum(1)
 
         limit = np.percentile(spe(train), 99.9)
+
         def between(a, b):
             return (t >= parse_time(a)) & (t < parse_time(b))
 
@@ -855,8 +999,10 @@ class TestProcesses:
 
     @pytest.fixture
     def recording(self, tmp_path):
-        rows = [f"2021-01-10 00:{i:02d}:00," + ",".join(f"{i * 10 + j}.5" for j in range(3))
-                for i in range(60)]
+        rows = [
+            f"2021-01-10 00:{i:02d}:00," + ",".join(f"{i * 10 + j}.5" for j in range(3))
+            for i in range(60)
+        ]
         return csv_file(tmp_path, "time," + ",".join(self.TAGS) + "\n" + "\n".join(rows) + "\n")
 
     @pytest.fixture
@@ -869,10 +1015,22 @@ class TestProcesses:
             log = tmp_path / f"log-{len(started)}"
             with log.open("w") as err:
                 proc = subprocess.Popen(
-                    [sys.executable, "-m", "kelvane_tools.historian", "--host", "127.0.0.1",
-                     "--port", "0", *options],
+                    [
+                        sys.executable,
+                        "-m",
+                        "kelvane_tools.historian",
+                        "--host",
+                        "127.0.0.1",
+                        "--port",
+                        "0",
+                        *options,
+                    ],
                     env=dict(os.environ, PYTHONPATH=os.path.join(ROOT, "python")),
-                    stdout=subprocess.PIPE, stderr=err, text=True, start_new_session=True)
+                    stdout=subprocess.PIPE,
+                    stderr=err,
+                    text=True,
+                    start_new_session=True,
+                )
             started.append(proc)
             import select
 
@@ -893,8 +1051,9 @@ class TestProcesses:
 
     @staticmethod
     def workers(text):
-        return {int(k): int(pid) for k, pid in re.findall(r"worker (\d+): ready \(pid (\d+)\)",
-                                                          text)}
+        return {
+            int(k): int(pid) for k, pid in re.findall(r"worker (\d+): ready \(pid (\d+)\)", text)
+        }
 
     def test_requests_from_many_connections_spread_over_the_workers(self, recording, serve):
         proc, base, log = serve("--data", recording, "--plain", "--processes", "3")
@@ -906,8 +1065,12 @@ class TestProcesses:
         def client(n):
             for i in range(20):
                 tag, start = self.TAGS[(n + i) % 3], (n * 7 + i) % 50
-                params = {"ItemName": tag, "StartingTime": f"2021-01-10 00:{start:02d}:00",
-                          "TerminalTime": "2021-01-10 01:00:00", "SamplingPeriod": "120000"}
+                params = {
+                    "ItemName": tag,
+                    "StartingTime": f"2021-01-10 00:{start:02d}:00",
+                    "TerminalTime": "2021-01-10 01:00:00",
+                    "SamplingPeriod": "120000",
+                }
                 try:
                     got = requests.get(base + hist.ENDPOINT, params=params, timeout=10).json()
                 except (requests.RequestException, ValueError) as e:
@@ -929,11 +1092,15 @@ class TestProcesses:
         assert len(served_by) >= 2, log()
         assert proc.poll() is None
 
-    @pytest.mark.parametrize("target, signum, code", [
-        ("command", signal.SIGTERM, 0),
-        ("group", signal.SIGINT, 0),  # Ctrl-C in a terminal
-        ("command", signal.SIGKILL, -signal.SIGKILL),
-        ("worker", signal.SIGKILL, 1)])
+    @pytest.mark.parametrize(
+        "target, signum, code",
+        [
+            ("command", signal.SIGTERM, 0),
+            ("group", signal.SIGINT, 0),  # Ctrl-C in a terminal
+            ("command", signal.SIGKILL, -signal.SIGKILL),
+            ("worker", signal.SIGKILL, 1),
+        ],
+    )
     def test_no_process_outlives_the_command(self, recording, serve, target, signum, code):
         proc, base, log = serve("--data", recording, "--processes", "3")
         requests.get(base + "/", timeout=10)
@@ -952,14 +1119,19 @@ class TestProcesses:
         if code == 0:
             assert lines[-1] == "historian: stopped" and "did not stop" not in text, text
         elif code == 1:
-            assert lines[-1].startswith(f"historian: worker 2 (pid {workers[2]}) was killed by "
-                                        f"SIGKILL; the server stopped"), text
+            assert lines[-1].startswith(
+                f"historian: worker 2 (pid {workers[2]}) was killed by SIGKILL; the server stopped"
+            ), text
 
     @pytest.mark.parametrize("value", ["0", "-2", "x", "2.5", "", "65", "9" * 40])
     def test_bad_process_counts_are_refused(self, value):
-        done = subprocess.run([sys.executable, "-m", "kelvane_tools.historian",
-                               f"--processes={value}"], capture_output=True, text=True, timeout=60,
-                              env=dict(os.environ, PYTHONPATH=os.path.join(ROOT, "python")))
+        done = subprocess.run(
+            [sys.executable, "-m", "kelvane_tools.historian", f"--processes={value}"],
+            capture_output=True,
+            text=True,
+            timeout=60,
+            env=dict(os.environ, PYTHONPATH=os.path.join(ROOT, "python")),
+        )
         assert done.returncode == 2 and done.stdout == ""
         assert done.stderr.startswith("historian: --processes ")
         assert done.stderr.count("\n") == 1, done.stderr
@@ -968,13 +1140,24 @@ class TestProcesses:
         env = dict(os.environ, PYTHONPATH=os.path.join(ROOT, "python"))
         bad = csv_file(tmp_path, "time,A\n2021-01-10 00:01:00,1\n2021-01-10 00:00:00,2\n")
         for options, code, line in [
-                (["--host", "127.0.0.1", "--port", "0", "--data", bad], 2,
-                 r"historian: .*rec\.csv: line 3: times must increase"),
-                (["--host", historian.host], 1,
-                 rf"historian: cannot listen on {re.escape(historian.host)} port 9000: .+")]:
-            done = subprocess.run([sys.executable, "-m", "kelvane_tools.historian",
-                                   "--processes", "2", *options], capture_output=True, text=True,
-                                  timeout=120, env=env)
+            (
+                ["--host", "127.0.0.1", "--port", "0", "--data", bad],
+                2,
+                r"historian: .*rec\.csv: line 3: times must increase",
+            ),
+            (
+                ["--host", historian.host],
+                1,
+                rf"historian: cannot listen on {re.escape(historian.host)} port 9000: .+",
+            ),
+        ]:
+            done = subprocess.run(
+                [sys.executable, "-m", "kelvane_tools.historian", "--processes", "2", *options],
+                capture_output=True,
+                text=True,
+                timeout=120,
+                env=env,
+            )
             assert done.returncode == code and done.stdout == "", done.stderr
             assert re.fullmatch(line, done.stderr.splitlines()[-1]), done.stderr
             assert "Traceback" not in done.stderr

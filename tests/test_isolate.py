@@ -1,5 +1,6 @@
 """Isolation of a window's alarmed samples in one native call, against today's road of one
 Kelvane.Lars call per sample: the same corrections to the bit, its errors, its memory."""
+
 import importlib
 
 import numpy as np
@@ -59,8 +60,11 @@ class Recording:
 class TestAgainstPerSampleLars:
     # The record's alarm limit, one that leaves every path short of its end, and none: every
     # path then runs all m steps, the last on a singular Gram matrix (C has rank m - K).
-    @pytest.mark.parametrize("limit_of", [lambda limit: limit, lambda _: 1e-3, lambda _: 0.0],
-                             ids=["alarm-limit", "small-limit", "zero-limit"])
+    @pytest.mark.parametrize(
+        "limit_of",
+        [lambda limit: limit, lambda _: 1e-3, lambda _: 0.0],
+        ids=["alarm-limit", "small-limit", "zero-limit"],
+    )
     def test_every_alarmed_sample_of_a_window(self, window, limit_of):
         model, Z, alarm_limit = window
         limit = limit_of(alarm_limit)
@@ -105,8 +109,9 @@ class TestAgainstPerSampleLars:
         with np.errstate(all="ignore"):
             theirs = [self.per_sample(C, z) for z in Z]
         assert isinstance(theirs[1], error)
-        expected = np.array([np.full(len(C), np.nan) if isinstance(t, Exception) else t
-                             for t in theirs])
+        expected = np.array(
+            [np.full(len(C), np.nan) if isinstance(t, Exception) else t for t in theirs]
+        )
         assert_same_bits(batch.isolate(C, Z, 0.5), expected)
 
     def test_non_finite_samples_are_nan_rows(self, window):
@@ -133,6 +138,7 @@ class TestRoad:
         def counted(*args):
             count.append(1)
             return function(*args)
+
         return counted
 
     @pytest.mark.parametrize("lars", [None, Kelvane.Lars], ids=["default", "passed"])
@@ -157,20 +163,28 @@ class TestInputs:
     C = np.eye(3) - np.full((3, 3), 1 / 3)
     Z = np.arange(12.0).reshape(4, 3)
 
-    @pytest.mark.parametrize("C, Z, limit, error, message", [
-        ([[1.0, 0], [0, 1]], Z, 1.0, TypeError, "C must be a numpy array of float64, not list"),
-        (C, Z.astype(np.float32), 1.0, TypeError, "Z must be a numpy array of float64, not of "
-                                                  "float32"),
-        (C, Z.astype(">f8"), 1.0, TypeError, "Z must be a numpy array of float64, not of >f8"),
-        (C, Z.astype(np.int64), 1.0, TypeError, "not of int64"),
-        (C, Z[0], 1.0, ValueError, "Z must be two-dimensional, not of shape (3,)"),
-        (C, Z[None], 1.0, ValueError, "Z must be two-dimensional, not of shape (1,4,3)"),
-        (C[:2], Z, 1.0, ValueError, "C must be square, not of shape (2,3)"),
-        (C, Z[:, :2].copy(), 1.0, ValueError, "Z's rows must have C's 3 values, not 2"),
-        (C, np.asfortranarray(Z), 1.0, ValueError, "Z must be C-contiguous"),
-        (C.T, Z, 1.0, ValueError, "C must be C-contiguous"),
-        (C, Z, "1.0", TypeError, "must be real number, not str"),
-    ])
+    @pytest.mark.parametrize(
+        "C, Z, limit, error, message",
+        [
+            ([[1.0, 0], [0, 1]], Z, 1.0, TypeError, "C must be a numpy array of float64, not list"),
+            (
+                C,
+                Z.astype(np.float32),
+                1.0,
+                TypeError,
+                "Z must be a numpy array of float64, not of float32",
+            ),
+            (C, Z.astype(">f8"), 1.0, TypeError, "Z must be a numpy array of float64, not of >f8"),
+            (C, Z.astype(np.int64), 1.0, TypeError, "not of int64"),
+            (C, Z[0], 1.0, ValueError, "Z must be two-dimensional, not of shape (3,)"),
+            (C, Z[None], 1.0, ValueError, "Z must be two-dimensional, not of shape (1,4,3)"),
+            (C[:2], Z, 1.0, ValueError, "C must be square, not of shape (2,3)"),
+            (C, Z[:, :2].copy(), 1.0, ValueError, "Z's rows must have C's 3 values, not 2"),
+            (C, np.asfortranarray(Z), 1.0, ValueError, "Z must be C-contiguous"),
+            (C.T, Z, 1.0, ValueError, "C must be C-contiguous"),
+            (C, Z, "1.0", TypeError, "must be real number, not str"),
+        ],
+    )
     def test_bad_input_is_refused(self, C, Z, limit, error, message):
         with pytest.raises(error) as info:
             batch.isolate(C, Z, limit)
@@ -215,5 +229,12 @@ def test_memory_stays_flat(window):
     rows[3] = np.nan
     rows[4] = 1e308  # a path that fails
     with np.errstate(all="ignore"):
-        assert_flat(lambda: batch.isolate(C, rows, limit), "isolate", 300,
-                    python_bytes=64 * 1024, process_bytes=4 << 20, shared=(C, rows), warmup=20)
+        assert_flat(
+            lambda: batch.isolate(C, rows, limit),
+            "isolate",
+            300,
+            python_bytes=64 * 1024,
+            process_bytes=4 << 20,
+            shared=(C, rows),
+            warmup=20,
+        )

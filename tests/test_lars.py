@@ -1,5 +1,6 @@
 """Lars and min_pos: the worked examples, the failures, and agreement with the plain numpy
 versions of tests/reference.py (the routines step by step with numpy)."""
+
 import contextlib
 import copy
 import traceback
@@ -23,7 +24,7 @@ def outcome(func, *args, quiet=True):
     with np.errstate(all="ignore") if quiet else contextlib.nullcontext():
         try:
             return True, func(*args)
-        except Exception as e:  # noqa: BLE001  (the type is what is compared)
+        except Exception as e:
             return False, (type(e), str(e))
 
 
@@ -82,9 +83,25 @@ def layouts(values):
     return {"C": values.copy(), "F": np.asfortranarray(values), "strided": wide[:, ::2]}
 
 
-DTYPES = [np.float64, np.float32, np.float16, np.longdouble, np.int8, np.int16, np.int32,
-          np.int64, np.uint8, np.uint16, np.uint32, np.uint64, np.bool_, ">f8", "<i2",
-          np.complex128, object]
+DTYPES = [
+    np.float64,
+    np.float32,
+    np.float16,
+    np.longdouble,
+    np.int8,
+    np.int16,
+    np.int32,
+    np.int64,
+    np.uint8,
+    np.uint16,
+    np.uint32,
+    np.uint64,
+    np.bool_,
+    ">f8",
+    "<i2",
+    np.complex128,
+    object,
+]
 
 
 @pytest.mark.parametrize("dtype", DTYPES, ids=str)
@@ -111,13 +128,22 @@ NUMPY_BEFORE_2_1 = np.lib.NumpyVersion(np.__version__) < "2.1.0"
 DIVIDE = np.divide.__name__
 
 MIN_POS_FAILURES = [
-    (lambda: np.zeros((0, 2)), ValueError,
-     "zero-size array to reduction operation maximum which has no identity"),
+    (
+        lambda: np.zeros((0, 2)),
+        ValueError,
+        "zero-size array to reduction operation maximum which has no identity",
+    ),
     (lambda: np.array([3.0, -1.0]), IndexError, "tuple index out of range"),
     (lambda: [[1.0, -2.0]], TypeError, "'<=' not supported between instances of 'list' and 'int'"),
     (read_only, ValueError, "assignment destination is read-only"),
-    pytest.param(lambda: np.array(2.0), ValueError, None, marks=pytest.mark.skipif(
-        NUMPY_BEFORE_2_1, reason="this numpy's version of min_pos warns on a 0-d array")),
+    pytest.param(
+        lambda: np.array(2.0),
+        ValueError,
+        None,
+        marks=pytest.mark.skipif(
+            NUMPY_BEFORE_2_1, reason="this numpy's version of min_pos warns on a 0-d array"
+        ),
+    ),
     (lambda: None, TypeError, None),
 ]
 
@@ -144,19 +170,28 @@ I2, I3 = np.eye(2), np.eye(3)
 LARS_EXAMPLES = [
     # The first activation, the candidate table [[1, 5], [2, 4]], the full step C / A_A at
     # m - 1 active variables (2 sqrt 2 times 1 / sqrt 2 is exactly 2), then the stop.
-    ((I3, np.array([3.0, 2.0, 1.0]), I3, I3, 0, 1.5, 0),
-     [[0, 0, 0], [1, 0, 0], [3, 2, 0]], [14, 9, 1]),
+    (
+        (I3, np.array([3.0, 2.0, 1.0]), I3, I3, 0, 1.5, 0),
+        [[0, 0, 0], [1, 0, 0], [3, 2, 0]],
+        [14, 9, 1],
+    ),
     ((I2, np.array([3.0, 1.0]), I2, I2, 0, 2, 0), [[0, 0], [3, 0]], [10, 1]),
     ((I3, np.array([0.5, 0.5, 0.5]), I3, I3, 0, 1, 0), [[0, 0, 0]], [0.75]),
     ((np.eye(1), np.array([0.5]), np.eye(1), np.eye(1), 0, 1, 0), [[0]], [0.25]),
     ((np.zeros((4, 0)), None, None, None, 0, 1, 0), np.zeros((1, 0)), []),
     # A statistic equal to the limit does not stop the path.
-    ((I3, np.array([3.0, 2.0, 1.0]), I3, I3, "t", 9, None),
-     [[0, 0, 0], [1, 0, 0], [3, 2, 0]], [14, 9, 1]),
+    (
+        (I3, np.array([3.0, 2.0, 1.0]), I3, I3, "t", 9, None),
+        [[0, 0, 0], [1, 0, 0], [3, 2, 0]],
+        [14, 9, 1],
+    ),
     ((I3, np.array([3.0, 2.0, 1.0]), I3, I3, 0, 9.000001, 0), [[0, 0, 0], [1, 0, 0]], [14, 9]),
     # Nested sequences for Y and DIAG, integers for X and D.
-    ((np.eye(3, dtype=int), [3, 2, 1], np.eye(3, dtype=int), I3.tolist(), 0, 1.5, 0),
-     [[0, 0, 0], [1, 0, 0], [3, 2, 0]], [14, 9, 1]),
+    (
+        (np.eye(3, dtype=int), [3, 2, 1], np.eye(3, dtype=int), I3.tolist(), 0, 1.5, 0),
+        [[0, 0, 0], [1, 0, 0], [3, 2, 0]],
+        [14, 9, 1],
+    ),
 ]
 
 
@@ -203,10 +238,19 @@ def problem(m, n, d, seed):
     return (q * np.sqrt(lam)) @ vecs.T, rng.normal(size=m) * 10, vecs, np.diag(lam)
 
 
-@pytest.mark.parametrize("m, n, d, seed, limit", [
-    (2, 4, 2, 1, 1e-9), (3, 3, 3, 2, 1e-9), (5, 9, 5, 3, 1e-9), (8, 12, 8, 4, 1e-9),
-    (12, 30, 12, 5, 1e-9), (8, 12, 8, 6, 20.0), (6, 10, 4, 7, 1e-9), (30, 60, 30, 8, 1e-9),
-])
+@pytest.mark.parametrize(
+    "m, n, d, seed, limit",
+    [
+        (2, 4, 2, 1, 1e-9),
+        (3, 3, 3, 2, 1e-9),
+        (5, 9, 5, 3, 1e-9),
+        (8, 12, 8, 4, 1e-9),
+        (12, 30, 12, 5, 1e-9),
+        (8, 12, 8, 6, 20.0),
+        (6, 10, 4, 7, 1e-9),
+        (30, 60, 30, 8, 1e-9),
+    ],
+)
 def test_lars_matches_numpy(m, n, d, seed, limit):
     x, y, dd, diag = problem(m, n, d, seed)
     inputs = [a.copy() for a in (x, y, dd, diag)]
@@ -229,31 +273,62 @@ INFINITE_X = (np.array([[np.inf, 0, 0], [0, 1, 0], [0, 0, 1]]), E3, I3, I3, 0, 0
 REPEATED_INDEX = (I3, E3, I3, I3, 0, 0.5, 0)
 
 LARS_FAILURES = [
-    (REPEATED_INDEX, ValueError,
-     "zero-size array to reduction operation minimum which has no identity"),
-    ((I3, np.array([np.nan, 1.0, 1.0]), I3, I3, 0, 0.5, 0), IndexError,
-     "index 0 is out of bounds for axis 0 with size 0"),
-    ((I3, E3.reshape(3, 1), I3, I3, 0, 1.5, 0), ValueError,
-     "The truth value of an array with more than one element is ambiguous. Use a.any() or a.all()"),
-    ((I3.tolist(), E3, I3, I3, 0, 1.5, 0), AttributeError,
-     "'list' object has no attribute 'shape'"),
+    (
+        REPEATED_INDEX,
+        ValueError,
+        "zero-size array to reduction operation minimum which has no identity",
+    ),
+    (
+        (I3, np.array([np.nan, 1.0, 1.0]), I3, I3, 0, 0.5, 0),
+        IndexError,
+        "index 0 is out of bounds for axis 0 with size 0",
+    ),
+    (
+        (I3, E3.reshape(3, 1), I3, I3, 0, 1.5, 0),
+        ValueError,
+        "The truth value of an array with more than one element is ambiguous. Use a.any() or "
+        "a.all()",
+    ),
+    (
+        (I3.tolist(), E3, I3, I3, 0, 1.5, 0),
+        AttributeError,
+        "'list' object has no attribute 'shape'",
+    ),
     ((I3, E3, I3.tolist(), I3, 0, 1.5, 0), AttributeError, "'list' object has no attribute 'T'"),
     ((np.ones(3), E3, I3, I3, 0, 1.5, 0), ValueError, "need more than 1 value to unpack"),
-    ((np.ones((1, 1, 3)), E3, I3, I3, 0, 1.5, 0), ValueError,
-     "too many values to unpack (expected 2)"),
-    ((I3, np.ones(4), I3, I3, 0, 1.5, 0), ValueError,
-     "operands could not be broadcast together with shapes (4,) (3,) "),
-    ((I3, E3, I2, I2, 0, 1.5, 0), ValueError,
-     "shapes (2,2) and (3,) not aligned: 2 (dim 1) != 3 (dim 0)"),
-    ((I3, E3, I3, I2, 0, 1.5, 0), ValueError,
-     "shapes (3,3) and (2,2) not aligned: 3 (dim 1) != 2 (dim 0)"),
-    ((I3, E3, np.ones((3, 2)), I3, 0, 1.5, 0), ValueError,
-     "shapes (3,2) and (3,3) not aligned: 2 (dim 1) != 3 (dim 0)"),
-    ((I3, np.zeros((0, 3)), np.zeros((0, 2)), I2, 0, 1.5, 0), ValueError,
-     "zero-size array to reduction operation maximum which has no identity"),
+    (
+        (np.ones((1, 1, 3)), E3, I3, I3, 0, 1.5, 0),
+        ValueError,
+        "too many values to unpack (expected 2)",
+    ),
+    (
+        (I3, np.ones(4), I3, I3, 0, 1.5, 0),
+        ValueError,
+        "operands could not be broadcast together with shapes (4,) (3,) ",
+    ),
+    (
+        (I3, E3, I2, I2, 0, 1.5, 0),
+        ValueError,
+        "shapes (2,2) and (3,) not aligned: 2 (dim 1) != 3 (dim 0)",
+    ),
+    (
+        (I3, E3, I3, I2, 0, 1.5, 0),
+        ValueError,
+        "shapes (3,3) and (2,2) not aligned: 3 (dim 1) != 2 (dim 0)",
+    ),
+    (
+        (I3, E3, np.ones((3, 2)), I3, 0, 1.5, 0),
+        ValueError,
+        "shapes (3,2) and (3,3) not aligned: 2 (dim 1) != 3 (dim 0)",
+    ),
+    (
+        (I3, np.zeros((0, 3)), np.zeros((0, 2)), I2, 0, 1.5, 0),
+        ValueError,
+        "zero-size array to reduction operation maximum which has no identity",
+    ),
     ((I3, E3, I3, I3, 0, None, 0), TypeError, None),
     ((I3, E3, I3, I3, 0, np.array([1.0, 2.0]), 0), ValueError, None),
-    ((I3, E3, I3, I3, 0, 10 ** 400, 0), OverflowError, None),
+    ((I3, E3, I3, I3, 0, 10**400, 0), OverflowError, None),
     (INFINITE_X, np.linalg.LinAlgError, "SVD did not converge"),
 ]
 
@@ -285,9 +360,13 @@ def largest_positive(table):
 
 SEARCHES = [
     pytest.param(largest_positive, id="another rule"),
-    pytest.param(lambda t: (1.0, np.array([-1]), np.array([0])), id="negative index",
-                 marks=pytest.mark.skipif(not reference.DOT_ROUNDS_AS_ENGINE,
-                                          reason="numpy 1's dot rounds a limit apart")),
+    pytest.param(
+        lambda t: (1.0, np.array([-1]), np.array([0])),
+        id="negative index",
+        marks=pytest.mark.skipif(
+            not reference.DOT_ROUNDS_AS_ENGINE, reason="numpy 1's dot rounds a limit apart"
+        ),
+    ),
     pytest.param(lambda t: (1.0, np.array([5]), np.array([0])), id="index out of range"),
     pytest.param(lambda t: (1.0, np.array([0.0]), None), id="float index"),
     pytest.param(lambda t: (1.0, np.array([0])), id="two values"),
@@ -339,8 +418,10 @@ WARNING_CASES = [
     pytest.param((I3, np.array([np.inf, 1.0, 1.0]), I3, I3, 0, 0.5, 0), id="Y infinite"),
     pytest.param((I3, np.array([1e308, -1e308, 1.0]), I3, 2 * I3, 0, 0.5, 0), id="overflow"),
     # The step-length table meets A_A - a = 0 with a non-zero numerator.
-    pytest.param((np.array([[1.0, 1.0, 0.0], [0.0, 0.0, 1.0]]), E3, I3, I3, 0, 0.5, 0),
-                 id="zero divisor in the table"),
+    pytest.param(
+        (np.array([[1.0, 1.0, 0.0], [0.0, 0.0, 1.0]]), E3, I3, I3, 0, 0.5, 0),
+        id="zero divisor in the table",
+    ),
 ]
 
 
@@ -363,13 +444,22 @@ def test_lars_warns_as_numpy_does(args):
         assert result == result_np
 
 
-@pytest.mark.parametrize("setting, error, message", [
-    ({"all": "raise"}, FloatingPointError, f"divide by zero encountered in {DIVIDE}"),
-    ({"divide": "ignore", "invalid": "raise"}, FloatingPointError,
-     "invalid value encountered in multiply"),
-    ({"all": "ignore"}, ValueError,
-     "zero-size array to reduction operation minimum which has no identity"),
-])
+@pytest.mark.parametrize(
+    "setting, error, message",
+    [
+        ({"all": "raise"}, FloatingPointError, f"divide by zero encountered in {DIVIDE}"),
+        (
+            {"divide": "ignore", "invalid": "raise"},
+            FloatingPointError,
+            "invalid value encountered in multiply",
+        ),
+        (
+            {"all": "ignore"},
+            ValueError,
+            "zero-size array to reduction operation minimum which has no identity",
+        ),
+    ],
+)
 def test_lars_follows_numpy_errstate(setting, error, message):
     with warnings.catch_warnings(record=True) as caught, np.errstate(**setting):
         warnings.simplefilter("always")
@@ -404,13 +494,20 @@ floats = st.floats(allow_nan=True, allow_infinity=True, width=16)
 
 
 def any_array(max_dims=3):
-    return hnp.arrays(st.sampled_from(REAL_DTYPES + [np.complex128]),
-                      hnp.array_shapes(min_dims=0, max_dims=max_dims, min_side=0, max_side=4))
+    return hnp.arrays(
+        st.sampled_from(REAL_DTYPES + [np.complex128]),
+        hnp.array_shapes(min_dims=0, max_dims=max_dims, min_side=0, max_side=4),
+    )
 
 
 def min_pos_argument():
-    return (any_array() | st.none() | st.integers() | st.text(max_size=3)
-            | st.lists(st.lists(floats, max_size=3), max_size=3))
+    return (
+        any_array()
+        | st.none()
+        | st.integers()
+        | st.text(max_size=3)
+        | st.lists(st.lists(floats, max_size=3), max_size=3)
+    )
 
 
 @settings(max_examples=300, deadline=None, suppress_health_check=[HealthCheck.too_slow])
@@ -433,9 +530,12 @@ def test_min_pos_property(x, transpose):
 
 
 def matrix_like(m):
-    return (hnp.arrays(st.sampled_from(REAL_DTYPES), st.tuples(st.just(m), st.integers(0, 4)))
-            | any_array(max_dims=2) | st.lists(st.lists(floats, max_size=3), max_size=3)
-            | st.none())
+    return (
+        hnp.arrays(st.sampled_from(REAL_DTYPES), st.tuples(st.just(m), st.integers(0, 4)))
+        | any_array(max_dims=2)
+        | st.lists(st.lists(floats, max_size=3), max_size=3)
+        | st.none()
+    )
 
 
 @st.composite
@@ -443,13 +543,18 @@ def lars_arguments(draw):
     m = draw(st.integers(0, 4))
     n = draw(st.integers(0, 5))
     x = draw(hnp.arrays(st.sampled_from(REAL_DTYPES), (n, m)) | any_array())
-    y = draw(hnp.arrays(st.sampled_from(REAL_DTYPES), st.sampled_from([(m,), (), (m, 1), (1,)]))
-             | st.lists(floats, min_size=m, max_size=m) | any_array() | st.none())
+    y = draw(
+        hnp.arrays(st.sampled_from(REAL_DTYPES), st.sampled_from([(m,), (), (m, 1), (1,)]))
+        | st.lists(floats, min_size=m, max_size=m)
+        | any_array()
+        | st.none()
+    )
     d = draw(matrix_like(m))
     size = d.shape[1] if isinstance(d, np.ndarray) and d.ndim == 2 else m
     diag = draw(hnp.arrays(st.sampled_from(REAL_DTYPES), (size, size)) | matrix_like(size))
-    limit = draw(floats | st.integers() | st.none() | st.just(np.array([1.0, 2.0]))
-                 | st.text(max_size=2))
+    limit = draw(
+        floats | st.integers() | st.none() | st.just(np.array([1.0, 2.0])) | st.text(max_size=2)
+    )
     return x, y, d, diag, None, limit, None
 
 
@@ -457,8 +562,10 @@ def in_doubles(args):
     """The arguments as Lars computes with them: real arrays in double precision. numpy's own
     products keep float16, float32, integer and boolean arrays in their type (an int8 product
     wraps, a float16 one rounds to half precision)."""
-    return tuple(a.astype(np.float64) if isinstance(a, np.ndarray) and a.dtype.kind in "biuf"
-                 else a for a in args)
+    return tuple(
+        a.astype(np.float64) if isinstance(a, np.ndarray) and a.dtype.kind in "biuf" else a
+        for a in args
+    )
 
 
 def close(ours, theirs):
@@ -467,16 +574,27 @@ def close(ours, theirs):
         return False
     finite = np.isfinite(theirs)
     scale = np.abs(theirs[finite]).max(initial=1.0)
-    return bool(np.all(np.isnan(ours) == np.isnan(theirs))
-                and np.all(ours[~finite & ~np.isnan(theirs)] == theirs[~finite & ~np.isnan(theirs)])
-                and np.allclose(ours[finite], theirs[finite], rtol=1e-6, atol=1e-9 * scale))
+    return bool(
+        np.all(np.isnan(ours) == np.isnan(theirs))
+        and np.all(ours[~finite & ~np.isnan(theirs)] == theirs[~finite & ~np.isnan(theirs)])
+        and np.allclose(ours[finite], theirs[finite], rtol=1e-6, atol=1e-9 * scale)
+    )
 
 
 @settings(max_examples=300, deadline=None, suppress_health_check=[HealthCheck.too_slow])
 @given(args=lars_arguments())
 # float16 D and DIAG, whose product numpy would round to a half-precision tie.
-@example(args=(np.array([[1.0, 0.0]]), np.array([1.0, 1.0]), np.array([[5.0], [0.0]], np.float16),
-               np.array([[0.5977]], np.float16), None, 0.0, None))
+@example(
+    args=(
+        np.array([[1.0, 0.0]]),
+        np.array([1.0, 1.0]),
+        np.array([[5.0], [0.0]], np.float16),
+        np.array([[0.5977]], np.float16),
+        None,
+        0.0,
+        None,
+    )
+)
 def test_lars_property(args):
     ours = outcome(Kelvane.Lars, *args)
     theirs = outcome(np_lars, *copy.deepcopy(in_doubles(args)))
@@ -522,17 +640,27 @@ def through_replaced_min_pos():
 OWN_MIN_POS = Kelvane.min_pos
 LEAK_CASES = {
     "min_pos in place": lambda: Kelvane.min_pos(np.array([[3.0, -1.0], [0.0, 2.0]])),
-    "min_pos other types": lambda: (Kelvane.min_pos(np.array([[3, -1]], dtype=np.int8)),
-                                    Kelvane.min_pos(np.array([[1 + 1j, -1]])),
-                                    Kelvane.min_pos(np.array([[3.0, -1.0]]).astype(">f8"))),
-    "min_pos failures": lambda: [outcome(Kelvane.min_pos, a) for a in
-                                 (np.zeros((0, 2)), np.ones(2), [[1.0]], read_only())],
+    "min_pos other types": lambda: (
+        Kelvane.min_pos(np.array([[3, -1]], dtype=np.int8)),
+        Kelvane.min_pos(np.array([[1 + 1j, -1]])),
+        Kelvane.min_pos(np.array([[3.0, -1.0]]).astype(">f8")),
+    ),
+    "min_pos failures": lambda: [
+        outcome(Kelvane.min_pos, a) for a in (np.zeros((0, 2)), np.ones(2), [[1.0]], read_only())
+    ],
     "Lars": lambda: Kelvane.Lars(I3, E3, I3, I3, 0, 1.5, 0),
     "Lars through a replaced min_pos": through_replaced_min_pos,
-    "Lars failures": lambda: [outcome(Kelvane.Lars, *args) for args in (
-        (I3, E3, I3, I3, 0, 0.5, 0), (I1, np.array([3.0]), I1, I1, 0, 2, 0),
-        (I3, E3.reshape(3, 1), I3, I3, 0, 1.5, 0), (I3, E3, I3, I3, 0, None, 0),
-        INFINITE_X, (I3, E3, I2, I2, 0, 1.5, 0))],
+    "Lars failures": lambda: [
+        outcome(Kelvane.Lars, *args)
+        for args in (
+            (I3, E3, I3, I3, 0, 0.5, 0),
+            (I1, np.array([3.0]), I1, I1, 0, 2, 0),
+            (I3, E3.reshape(3, 1), I3, I3, 0, 1.5, 0),
+            (I3, E3, I3, I3, 0, None, 0),
+            INFINITE_X,
+            (I3, E3, I2, I2, 0, 1.5, 0),
+        )
+    ],
     "Lars warnings": lambda: warned(Kelvane.Lars, (I3, E3, I3, I3, 0, 0.5, 0)),
 }
 
@@ -546,6 +674,7 @@ def test_no_leaks(name):
 # Hostile callbacks: Python code that Lars runs (conversions, the stop test's comparison, the
 # minimum search) reshapes or retypes arrays whose shapes were already checked. Lars computes on
 # what it checked, never on memory past the end of the changed arrays.
+
 
 class Convertible:
     """A matrix-like object whose conversion to an array runs `hook` first."""
@@ -623,6 +752,7 @@ def hook_in_d_t(a, hit):
 def hook_in_limit(where):
     def install(a, hit):
         a["limit_line"] = Limit(hit, where)
+
     return install
 
 
@@ -630,6 +760,7 @@ def hook_in_min_pos(a, hit, monkeypatch):
     def searching(table):
         hit()
         return np_min_pos(table)
+
     monkeypatch.setattr(Kelvane, "min_pos", searching)
 
 
@@ -651,12 +782,18 @@ HOSTILE = [
 ]
 
 
-@pytest.mark.parametrize("install, change", HOSTILE,
-                         ids=[f"{i.__name__}-{n}" for n, (i, _) in enumerate(HOSTILE)])
+@pytest.mark.parametrize(
+    "install, change", HOSTILE, ids=[f"{i.__name__}-{n}" for n, (i, _) in enumerate(HOSTILE)]
+)
 def test_lars_computes_on_what_it_checked(install, change, monkeypatch):
     # Y holds four float64 values so that a longdouble view of it has two.
-    arrays = {"X": np.eye(4), "Y": np.array([4.0, 3.0, 2.0, 1.0]), "D": np.eye(4),
-              "DIAG": np.eye(4), "limit_line": 1.5}
+    arrays = {
+        "X": np.eye(4),
+        "Y": np.array([4.0, 3.0, 2.0, 1.0]),
+        "D": np.eye(4),
+        "DIAG": np.eye(4),
+        "limit_line": 1.5,
+    }
     expected = Kelvane.Lars(np.eye(4), arrays["Y"].copy(), np.eye(4), np.eye(4), 0, 1.5, 0)
     checked = {}
     calls = []
@@ -671,7 +808,8 @@ def test_lars_computes_on_what_it_checked(install, change, monkeypatch):
     else:
         install(arrays, hit)
     checked.update({name: getattr(v, "value", v) for name, v in arrays.items()})
-    beta, mse = Kelvane.Lars(arrays["X"], arrays["Y"], arrays["D"], arrays["DIAG"], 0,
-                             arrays["limit_line"], 0)
+    beta, mse = Kelvane.Lars(
+        arrays["X"], arrays["Y"], arrays["D"], arrays["DIAG"], 0, arrays["limit_line"], 0
+    )
     assert calls, "the hook never ran"
     assert np.array_equal(beta, expected[0]) and mse == expected[1]

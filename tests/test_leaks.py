@@ -1,4 +1,5 @@
 """Many thousands of calls, good and bad, must leave Python memory and the process size flat."""
+
 import io
 import json
 from contextlib import redirect_stdout
@@ -45,31 +46,45 @@ def expect(exc, func, *args, **kwargs):
 
 CASES = {
     "pca": lambda: Kelvane.pca(MODEL, DATA),
-    "pca errors": lambda: (expect(KeyError, Kelvane.pca, {"Train_X_mean": [0.0]}, DATA),
-                           expect(TypeError, Kelvane.pca, MODEL, DATA.tolist()),
-                           expect(TypeError, Kelvane.pca, dict(MODEL, K=1.5), DATA),
-                           expect(ValueError, Kelvane.pca, MODEL, DATA[:, :3])),
+    "pca errors": lambda: (
+        expect(KeyError, Kelvane.pca, {"Train_X_mean": [0.0]}, DATA),
+        expect(TypeError, Kelvane.pca, MODEL, DATA.tolist()),
+        expect(TypeError, Kelvane.pca, dict(MODEL, K=1.5), DATA),
+        expect(ValueError, Kelvane.pca, MODEL, DATA[:, :3]),
+    ),
     "Lars": lambda: Kelvane.Lars(EYE3, np.array([3.0, 2.0, 1.0]), EYE3, EYE3, 0, 1.5, 0),
-    "Lars errors": lambda: (quiet(expect, ValueError, Kelvane.Lars, EYE3,
-                                  np.array([3.0, 2.0, 1.0]), EYE3, EYE3, 0, 0.5, 0),
-                            expect(AttributeError, Kelvane.Lars, [[1.0]], [1.0], EYE3, EYE3,
-                                   0, 1, 0)),
+    "Lars errors": lambda: (
+        quiet(
+            expect, ValueError, Kelvane.Lars, EYE3, np.array([3.0, 2.0, 1.0]), EYE3, EYE3, 0, 0.5, 0
+        ),
+        expect(AttributeError, Kelvane.Lars, [[1.0]], [1.0], EYE3, EYE3, 0, 1, 0),
+    ),
     "min_pos": lambda: Kelvane.min_pos(np.array([[3.0, -1.0], [0.0, 2.0]])),
-    "min_pos errors": lambda: (expect(ValueError, Kelvane.min_pos, np.zeros((0, 2))),
-                               expect(IndexError, Kelvane.min_pos, np.array([1.0, 2.0]))),
+    "min_pos errors": lambda: (
+        expect(ValueError, Kelvane.min_pos, np.zeros((0, 2))),
+        expect(IndexError, Kelvane.min_pos, np.array([1.0, 2.0])),
+    ),
     "get_history_value": lambda: Kelvane.get_history_value("A,B", "s,e;s2,e2", 300000),
-    "get_history_value errors": lambda: expect(IndexError, Kelvane.get_history_value,
-                                               "A", "s,e;", 1),
-    "lookups": lambda: (Kelvane.get_model_by_ID(528),
-                        Kelvane.get_model_by_id_and_version(528, "v1")),
-    "MSSQL errors": lambda: (refused_statement(),
-                             expect(NameError, Kelvane.MSSQL("h", "u", "p", "").ExecQuery, "x")),
-    "main": lambda: Kelvane.main({"Test_Data": {"points": "A,B", "time": "s,e", "interval": 1},
-                                  "Model_id": 528}),
-    "argument errors": lambda: (expect(TypeError, Kelvane.main),
-                                expect(TypeError, Kelvane.pca, 1, 2, model=3),
-                                expect(TypeError, Kelvane.get_model_by_ID, 1, 2, 3),
-                                expect(TypeError, Kelvane.Lars, nope=1)),
+    "get_history_value errors": lambda: expect(
+        IndexError, Kelvane.get_history_value, "A", "s,e;", 1
+    ),
+    "lookups": lambda: (
+        Kelvane.get_model_by_ID(528),
+        Kelvane.get_model_by_id_and_version(528, "v1"),
+    ),
+    "MSSQL errors": lambda: (
+        refused_statement(),
+        expect(NameError, Kelvane.MSSQL("h", "u", "p", "").ExecQuery, "x"),
+    ),
+    "main": lambda: Kelvane.main(
+        {"Test_Data": {"points": "A,B", "time": "s,e", "interval": 1}, "Model_id": 528}
+    ),
+    "argument errors": lambda: (
+        expect(TypeError, Kelvane.main),
+        expect(TypeError, Kelvane.pca, 1, 2, model=3),
+        expect(TypeError, Kelvane.get_model_by_ID, 1, 2, 3),
+        expect(TypeError, Kelvane.Lars, nope=1),
+    ),
 }
 
 
@@ -83,5 +98,11 @@ def fakes(monkeypatch, config):
 @pytest.mark.parametrize("name", list(CASES))
 def test_memory_stays_flat(name, fakes):
     with redirect_stdout(io.StringIO()):
-        assert_flat(CASES[name], name, CALLS, python_bytes=64 * 1024,
-                    process_bytes=8 * 1024 * 1024, warmup=200)
+        assert_flat(
+            CASES[name],
+            name,
+            CALLS,
+            python_bytes=64 * 1024,
+            process_bytes=8 * 1024 * 1024,
+            warmup=200,
+        )

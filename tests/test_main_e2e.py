@@ -1,4 +1,5 @@
 """`main` over real connections to the project's model-store and historian servers."""
+
 import json
 from pathlib import Path
 
@@ -73,12 +74,15 @@ def test_two_windows(served):
     np.testing.assert_array_equal(np.array(result["sampleData"]).T, np.vstack([first, second]))
 
 
-@pytest.mark.parametrize("version, k, table", [
-    ("v-test", 3, "Model_CFG"),
-    (None, 3, "Model_CFG"),
-    ("v2", 5, "model_version"),
-    ("V-TEST", 8, "model_version"),
-])
+@pytest.mark.parametrize(
+    "version, k, table",
+    [
+        ("v-test", 3, "Model_CFG"),
+        (None, 3, "Model_CFG"),
+        ("v2", 5, "model_version"),
+        ("V-TEST", 8, "model_version"),
+    ],
+)
 def test_version_chooses_the_record(served, records, version, k, table):
     _, store = served
     doc = request()
@@ -109,10 +113,13 @@ def test_missing_test_data_member_after_one_login(served, missing):
     assert store.logins == 1 and len(historian.requests) == 0
 
 
-@pytest.mark.parametrize("record, key", [
-    ({"model": {}}, "para"),
-    ({"para": {"model": {}}}, "Model_info"),
-])
+@pytest.mark.parametrize(
+    "record, key",
+    [
+        ({"model": {}}, "para"),
+        ({"para": {"model": {}}}, "Model_info"),
+    ],
+)
 def test_record_without_model_object(historian_config, modelstore_config, record, key):
     modelstore_config.store(528, json.dumps(record))
     with pytest.raises(KeyError) as caught:
@@ -142,15 +149,22 @@ def _swap(tags):
     return [tags[1], tags[0]] + tags[2:]
 
 
-@pytest.mark.parametrize("points, message", [
-    (_swap,
-     "at position 0: request has 'PX_K1_10DCS01A:HAD10CT102.PNT', "
-     "model has 'PX_K1_10DCS01A:HAD10CT101.PNT'"),
-    (lambda tags: tags[:-1], "at position 26: request has 26 points, model has 27 tags"),
-    (lambda tags: tags + tags[:1], "at position 27: request has 28 points, model has 27 tags"),
-    (lambda tags: tags[:3] + [tags[3] + " "] + tags[4:],
-     "at position 3: request has 'PX_K1_10DCS01A:HAD10CF101.PNT '"),
-])
+@pytest.mark.parametrize(
+    "points, message",
+    [
+        (
+            _swap,
+            "at position 0: request has 'PX_K1_10DCS01A:HAD10CT102.PNT', "
+            "model has 'PX_K1_10DCS01A:HAD10CT101.PNT'",
+        ),
+        (lambda tags: tags[:-1], "at position 26: request has 26 points, model has 27 tags"),
+        (lambda tags: tags + tags[:1], "at position 27: request has 28 points, model has 27 tags"),
+        (
+            lambda tags: tags[:3] + [tags[3] + " "] + tags[4:],
+            "at position 3: request has 'PX_K1_10DCS01A:HAD10CF101.PNT '",
+        ),
+    ],
+)
 def test_points_must_follow_the_record_tags(served, points, message):
     historian, store = served
     tags = EXAMPLE["Test_Data"]["points"].split(",")
@@ -175,16 +189,19 @@ class HostModel:
     """A host's own model object: no mapping, yet what its pca stand-in expects."""
 
 
-@pytest.mark.parametrize("model", ["a text record", ["tags"], HostModel()],
-                         ids=["text", "list", "object"])
+@pytest.mark.parametrize(
+    "model", ["a text record", ["tags"], HostModel()], ids=["text", "list", "object"]
+)
 def test_models_that_are_not_mappings_reach_pca_untouched(monkeypatch, model):
     seen = []
-    monkeypatch.setattr(Kelvane, "get_model_by_ID",
-                        lambda model_id: {"para": {"Model_info": model}})
+    monkeypatch.setattr(
+        Kelvane, "get_model_by_ID", lambda model_id: {"para": {"Model_info": model}}
+    )
     monkeypatch.setattr(Kelvane, "get_history_value", lambda *args: "history")
     monkeypatch.setattr(Kelvane, "pca", lambda m, data: seen.append((m, data)) or {})
-    result = Kelvane.main({"Model_id": 1, "Test_Data": {"points": "A,B", "time": "t0,t1",
-                                                        "interval": 1}})
+    result = Kelvane.main(
+        {"Model_id": 1, "Test_Data": {"points": "A,B", "time": "t0,t1", "interval": 1}}
+    )
     assert seen == [(model, "history")] and seen[0][0] is model
     assert result == {"time": "t0"}
 
@@ -200,8 +217,9 @@ def test_tags_edited_while_the_message_is_built(monkeypatch):
 
     tags += [Tag("A"), Tag("B")]
     fetched = []
-    monkeypatch.setattr(Kelvane, "get_model_by_ID",
-                        lambda model_id: {"para": {"Model_info": {"tags": tags}}})
+    monkeypatch.setattr(
+        Kelvane, "get_model_by_ID", lambda model_id: {"para": {"Model_info": {"tags": tags}}}
+    )
     monkeypatch.setattr(Kelvane, "get_history_value", lambda *args: fetched.append(args))
     with pytest.raises(ValueError, match=r"position 1: request has 'C', model has Tag\('B'\)"):
         Kelvane.main({"Model_id": 1, "Test_Data": {"points": "A,C", "time": "t", "interval": 1}})

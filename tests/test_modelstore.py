@@ -1,4 +1,5 @@
 """Model store access: the MSSQL wrapper and the model record lookups."""
+
 import inspect
 import json
 import socket
@@ -21,8 +22,9 @@ MSSQL = Kelvane.MSSQL
 NO_DATABASE = "没有设置数据库信息"
 CONNECT_FAILED = "连接数据库失败"
 CURRENT_SQL = "SELECT Model_info FROM [alert].[dbo].[Model_CFG] WHERE model_id = %s"
-VERSION_SQL = ("SELECT Model_info FROM [alert].[dbo].[model_version] "
-               "WHERE model_id = %s AND version = %s")
+VERSION_SQL = (
+    "SELECT Model_info FROM [alert].[dbo].[model_version] WHERE model_id = %s AND version = %s"
+)
 
 
 def entries(excinfo):
@@ -38,37 +40,75 @@ def client(monkeypatch, config):
 
 
 def connect_event(host="h", user="u", password="p", database="db", port=1433):
-    return ("connect", [("host", host), ("user", user), ("password", password),
-                        ("database", database), ("port", port), ("charset", "utf8")])
+    return (
+        "connect",
+        [
+            ("host", host),
+            ("user", user),
+            ("password", password),
+            ("database", database),
+            ("port", port),
+            ("charset", "utf8"),
+        ],
+    )
 
 
-CURSOR, FETCH, COMMIT, CLOSE = (("cursor", None), ("fetchall", None), ("commit", None),
-                                 ("close", None))
+CURSOR, FETCH, COMMIT, CLOSE = (
+    ("cursor", None),
+    ("fetchall", None),
+    ("commit", None),
+    ("close", None),
+)
 
 
 # ---------------------------------------------------------------------------------------------
+
 
 class TestClass:
     def test_built_by_type_with_its_namespace(self):
         assert type(MSSQL) is type and MSSQL.__bases__ == (object,)
         assert (MSSQL.__name__, MSSQL.__qualname__, MSSQL.__module__, MSSQL.__doc__) == (
-            "MSSQL", "MSSQL", "Kelvane", None)
-        assert list(vars(MSSQL))[:5] == ["__module__", "__init__", "_MSSQL__GetConnect",
-                                         "ExecQuery", "ExecNonQuery"]
+            "MSSQL",
+            "MSSQL",
+            "Kelvane",
+            None,
+        )
+        assert list(vars(MSSQL))[:5] == [
+            "__module__",
+            "__init__",
+            "_MSSQL__GetConnect",
+            "ExecQuery",
+            "ExecNonQuery",
+        ]
 
-    @pytest.mark.parametrize("key, name, signature, doc", [
-        ("__init__", "__init__", "(self, host, user, pwd, database)", None),
-        ("_MSSQL__GetConnect", "__GetConnect", "(self, /)",
-         "\n        得到连接信息\n        返回: conn.cursor()\n        "),
-        ("ExecQuery", "ExecQuery", "(self, sql, sql_params=None)",
-         "\n        执行查询语句\n"
-         "        返回的是一个包含tuple的list，list的元素是记录行，"
-         "tuple的元素是每行记录的字段\n        "),
-        ("ExecNonQuery", "ExecNonQuery", "(self, sql)",
-         "\n        执行非查询语句\n\n        调用示例：\n"
-         "            cur = self.__GetConnect()\n            cur.execute(sql)\n"
-         "            self.conn.commit()\n            self.conn.close()\n        "),
-    ])
+    @pytest.mark.parametrize(
+        "key, name, signature, doc",
+        [
+            ("__init__", "__init__", "(self, host, user, pwd, database)", None),
+            (
+                "_MSSQL__GetConnect",
+                "__GetConnect",
+                "(self, /)",
+                "\n        得到连接信息\n        返回: conn.cursor()\n        ",
+            ),
+            (
+                "ExecQuery",
+                "ExecQuery",
+                "(self, sql, sql_params=None)",
+                "\n        执行查询语句\n"
+                "        返回的是一个包含tuple的list，list的元素是记录行，"
+                "tuple的元素是每行记录的字段\n        ",
+            ),
+            (
+                "ExecNonQuery",
+                "ExecNonQuery",
+                "(self, sql)",
+                "\n        执行非查询语句\n\n        调用示例：\n"
+                "            cur = self.__GetConnect()\n            cur.execute(sql)\n"
+                "            self.conn.commit()\n            self.conn.close()\n        ",
+            ),
+        ],
+    )
     def test_methods(self, key, name, signature, doc):
         f = vars(MSSQL)[key]
         assert (f.__name__, f.__qualname__, f.__module__) == (name, "MSSQL." + name, "Kelvane")
@@ -77,26 +117,48 @@ class TestClass:
         assert f.__defaults__ == ((None,) if key == "ExecQuery" else None)
         assert MSSQL("h", "u", "p", "db").__getattribute__(key).__func__ is f
 
-    @pytest.mark.parametrize("call, message", [
-        (lambda: MSSQL(), "__init__() takes exactly 5 positional arguments (1 given)"),
-        (lambda: MSSQL("h", "u", "p"), "__init__() takes exactly 5 positional arguments (4 given)"),
-        (lambda: MSSQL("h", "u", "p", "d", host="x"),
-         "__init__() got multiple values for keyword argument 'host'"),
-        (lambda: MSSQL("h", "u", "p", db="d"),
-         "__init__() takes exactly 5 positional arguments (4 given)"),
-        (lambda: MSSQL("h", "u", "p", "d").ExecQuery(),
-         "ExecQuery() takes at least 2 positional arguments (1 given)"),
-        (lambda: MSSQL("h", "u", "p", "d").ExecQuery("q", (), 3),
-         "ExecQuery() takes at most 3 positional arguments (4 given)"),
-        (lambda: MSSQL("h", "u", "p", "d").ExecQuery("q", params=()),
-         "ExecQuery() got an unexpected keyword argument 'params'"),
-        (lambda: MSSQL("h", "u", "p", "d").ExecNonQuery(),
-         "ExecNonQuery() takes exactly 2 positional arguments (1 given)"),
-        (lambda: MSSQL("h", "u", "p", "d")._MSSQL__GetConnect(1),
-         "__GetConnect() takes exactly one argument (2 given)"),
-        (lambda: MSSQL("h", "u", "p", "d")._MSSQL__GetConnect(x=1),
-         "__GetConnect() takes no keyword arguments"),
-    ])
+    @pytest.mark.parametrize(
+        "call, message",
+        [
+            (lambda: MSSQL(), "__init__() takes exactly 5 positional arguments (1 given)"),
+            (
+                lambda: MSSQL("h", "u", "p"),
+                "__init__() takes exactly 5 positional arguments (4 given)",
+            ),
+            (
+                lambda: MSSQL("h", "u", "p", "d", host="x"),
+                "__init__() got multiple values for keyword argument 'host'",
+            ),
+            (
+                lambda: MSSQL("h", "u", "p", db="d"),
+                "__init__() takes exactly 5 positional arguments (4 given)",
+            ),
+            (
+                lambda: MSSQL("h", "u", "p", "d").ExecQuery(),
+                "ExecQuery() takes at least 2 positional arguments (1 given)",
+            ),
+            (
+                lambda: MSSQL("h", "u", "p", "d").ExecQuery("q", (), 3),
+                "ExecQuery() takes at most 3 positional arguments (4 given)",
+            ),
+            (
+                lambda: MSSQL("h", "u", "p", "d").ExecQuery("q", params=()),
+                "ExecQuery() got an unexpected keyword argument 'params'",
+            ),
+            (
+                lambda: MSSQL("h", "u", "p", "d").ExecNonQuery(),
+                "ExecNonQuery() takes exactly 2 positional arguments (1 given)",
+            ),
+            (
+                lambda: MSSQL("h", "u", "p", "d")._MSSQL__GetConnect(1),
+                "__GetConnect() takes exactly one argument (2 given)",
+            ),
+            (
+                lambda: MSSQL("h", "u", "p", "d")._MSSQL__GetConnect(x=1),
+                "__GetConnect() takes no keyword arguments",
+            ),
+        ],
+    )
     def test_argument_errors(self, client, call, message):
         with pytest.raises(TypeError) as excinfo:
             call()
@@ -117,13 +179,16 @@ class TestStatements:
         assert client.events == [connect_event(), CURSOR, ("execute", ("SELECT 1",)), FETCH, CLOSE]
         assert m.conn is client.connections[0] and m.conn.closed
 
-    @pytest.mark.parametrize("args, kwargs, executed", [
-        (("q",), {}, ("q",)),
-        (("q", (528, "it's")), {}, ("q", (528, "it's"))),
-        (("q",), {"sql_params": [1]}, ("q", [1])),
-        (("q", None), {}, ("q", None)),
-        (("q", ()), {}, ("q", ())),
-    ])
+    @pytest.mark.parametrize(
+        "args, kwargs, executed",
+        [
+            (("q",), {}, ("q",)),
+            (("q", (528, "it's")), {}, ("q", (528, "it's"))),
+            (("q",), {"sql_params": [1]}, ("q", [1])),
+            (("q", None), {}, ("q", None)),
+            (("q", ()), {}, ("q", ())),
+        ],
+    )
     def test_sql_params_reach_execute_only_when_given(self, client, args, kwargs, executed):
         MSSQL("h", "u", "p", "db").ExecQuery(*args, **kwargs)
         assert client.events[2] == ("execute", executed)
@@ -139,8 +204,13 @@ class TestStatements:
     def test_exec_non_query_commits_once(self, client):
         m = MSSQL("h", "u", "p", "db")
         assert m.ExecNonQuery("DELETE FROM t") is None
-        assert client.events == [connect_event(), CURSOR, ("execute", ("DELETE FROM t",)),
-                                 COMMIT, CLOSE]
+        assert client.events == [
+            connect_event(),
+            CURSOR,
+            ("execute", ("DELETE FROM t",)),
+            COMMIT,
+            CLOSE,
+        ]
 
     def test_connection_step_leaves_connection_open(self, client):
         m = MSSQL("h", "u", "p", "db")
@@ -157,14 +227,18 @@ class TestStatements:
         m.host, m.pwd = "", ""
         m.ExecNonQuery("q")
         connects = [e for e in client.events if e[0] == "connect"]
-        assert connects == [connect_event(port=1500),
-                            connect_event(host="", password="", port="1501")]
+        assert connects == [
+            connect_event(port=1500),
+            connect_event(host="", password="", port="1501"),
+        ]
         first, second = client.connections
         assert m.conn is second and first.closed and second.closed
 
     @pytest.mark.parametrize("database", ["", None, 0, ()])
-    @pytest.mark.parametrize("method, args", [
-        ("ExecQuery", ("q",)), ("ExecNonQuery", ("q",)), ("_MSSQL__GetConnect", ())])
+    @pytest.mark.parametrize(
+        "method, args",
+        [("ExecQuery", ("q",)), ("ExecNonQuery", ("q",)), ("_MSSQL__GetConnect", ())],
+    )
     def test_no_database_fails_before_contact(self, client, database, method, args):
         m = MSSQL("h", "u", "p", database)
         with pytest.raises(NameError) as excinfo:
@@ -200,14 +274,18 @@ class TestStatements:
         assert m.conn is client.connections[0]
 
     @pytest.mark.parametrize("close_fails", [False, True])
-    @pytest.mark.parametrize("method, failing, before", [
-        ("ExecQuery", "execute", [("execute", ("q",))]),
-        ("ExecQuery", "fetchall", [("execute", ("q",)), FETCH]),
-        ("ExecNonQuery", "execute", [("execute", ("q",))]),
-        ("ExecNonQuery", "commit", [("execute", ("q",)), COMMIT]),
-    ])
-    def test_failed_statement_closes_its_connection(self, client, method, failing, before,
-                                                    close_fails):
+    @pytest.mark.parametrize(
+        "method, failing, before",
+        [
+            ("ExecQuery", "execute", [("execute", ("q",))]),
+            ("ExecQuery", "fetchall", [("execute", ("q",)), FETCH]),
+            ("ExecNonQuery", "execute", [("execute", ("q",))]),
+            ("ExecNonQuery", "commit", [("execute", ("q",)), COMMIT]),
+        ],
+    )
+    def test_failed_statement_closes_its_connection(
+        self, client, method, failing, before, close_fails
+    ):
         error = client.fail[failing] = ClientError(208, b"Invalid object name 't'.")
         if close_fails:
             client.fail["close"] = OSError("socket already gone")
@@ -223,34 +301,57 @@ class TestStatements:
 class TestLookups:
     RECORD = {"para": {"Model_info": {"K": 1, "名称": "泵"}}, "extra": [1, 2.5]}
 
-    @pytest.mark.parametrize("lookup, args, kwargs, sql, params", [
-        ("get_model_by_ID", (528,), {}, CURRENT_SQL, (528,)),
-        ("get_model_by_ID", (528, "v2"), {}, CURRENT_SQL, (528,)),
-        ("get_model_by_ID", (), {"version": "v2", "model_id": "528"}, CURRENT_SQL, ("528",)),
-        ("get_model_by_id_and_version", (528, "it's -- x"), {}, VERSION_SQL, (528, "it's -- x")),
-        ("get_model_by_id_and_version", (), {"version": "v1", "model_id": 7}, VERSION_SQL,
-         (7, "v1")),
-    ])
+    @pytest.mark.parametrize(
+        "lookup, args, kwargs, sql, params",
+        [
+            ("get_model_by_ID", (528,), {}, CURRENT_SQL, (528,)),
+            ("get_model_by_ID", (528, "v2"), {}, CURRENT_SQL, (528,)),
+            ("get_model_by_ID", (), {"version": "v2", "model_id": "528"}, CURRENT_SQL, ("528",)),
+            (
+                "get_model_by_id_and_version",
+                (528, "it's -- x"),
+                {},
+                VERSION_SQL,
+                (528, "it's -- x"),
+            ),
+            (
+                "get_model_by_id_and_version",
+                (),
+                {"version": "v1", "model_id": 7},
+                VERSION_SQL,
+                (7, "v1"),
+            ),
+        ],
+    )
     def test_one_login_one_bound_query(self, client, config, lookup, args, kwargs, sql, params):
         config._SQL_IP, config._SQL_PWD, config._PORT = "10.0.0.5", "secret", 1444
         client.rows = [(json.dumps(self.RECORD),)]
         assert getattr(Kelvane, lookup)(*args, **kwargs) == self.RECORD
         assert client.events == [
-            connect_event(host="10.0.0.5", user="sa", password="secret", database="alert",
-                          port=1444),
-            CURSOR, ("execute", (sql, params)), FETCH, CLOSE]
+            connect_event(
+                host="10.0.0.5", user="sa", password="secret", database="alert", port=1444
+            ),
+            CURSOR,
+            ("execute", (sql, params)),
+            FETCH,
+            CLOSE,
+        ]
 
-    @pytest.mark.parametrize("rows, expected", [
-        ([('{"a": 1}',), ('{"a": 2}',)], {"a": 1}),
-        ([("[1, 2]",)], [1, 2]),
-        ([("3.5",)], 3.5),
-        ([], IndexError),
-        ([(None,)], TypeError),
-        ([("not json",)], json.JSONDecodeError),
-        ([("",)], json.JSONDecodeError),
-    ])
-    @pytest.mark.parametrize("lookup, args", [
-        ("get_model_by_ID", (1,)), ("get_model_by_id_and_version", (1, "v1"))])
+    @pytest.mark.parametrize(
+        "rows, expected",
+        [
+            ([('{"a": 1}',), ('{"a": 2}',)], {"a": 1}),
+            ([("[1, 2]",)], [1, 2]),
+            ([("3.5",)], 3.5),
+            ([], IndexError),
+            ([(None,)], TypeError),
+            ([("not json",)], json.JSONDecodeError),
+            ([("",)], json.JSONDecodeError),
+        ],
+    )
+    @pytest.mark.parametrize(
+        "lookup, args", [("get_model_by_ID", (1,)), ("get_model_by_id_and_version", (1, "v1"))]
+    )
     def test_first_row_decoded_after_close(self, client, rows, expected, lookup, args):
         client.rows = rows
         if isinstance(expected, type):
@@ -294,11 +395,13 @@ class TestLookups:
         assert Kelvane.get_model_by_ID(5) == ("decoded", "text")
         assert made == [
             [("host", "db.example"), ("user", "sa"), ("pwd", "pw"), ("database", "alert")],
-            (CURRENT_SQL, (5,))]
+            (CURRENT_SQL, (5,)),
+        ]
 
 
 # ---------------------------------------------------------------------------------------------
 # Through the real client against the project's model-store server.
+
 
 def stored(server, model_id, value, version=None):
     if value is not None and not isinstance(value, str):
@@ -325,11 +428,14 @@ def wrapper(server, database="alert"):
 
 
 class TestAgainstServer:
-    @pytest.mark.parametrize("lookup, args, sql", [
-        ("get_model_by_ID", (528,), CURRENT_SQL % 528),
-        ("get_model_by_ID", (528, "v2"), CURRENT_SQL % 528),
-        ("get_model_by_id_and_version", (528, "v2"), VERSION_SQL % (528, "N'v2'")),
-    ])
+    @pytest.mark.parametrize(
+        "lookup, args, sql",
+        [
+            ("get_model_by_ID", (528,), CURRENT_SQL % 528),
+            ("get_model_by_ID", (528, "v2"), CURRENT_SQL % 528),
+            ("get_model_by_id_and_version", (528, "v2"), VERSION_SQL % (528, "N'v2'")),
+        ],
+    )
     def test_lookup_returns_stored_record(self, store, lookup, args, sql):
         current, versioned = realistic_record(1), realistic_record(2)
         assert len(json.dumps(current, ensure_ascii=False)) > 18000
@@ -341,18 +447,37 @@ class TestAgainstServer:
         assert statements(store) == [sql]
         assert store.logins == 1 and store.wait_connections(0)
 
-    @pytest.mark.parametrize("lookup, args, result, sql", [
-        ("get_model_by_id_and_version", (7, "it's -- v2"), {"n": 1},
-         "SELECT Model_info FROM [alert].[dbo].[model_version] "
-         "WHERE model_id = 7 AND version = N'it''s -- v2'"),
-        ("get_model_by_id_and_version", (7, "x' OR '1'='1"), IndexError,
-         "SELECT Model_info FROM [alert].[dbo].[model_version] "
-         "WHERE model_id = 7 AND version = N'x'' OR ''1''=''1'"),
-        ("get_model_by_ID", ("7",), {"n": 3},
-         "SELECT Model_info FROM [alert].[dbo].[Model_CFG] WHERE model_id = N'7'"),
-        ("get_model_by_ID", ("7 OR 1=1",), IndexError,
-         "SELECT Model_info FROM [alert].[dbo].[Model_CFG] WHERE model_id = N'7 OR 1=1'"),
-    ])
+    @pytest.mark.parametrize(
+        "lookup, args, result, sql",
+        [
+            (
+                "get_model_by_id_and_version",
+                (7, "it's -- v2"),
+                {"n": 1},
+                "SELECT Model_info FROM [alert].[dbo].[model_version] "
+                "WHERE model_id = 7 AND version = N'it''s -- v2'",
+            ),
+            (
+                "get_model_by_id_and_version",
+                (7, "x' OR '1'='1"),
+                IndexError,
+                "SELECT Model_info FROM [alert].[dbo].[model_version] "
+                "WHERE model_id = 7 AND version = N'x'' OR ''1''=''1'",
+            ),
+            (
+                "get_model_by_ID",
+                ("7",),
+                {"n": 3},
+                "SELECT Model_info FROM [alert].[dbo].[Model_CFG] WHERE model_id = N'7'",
+            ),
+            (
+                "get_model_by_ID",
+                ("7 OR 1=1",),
+                IndexError,
+                "SELECT Model_info FROM [alert].[dbo].[Model_CFG] WHERE model_id = N'7 OR 1=1'",
+            ),
+        ],
+    )
     def test_values_are_compared_as_plain_text(self, store, lookup, args, result, sql):
         stored(store, 7, {"n": 1}, "it's -- v2")
         stored(store, 7, {"n": 2}, "it")
@@ -365,18 +490,23 @@ class TestAgainstServer:
             assert getattr(Kelvane, lookup)(*args) == result
         assert statements(store) == [sql]
 
-    @pytest.mark.parametrize("lookup, args, version", [
-        ("get_model_by_ID", (9,), None), ("get_model_by_id_and_version", (9, "v1"), "v1")])
+    @pytest.mark.parametrize(
+        "lookup, args, version",
+        [("get_model_by_ID", (9,), None), ("get_model_by_id_and_version", (9, "v1"), "v1")],
+    )
     def test_first_of_several_rows_wins(self, store, lookup, args, version):
         for n in (1, 2, 3):
             stored(store, 9, {"n": n}, version)
         assert getattr(Kelvane, lookup)(*args) == {"n": 1}
 
-    @pytest.mark.parametrize("value, error", [
-        (None, TypeError),
-        ("{not json", json.JSONDecodeError),
-        ("", json.JSONDecodeError),
-    ])
+    @pytest.mark.parametrize(
+        "value, error",
+        [
+            (None, TypeError),
+            ("{not json", json.JSONDecodeError),
+            ("", json.JSONDecodeError),
+        ],
+    )
     def test_unusable_record_text(self, store, value, error):
         stored(store, 3, value)
         with pytest.raises(error):
@@ -428,12 +558,16 @@ class TestAgainstServer:
             Kelvane.get_model_by_ID(1)
         assert store.queries == [] and store.logins == 0
 
-    @pytest.mark.parametrize("attribute, value", [
-        ("_SQL_PWD", 12345), ("_SQL_PWD", b"pw"), ("_SQL_IP", 2130706433)])
+    @pytest.mark.parametrize(
+        "attribute, value", [("_SQL_PWD", 12345), ("_SQL_PWD", b"pw"), ("_SQL_IP", 2130706433)]
+    )
     def test_setting_of_the_wrong_type_is_named(self, store, config, attribute, value):
         setattr(config, attribute, value)
-        with pytest.raises(TypeError, match=rf"^config\.{attribute} must be text .*, not "
-                                            rf"{type(value).__name__}$"):
+        with pytest.raises(
+            TypeError,
+            match=rf"^config\.{attribute} must be text .*, not "
+            rf"{type(value).__name__}$",
+        ):
             Kelvane.get_model_by_id_and_version(1, "v1")
         assert store.queries == [] and store.logins == 0
 
@@ -452,13 +586,36 @@ class TestAgainstServer:
         assert store.queries.count("COMMIT TRAN") == 1
         assert store.logins == 5 and store.wait_connections(0)
 
-    @pytest.mark.parametrize("method, sql, error, number", [
-        ("ExecQuery", "SELECT Model_info FROM [alert].[dbo].[nope]", pymssql.ProgrammingError, 208),
-        ("ExecQuery", "SELECT nope FROM [alert].[dbo].[Model_CFG]", pymssql.ProgrammingError, 207),
-        ("ExecQuery", INSERT % (13, 3), pymssql.OperationalError, None),  # no result set to fetch
-        ("ExecNonQuery", "UPDATE [alert].[dbo].[nope] SET x = 1", pymssql.ProgrammingError, 208),
-        ("ExecNonQuery", INSERT % (13, 3) + "; SELEC 1", pymssql.ProgrammingError, 102),
-    ])
+    @pytest.mark.parametrize(
+        "method, sql, error, number",
+        [
+            (
+                "ExecQuery",
+                "SELECT Model_info FROM [alert].[dbo].[nope]",
+                pymssql.ProgrammingError,
+                208,
+            ),
+            (
+                "ExecQuery",
+                "SELECT nope FROM [alert].[dbo].[Model_CFG]",
+                pymssql.ProgrammingError,
+                207,
+            ),
+            (
+                "ExecQuery",
+                INSERT % (13, 3),
+                pymssql.OperationalError,
+                None,
+            ),  # no result set to fetch
+            (
+                "ExecNonQuery",
+                "UPDATE [alert].[dbo].[nope] SET x = 1",
+                pymssql.ProgrammingError,
+                208,
+            ),
+            ("ExecNonQuery", INSERT % (13, 3) + "; SELEC 1", pymssql.ProgrammingError, 102),
+        ],
+    )
     def test_failing_statement_leaves_no_open_connection(self, store, method, sql, error, number):
         m = wrapper(store)
         with pytest.raises(error) as excinfo:
@@ -473,11 +630,15 @@ class TestAgainstServer:
 # ---------------------------------------------------------------------------------------------
 # Deadlines: the real client is given a login and a query limit; a stand-in never is.
 
+
 class TestDeadlines:
-    @pytest.mark.parametrize("setting, query_seconds", [
-        (None, 300), (7, 7), (2.5, 3), (0.01, 1), ((5, 9), 9), ([4, 6], 6)])
-    def test_query_limit_reaches_the_connection(self, store, config, monkeypatch, setting,
-                                                query_seconds):
+    @pytest.mark.parametrize(
+        "setting, query_seconds",
+        [(None, 300), (7, 7), (2.5, 3), (0.01, 1), ((5, 9), 9), ([4, 6], 6)],
+    )
+    def test_query_limit_reaches_the_connection(
+        self, store, config, monkeypatch, setting, query_seconds
+    ):
         if setting is not None:
             monkeypatch.setattr(config, "_SQL_TIMEOUT", setting, raising=False)
         m = wrapper(store)
@@ -487,13 +648,24 @@ class TestDeadlines:
         finally:
             m.conn.close()
 
-    @pytest.mark.parametrize("setting, error", [
-        (0, ValueError), (-1, ValueError), (float("nan"), ValueError), (float("inf"), ValueError),
-        ((5, 0), ValueError), ("30", TypeError), (True, TypeError), (None, TypeError),
-        ((1, 2, 3), TypeError), ((1, "x"), TypeError),
-    ])
-    def test_unusable_setting_fails_before_contact(self, store, config, monkeypatch, setting,
-                                                   error):
+    @pytest.mark.parametrize(
+        "setting, error",
+        [
+            (0, ValueError),
+            (-1, ValueError),
+            (float("nan"), ValueError),
+            (float("inf"), ValueError),
+            ((5, 0), ValueError),
+            ("30", TypeError),
+            (True, TypeError),
+            (None, TypeError),
+            ((1, 2, 3), TypeError),
+            ((1, "x"), TypeError),
+        ],
+    )
+    def test_unusable_setting_fails_before_contact(
+        self, store, config, monkeypatch, setting, error
+    ):
         monkeypatch.setattr(config, "_SQL_TIMEOUT", setting, raising=False)
         m = wrapper(store)
         with pytest.raises(error, match=r"^config\._SQL_TIMEOUT must be a positive number"):
@@ -505,8 +677,11 @@ class TestDeadlines:
         MSSQL("h", "u", "p", "db").ExecQuery("q")
         recorded = []
         monkeypatch.setattr(Kelvane, "pymssql", pymssql)
-        monkeypatch.setattr(pymssql, "connect",
-                            lambda **kw: recorded.append(list(kw.items())) or client.connect(**kw))
+        monkeypatch.setattr(
+            pymssql,
+            "connect",
+            lambda **kw: recorded.append(list(kw.items())) or client.connect(**kw),
+        )
         MSSQL("h", "u", "p", "db").ExecQuery("q")
         assert [client.events[0], ("connect", recorded[0])] == [connect_event()] * 2
 
@@ -520,6 +695,7 @@ class TestDeadlines:
             if text.startswith("SELECT"):
                 release.wait(30)
             return run_batch(session, text)
+
         monkeypatch.setattr(modelstore_sql.Session, "run_batch", stalled)
         yield store
         release.set()
@@ -533,8 +709,9 @@ class TestDeadlines:
         assert stalled_store.logins == 1 and "timed out" in str(excinfo.value)
 
     @pytest.mark.parametrize("setting, login_seconds", [((1, 300), 1), ((2, 5), 2), (3, 3)])
-    def test_store_silent_at_login_is_given_up_on(self, config, monkeypatch, setting,
-                                                  login_seconds):
+    def test_store_silent_at_login_is_given_up_on(
+        self, config, monkeypatch, setting, login_seconds
+    ):
         # FreeTDS's default protocol choice retried the login and took 2 * limit + 5 s.
         with socket.create_server(("127.0.0.1", 0)) as silent:
             config._SQL_IP, config._PORT = silent.getsockname()

@@ -1,4 +1,5 @@
 """The model-store server through real SQL Server clients: pymssql, tsql and pytds."""
+
 import functools
 import json
 import os
@@ -31,9 +32,15 @@ TSQL = shutil.which("tsql")
 def connect(server, password=None, **options):
     options.setdefault("login_timeout", 5)
     options.setdefault("timeout", 10)
-    return pymssql.connect(host=server.host, port=server.port, user="sa",
-                           password=server.password if password is None else password,
-                           database="alert", charset="utf8", **options)
+    return pymssql.connect(
+        host=server.host,
+        port=server.port,
+        user="sa",
+        password=server.password if password is None else password,
+        database="alert",
+        charset="utf8",
+        **options,
+    )
 
 
 def text(message):
@@ -60,8 +67,16 @@ def read_pymssql(server, sql):
 
 
 def read_pytds(server, sql, **options):
-    with pytds.connect(dsn=server.host, port=server.port, user="sa", password=server.password,
-                       database="alert", login_timeout=5, timeout=10, **options) as conn:
+    with pytds.connect(
+        dsn=server.host,
+        port=server.port,
+        user="sa",
+        password=server.password,
+        database="alert",
+        login_timeout=5,
+        timeout=10,
+        **options,
+    ) as conn:
         with conn.cursor() as cursor:
             cursor.execute(sql)
             return cursor.fetchall()[0][0]
@@ -73,9 +88,26 @@ def run_tsql(server, script, password=None):
     for name in ("TDSVER", "FREETDSCONF", "TDSDUMP", "LD_PRELOAD"):
         env.pop(name, None)
     return subprocess.run(
-        [TSQL, "-o", "fhq", "-H", server.host, "-p", str(server.port), "-U", "sa",
-         "-P", server.password if password is None else password, "-D", "alert"],
-        input=script.encode("utf-8"), capture_output=True, timeout=60, env=env)
+        [
+            TSQL,
+            "-o",
+            "fhq",
+            "-H",
+            server.host,
+            "-p",
+            str(server.port),
+            "-U",
+            "sa",
+            "-P",
+            server.password if password is None else password,
+            "-D",
+            "alert",
+        ],
+        input=script.encode("utf-8"),
+        capture_output=True,
+        timeout=60,
+        env=env,
+    )
 
 
 def read_tsql(server, sql):
@@ -87,8 +119,11 @@ def read_tsql(server, sql):
 READERS = [
     pytest.param(read_pymssql, id="pymssql"),
     pytest.param(read_pytds, id="pytds"),
-    pytest.param(read_tsql, id="tsql",
-                 marks=pytest.mark.skipif(TSQL is None, reason="tsql (freetds-bin) missing")),
+    pytest.param(
+        read_tsql,
+        id="tsql",
+        marks=pytest.mark.skipif(TSQL is None, reason="tsql (freetds-bin) missing"),
+    ),
 ]
 
 SELECT_528 = "SELECT Model_info FROM [alert].[dbo].[Model_CFG] WHERE model_id = 528"
@@ -105,9 +140,14 @@ def test_each_client_reads_the_stored_record(modelstore, read):
     assert modelstore.wait_connections(0)
 
 
-@pytest.mark.parametrize("read", [
-    READERS[0], READERS[1],
-    pytest.param(functools.partial(read_pytds, blocksize=512), id="pytds-512-byte-packets")])
+@pytest.mark.parametrize(
+    "read",
+    [
+        READERS[0],
+        READERS[1],
+        pytest.param(functools.partial(read_pytds, blocksize=512), id="pytds-512-byte-packets"),
+    ],
+)
 def test_megabyte_text_crosses_packets_intact(modelstore, read):
     # pytds breaks on any reply packet larger than the size it negotiated, so it checks the split.
     text = record_text(extra_length=1_000_000)
@@ -117,15 +157,19 @@ def test_megabyte_text_crosses_packets_intact(modelstore, read):
 
 def test_column_types_and_null(modelstore):
     modelstore.store(1, None)
-    modelstore.store(2 ** 40, "big")
+    modelstore.store(2**40, "big")
     with connect(modelstore) as conn:
-        rows = query(conn, "SELECT model_id, model_id * 0.5, Model_info FROM "
-                           "[alert].[dbo].[Model_CFG] ORDER BY model_id")
-        assert rows == [(1, 0.5, None), (2 ** 40, 2.0 ** 39, "big")]
+        rows = query(
+            conn,
+            "SELECT model_id, model_id * 0.5, Model_info FROM "
+            "[alert].[dbo].[Model_CFG] ORDER BY model_id",
+        )
+        assert rows == [(1, 0.5, None), (2**40, 2.0**39, "big")]
         assert [type(v) for v in rows[0][:2]] == [int, float]
         assert query(conn, "SELECT Model_info FROM Model_CFG WHERE model_id = 3") == []
-        assert query(conn, "SELECT TOP 1 model_id FROM dbo.Model_CFG ORDER BY model_id DESC") \
-            == [(2 ** 40,)]
+        assert query(conn, "SELECT TOP 1 model_id FROM dbo.Model_CFG ORDER BY model_id DESC") == [
+            (2**40,)
+        ]
 
 
 def test_client_quoting_arrives_as_sent(modelstore):
@@ -133,13 +177,19 @@ def test_client_quoting_arrives_as_sent(modelstore):
     modelstore.store(7, "yes", version=version)
     modelstore.store(7, "no", version="v")
     with connect(modelstore) as conn:
-        rows = query(conn, "SELECT Model_info FROM [alert].[dbo].[model_version] "
-                           "WHERE model_id = %s AND version = %s", (7, version))
+        rows = query(
+            conn,
+            "SELECT Model_info FROM [alert].[dbo].[model_version] "
+            "WHERE model_id = %s AND version = %s",
+            (7, version),
+        )
     assert rows == [("yes",)]
     # The set-up statements before it are the client release's own choice; the statement
     # itself must reach the store exactly as the client quoted it.
-    assert ("SELECT Model_info FROM [alert].[dbo].[model_version] "
-            "WHERE model_id = 7 AND version = N'v''1 -- ; DROP'") in modelstore.queries
+    assert (
+        "SELECT Model_info FROM [alert].[dbo].[model_version] "
+        "WHERE model_id = 7 AND version = N'v''1 -- ; DROP'"
+    ) in modelstore.queries
     assert all(modelstore.password not in q for q in modelstore.queries)
 
 
@@ -155,12 +205,16 @@ def test_eight_clients_at_once_get_their_own_rows(modelstore):
                 open_seen.append(modelstore.open_connections)
                 cursor = conn.cursor()
                 for k in range(3):
-                    cursor.execute("INSERT INTO [alert].[dbo].[Model_CFG] VALUES (%s, %s)",
-                                   (n, "client %d row %d" % (n, k)))
+                    cursor.execute(
+                        "INSERT INTO [alert].[dbo].[Model_CFG] VALUES (%s, %s)",
+                        (n, "client %d row %d" % (n, k)),
+                    )
                 before = query(conn, "SELECT Model_info FROM Model_CFG WHERE model_id = %s", (n,))
                 conn.commit()
-                results[n] = (before, query(conn, "SELECT Model_info FROM Model_CFG "
-                                                  "WHERE model_id = %s", (n,)))
+                results[n] = (
+                    before,
+                    query(conn, "SELECT Model_info FROM Model_CFG WHERE model_id = %s", (n,)),
+                )
         except Exception as exc:  # reported below; a thread's exception is lost otherwise
             errors.append(exc)
 
@@ -185,13 +239,13 @@ def test_transactions_are_isolated_and_rolled_back_on_disconnect(modelstore):
         writer = connect(modelstore)
         writer.cursor().execute(insert, (1, "a"))
         assert query(writer, count) == [(1,)]
-        assert query(reader, count) == []            # uncommitted: not visible
+        assert query(reader, count) == []  # uncommitted: not visible
         writer.commit()
-        assert query(reader, count) == [(1,)]        # committed: visible, same reader transaction
+        assert query(reader, count) == [(1,)]  # committed: visible, same reader transaction
         writer.cursor().execute(insert, (2, "b"))
         writer.rollback()
         writer.cursor().execute(insert, (3, "c"))
-        writer.close()                               # sends nothing: the server must roll back
+        writer.close()  # sends nothing: the server must roll back
         assert modelstore.wait_connections(1)
         assert query(reader, count) == [(1,)]
         with connect(modelstore, autocommit=True) as auto:
@@ -200,9 +254,15 @@ def test_transactions_are_isolated_and_rolled_back_on_disconnect(modelstore):
 
 
 def test_pytds_transaction_requests(modelstore):
-    with pytds.connect(dsn=modelstore.host, port=modelstore.port, user="sa",
-                       password=modelstore.password, database="alert",
-                       login_timeout=5, timeout=10) as conn:
+    with pytds.connect(
+        dsn=modelstore.host,
+        port=modelstore.port,
+        user="sa",
+        password=modelstore.password,
+        database="alert",
+        login_timeout=5,
+        timeout=10,
+    ) as conn:
         cursor = conn.cursor()
         cursor.execute("INSERT INTO Model_CFG VALUES (1, N'a')")
         conn.rollback()
@@ -213,10 +273,16 @@ def test_pytds_transaction_requests(modelstore):
 
 
 ERRORS = [
-    ("SELECT Model_info FROM [alert].[dbo].[Model_CFGX] WHERE model_id = 1", 208,
-     "Invalid object name 'alert.dbo.Model_CFGX'."),
-    ("SELECT Model_info FROM [master].[dbo].[Model_CFG]", 208,
-     "Invalid object name 'master.dbo.Model_CFG'."),
+    (
+        "SELECT Model_info FROM [alert].[dbo].[Model_CFGX] WHERE model_id = 1",
+        208,
+        "Invalid object name 'alert.dbo.Model_CFGX'.",
+    ),
+    (
+        "SELECT Model_info FROM [master].[dbo].[Model_CFG]",
+        208,
+        "Invalid object name 'master.dbo.Model_CFG'.",
+    ),
     ("SELECT Model_inf FROM [alert].[dbo].[Model_CFG]", 207, "Invalid column name 'Model_inf'."),
     ("UPDATE Model_CFG SET nope = 1", 207, "Invalid column name 'nope'."),
     ("SELECT Model_info FROM Model_CFG WHERE model_id = ?", 102, "Incorrect syntax near '?'."),
@@ -247,9 +313,16 @@ def test_tsql_and_pytds_see_the_same_errors(modelstore):
         result = run_tsql(modelstore, "SELECT x FROM nope\ngo\nSELECT nocol FROM Model_CFG\ngo\n")
         stderr = result.stderr.decode()
         assert "Msg 208" in stderr and "Msg 207" in stderr
-    with pytds.connect(dsn=modelstore.host, port=modelstore.port, user="sa",
-                       password=modelstore.password, database="alert", autocommit=True,
-                       login_timeout=5, timeout=10) as conn:
+    with pytds.connect(
+        dsn=modelstore.host,
+        port=modelstore.port,
+        user="sa",
+        password=modelstore.password,
+        database="alert",
+        autocommit=True,
+        login_timeout=5,
+        timeout=10,
+    ) as conn:
         with conn.cursor() as cursor:
             with pytest.raises(pytds.ProgrammingError) as caught:
                 cursor.execute("SELECT x FROM nope")
@@ -263,9 +336,14 @@ def test_tsql_and_pytds_see_the_same_errors(modelstore):
 @pytest.mark.parametrize("user, password", [("sa", "wrong"), ("sa", ""), ("admin", None)])
 def test_rejected_login(modelstore, user, password):
     with pytest.raises(pymssql.OperationalError) as caught:
-        pymssql.connect(host=modelstore.host, port=modelstore.port, user=user,
-                        password=modelstore.password if password is None else password,
-                        database="alert", login_timeout=5)
+        pymssql.connect(
+            host=modelstore.host,
+            port=modelstore.port,
+            user=user,
+            password=modelstore.password if password is None else password,
+            database="alert",
+            login_timeout=5,
+        )
     number, message = caught.value.args[0]
     assert number == 18456
     assert text(message).startswith("Login failed for user '%s'." % user)
@@ -276,8 +354,14 @@ def test_rejected_login(modelstore, user, password):
 
 def test_rejected_login_other_clients(modelstore):
     with pytest.raises(pytds.OperationalError) as caught:
-        pytds.connect(dsn=modelstore.host, port=modelstore.port, user="sa", password="wrong",
-                      database="alert", login_timeout=5)
+        pytds.connect(
+            dsn=modelstore.host,
+            port=modelstore.port,
+            user="sa",
+            password="wrong",
+            database="alert",
+            login_timeout=5,
+        )
     assert caught.value.msg_no == 18456
     if TSQL is not None:
         result = run_tsql(modelstore, "SELECT 1\ngo\n", password="wrong")
@@ -287,8 +371,14 @@ def test_rejected_login_other_clients(modelstore):
 
 def test_unknown_login_database_is_refused(modelstore):
     with pytest.raises(pymssql.OperationalError) as caught:
-        pymssql.connect(host=modelstore.host, port=modelstore.port, user="sa",
-                        password=modelstore.password, database="other", login_timeout=5)
+        pymssql.connect(
+            host=modelstore.host,
+            port=modelstore.port,
+            user="sa",
+            password=modelstore.password,
+            database="other",
+            login_timeout=5,
+        )
     assert caught.value.args[0][0] in (4060, 18456)
 
 
@@ -308,7 +398,8 @@ def test_batches_of_several_statements(modelstore):
         conn.cursor().execute(
             "BEGIN TRAN\nINSERT INTO Model_CFG VALUES (1, N'a')\n"
             "UPDATE Model_CFG SET Model_info = N'b' WHERE model_id = 1\n"
-            "INSERT INTO Model_CFG VALUES (2, N'c');COMMIT TRAN")
+            "INSERT INTO Model_CFG VALUES (2, N'c');COMMIT TRAN"
+        )
         assert query(conn, "SELECT * FROM Model_CFG ORDER BY 1") == [(1, "b"), (2, "c")]
         conn.cursor().execute("BEGIN TRANSACTION; DELETE FROM Model_CFG; ROLLBACK TRANSACTION")
         assert len(query(conn, "SELECT * FROM Model_CFG")) == 2
@@ -330,7 +421,7 @@ def packet(kind, body, last=True):
 
 def send_message(sock, kind, payload, size=4096):
     room = size - 8
-    parts = [payload[i:i + room] for i in range(0, len(payload), room)] or [b""]
+    parts = [payload[i : i + room] for i in range(0, len(payload), room)] or [b""]
     sock.sendall(b"".join(packet(kind, part, i == len(parts) - 1) for i, part in enumerate(parts)))
 
 
@@ -363,7 +454,7 @@ def errors(payload):
     while pos < len(payload) and payload[pos] == 0xAA:
         length, number = struct.unpack_from("<Hi", payload, pos + 1)
         (chars,) = struct.unpack_from("<H", payload, pos + 9)
-        found.append((number, payload[pos + 11:pos + 11 + 2 * chars].decode("utf-16-le")))
+        found.append((number, payload[pos + 11 : pos + 11 + 2 * chars].decode("utf-16-le")))
         pos += 3 + length
     return found
 
@@ -387,10 +478,17 @@ def _scramble(raw):
 
 def login7(user="sa", password=PASSWORD, database="alert", user_raw=None, password_raw=None):
     """A LOGIN7 payload; a long field is placed last, where its 16-bit offset still fits."""
-    fields = ["host".encode("utf-16-le"), user_raw or user.encode("utf-16-le"),
-              _scramble(password_raw or password.encode("utf-16-le")),
-              "hostile-test".encode("utf-16-le"), b"", b"", b"", b"",
-              database.encode("utf-16-le")]
+    fields = [
+        "host".encode("utf-16-le"),
+        user_raw or user.encode("utf-16-le"),
+        _scramble(password_raw or password.encode("utf-16-le")),
+        "hostile-test".encode("utf-16-le"),
+        b"",
+        b"",
+        b"",
+        b"",
+        database.encode("utf-16-le"),
+    ]
     offsets, data = [0] * len(fields), b""
     for index in sorted(range(len(fields)), key=lambda i: len(fields[i])):
         offsets[index] = 94 + len(data)
@@ -420,8 +518,9 @@ def limited(tmp_path):
     servers = []
 
     def start(**limits):
-        servers.append(ModelStoreServer(tmp_path / ("m%d.sqlite" % len(servers)), PASSWORD,
-                                        **limits).start())
+        servers.append(
+            ModelStoreServer(tmp_path / ("m%d.sqlite" % len(servers)), PASSWORD, **limits).start()
+        )
         return servers[-1]
 
     yield start
@@ -443,13 +542,17 @@ def test_prelogin_without_end_of_message_is_capped(limited):
     assert read_pymssql(server, "SELECT 1") == 1
 
 
-@pytest.mark.parametrize("stage, data", [
-    ("prelogin", b"\x12\x01"),                                  # half a header
-    ("prelogin", packet(PRELOGIN, b"\xff" * 100)[:60]),        # half a packet
-    ("prelogin", b""),                                          # connected, silent
-    ("session", packet(SQL_BATCH, "SELECT 1".encode("utf-16-le"))[:10]),
-    ("session", b""),
-], ids=["half-header", "half-packet", "silent", "half-batch", "idle"])
+@pytest.mark.parametrize(
+    "stage, data",
+    [
+        ("prelogin", b"\x12\x01"),  # half a header
+        ("prelogin", packet(PRELOGIN, b"\xff" * 100)[:60]),  # half a packet
+        ("prelogin", b""),  # connected, silent
+        ("session", packet(SQL_BATCH, "SELECT 1".encode("utf-16-le"))[:10]),
+        ("session", b""),
+    ],
+    ids=["half-header", "half-packet", "silent", "half-batch", "idle"],
+)
 def test_stalled_clients_are_dropped(limited, stage, data):
     server = limited(login_timeout=0.5, idle_timeout=0.5)
     if stage == "prelogin":
@@ -479,11 +582,14 @@ def test_connections_over_the_cap_are_refused_clearly(limited):
             sock.close()
 
 
-@pytest.mark.parametrize("fields, max_login_bytes, numbers", [
-    ({"user": "u" * 40000}, None, [18456]),              # past the pre-login cap
-    ({"user": "u" * 40000}, 1 << 20, [18456]),           # within it: the message is cut
-    ({"database": "d" * 40000}, 1 << 20, [4060, 18456]),
-])
+@pytest.mark.parametrize(
+    "fields, max_login_bytes, numbers",
+    [
+        ({"user": "u" * 40000}, None, [18456]),  # past the pre-login cap
+        ({"user": "u" * 40000}, 1 << 20, [18456]),  # within it: the message is cut
+        ({"database": "d" * 40000}, 1 << 20, [4060, 18456]),
+    ],
+)
 def test_huge_login_names_fail_the_login(limited, fields, max_login_bytes, numbers):
     server = limited(**({"max_login_bytes": max_login_bytes} if max_login_bytes else {}))
     sock, reply = raw_login(server, login7(**fields))
@@ -522,13 +628,20 @@ def test_repeated_failed_logins_are_slowed_down(limited):
     assert read_pymssql(server, "SELECT 1") == 1  # the right password still gets in
 
 
-@pytest.mark.parametrize("sql_text, limits, number", [
-    ("INSERT INTO Model_CFG VALUES (1, N'%s')" % ("x" * 600_000), {"max_batch_bytes": 1 << 20},
-     701),
-    ("SELECT 1 WHERE 1 IN (" + "1," * 3000 + "1)", {"max_batch_tokens": 1000}, 8623),
-])
-def test_batches_past_the_caps_get_an_error_and_the_session_goes_on(limited, sql_text, limits,
-                                                                     number):
+@pytest.mark.parametrize(
+    "sql_text, limits, number",
+    [
+        (
+            "INSERT INTO Model_CFG VALUES (1, N'%s')" % ("x" * 600_000),
+            {"max_batch_bytes": 1 << 20},
+            701,
+        ),
+        ("SELECT 1 WHERE 1 IN (" + "1," * 3000 + "1)", {"max_batch_tokens": 1000}, 8623),
+    ],
+)
+def test_batches_past_the_caps_get_an_error_and_the_session_goes_on(
+    limited, sql_text, limits, number
+):
     server = limited(**limits)
     with connect(server) as conn:
         with pytest.raises(pymssql.DatabaseError) as caught:
@@ -566,10 +679,15 @@ def test_accept_backs_off_when_descriptors_run_out(tmp_path):
         "    resource.setrlimit(resource.RLIMIT_NOFILE,\n"
         "                       (len(os.listdir('/proc/self/fd')) + 4, hard))\n"
         "    print(s.port, flush=True)\n"
-        "    sys.stdin.read()\n")
-    proc = subprocess.Popen([sys.executable, "-c", code, str(tmp_path / "m.sqlite"), PASSWORD],
-                            env=_command_env(), stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                            text=True)
+        "    sys.stdin.read()\n"
+    )
+    proc = subprocess.Popen(
+        [sys.executable, "-c", code, str(tmp_path / "m.sqlite"), PASSWORD],
+        env=_command_env(),
+        stdin=subprocess.PIPE,
+        stdout=subprocess.PIPE,
+        text=True,
+    )
     held = []
     try:
         port = int(proc.stdout.readline())
@@ -586,8 +704,15 @@ def test_accept_backs_off_when_descriptors_run_out(tmp_path):
         for sock in held:
             sock.close()
         held = []
-        conn = pymssql.connect(host="127.0.0.1", port=port, user="sa", password=PASSWORD,
-                               database="alert", login_timeout=10, timeout=10)
+        conn = pymssql.connect(
+            host="127.0.0.1",
+            port=port,
+            user="sa",
+            password=PASSWORD,
+            database="alert",
+            login_timeout=10,
+            timeout=10,
+        )
         with conn:
             assert query(conn, "SELECT 1") == [(1,)]
     finally:
@@ -600,6 +725,7 @@ def test_accept_backs_off_when_descriptors_run_out(tmp_path):
 
 # ---- commands
 
+
 def _command_env(extra_path=None, password=None):
     env = dict(os.environ)
     env.pop("KELVANE_MODELSTORE_PASSWORD", None)
@@ -611,9 +737,15 @@ def _command_env(extra_path=None, password=None):
 
 
 def _modelstore_command(*args, cwd=None, env=None, timeout=60):
-    return subprocess.run([sys.executable, "-m", "kelvane_tools.modelstore", *args], cwd=cwd,
-                          env=env, stdin=subprocess.DEVNULL, capture_output=True, text=True,
-                          timeout=timeout)
+    return subprocess.run(
+        [sys.executable, "-m", "kelvane_tools.modelstore", *args],
+        cwd=cwd,
+        env=env,
+        stdin=subprocess.DEVNULL,
+        capture_output=True,
+        text=True,
+        timeout=timeout,
+    )
 
 
 @pytest.fixture
@@ -621,10 +753,22 @@ def served(tmp_path):
     """`serve` as a subprocess on port 0; yields (process, host, port, password)."""
     password = "Serve-pw-2"
     proc = subprocess.Popen(
-        [sys.executable, "-m", "kelvane_tools.modelstore", "serve", "--db",
-         str(tmp_path / "served.sqlite"), "--port", "0"],
-        env=_command_env(password=password), stdin=subprocess.DEVNULL,
-        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        [
+            sys.executable,
+            "-m",
+            "kelvane_tools.modelstore",
+            "serve",
+            "--db",
+            str(tmp_path / "served.sqlite"),
+            "--port",
+            "0",
+        ],
+        env=_command_env(password=password),
+        stdin=subprocess.DEVNULL,
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+    )
     try:
         ready, _, _ = select.select([proc.stdout], [], [], 30)
         line = proc.stdout.readline() if ready else ""
@@ -644,7 +788,8 @@ def test_serve_init_load_and_sigterm(served, tmp_path):
     deploy = tmp_path / "deploy"
     deploy.mkdir()
     (deploy / "config.py").write_text(
-        "_SQL_IP = %r\n_PORT = %d\n_SQL_PWD = %r\n" % (host, port, password))
+        "_SQL_IP = %r\n_PORT = %d\n_SQL_PWD = %r\n" % (host, port, password)
+    )
     db = sqlite3.connect(str(tmp_path / "served.sqlite"))
     db.executescript("DROP TABLE Model_CFG; DROP TABLE model_version;")
     db.close()
@@ -653,19 +798,32 @@ def test_serve_init_load_and_sigterm(served, tmp_path):
         result = _modelstore_command("init", cwd=deploy, env=env)
         assert result.returncode == 0, result.stderr
     old, new = tmp_path / "old.json", tmp_path / "new.json"
-    old.write_text(json.dumps(realistic_record(seed=1)),
-                   encoding="utf-8")  # load refuses a non-record
+    old.write_text(
+        json.dumps(realistic_record(seed=1)), encoding="utf-8"
+    )  # load refuses a non-record
     new.write_text(record_text(), encoding="utf-8")
-    for args in (["--model-id", "528", str(old)], ["--model-id", "528", str(new)],
-                 ["--model-id", "528", "--version", "v'2", str(new)]):
+    for args in (
+        ["--model-id", "528", str(old)],
+        ["--model-id", "528", str(new)],
+        ["--model-id", "528", "--version", "v'2", str(new)],
+    ):
         result = _modelstore_command("load", *args, cwd=deploy, env=env)
         assert result.returncode == 0, result.stderr
-    conn = pymssql.connect(host=host, port=port, user="sa", password=password, database="alert",
-                           charset="utf8", login_timeout=5, timeout=10)
+    conn = pymssql.connect(
+        host=host,
+        port=port,
+        user="sa",
+        password=password,
+        database="alert",
+        charset="utf8",
+        login_timeout=5,
+        timeout=10,
+    )
     with conn:
-        assert query(conn, SELECT_528) == [(record_text(),)]     # replaced, not added
-        assert query(conn, "SELECT version, Model_info FROM model_version") \
-            == [("v'2", record_text())]
+        assert query(conn, SELECT_528) == [(record_text(),)]  # replaced, not added
+        assert query(conn, "SELECT version, Model_info FROM model_version") == [
+            ("v'2", record_text())
+        ]
     bad = tmp_path / "bad.json"
     bad.write_text("not json", encoding="utf-8")
     result = _modelstore_command("load", "--model-id", "1", str(bad), cwd=deploy, env=env)
@@ -677,8 +835,9 @@ def test_serve_init_load_and_sigterm(served, tmp_path):
 
 def test_commands_report_a_refused_login(served, tmp_path):
     _proc, host, port, _password = served
-    (tmp_path / "config.py").write_text("_SQL_IP = %r\n_PORT = %d\n_SQL_PWD = 'wrong'\n"
-                                        % (host, port))
+    (tmp_path / "config.py").write_text(
+        "_SQL_IP = %r\n_PORT = %d\n_SQL_PWD = 'wrong'\n" % (host, port)
+    )
     result = _modelstore_command("init", cwd=tmp_path, env=_command_env(extra_path=tmp_path))
     assert result.returncode != 0
     assert "18456" in result.stderr and "Traceback" not in result.stderr
@@ -686,8 +845,15 @@ def test_commands_report_a_refused_login(served, tmp_path):
 
 @pytest.mark.parametrize("password", [None, ""])
 def test_serve_refuses_to_start_without_a_password(tmp_path, password):
-    result = _modelstore_command("serve", "--db", str(tmp_path / "m.sqlite"), "--port", "0",
-                                 env=_command_env(password=password), timeout=30)
+    result = _modelstore_command(
+        "serve",
+        "--db",
+        str(tmp_path / "m.sqlite"),
+        "--port",
+        "0",
+        env=_command_env(password=password),
+        timeout=30,
+    )
     assert result.returncode != 0
     assert "KELVANE_MODELSTORE_PASSWORD" in result.stderr
     assert "listening" not in result.stdout
@@ -702,10 +868,12 @@ def test_help_says_stand_in():
 
 # ---- one address among many
 
+
 def _from(server, address):
     """A raw connection to `server` from the loopback address `address`."""
-    return socket.create_connection((server.host, server.port), timeout=10,
-                                    source_address=(address, 0))
+    return socket.create_connection(
+        (server.host, server.port), timeout=10, source_address=(address, 0)
+    )
 
 
 @pytest.mark.skipif(not sys.platform.startswith("linux"), reason="needs all of 127.0.0.0/8")

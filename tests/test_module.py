@@ -1,4 +1,5 @@
 """The module frame: load sequence, lazy globals, function objects, arguments, tracebacks, main."""
+
 import concurrent.futures
 import copy
 import importlib.util
@@ -17,29 +18,79 @@ import pytest
 
 import Kelvane
 
-LOAD_ORDER = ["np", "json", "sys", "pymssql", "requests", "datetime", "time", "config",
-              "min_pos", "Lars", "MSSQL", "get_model_by_ID", "get_model_by_id_and_version",
-              "pca", "get_history_value", "main"]
+LOAD_ORDER = [
+    "np",
+    "json",
+    "sys",
+    "pymssql",
+    "requests",
+    "datetime",
+    "time",
+    "config",
+    "min_pos",
+    "Lars",
+    "MSSQL",
+    "get_model_by_ID",
+    "get_model_by_id_and_version",
+    "pca",
+    "get_history_value",
+    "main",
+]
 LAZY = ["xw", "pd", "plt", "norm", "chi2", "f", "jenkspy", "xlrd"]
 # What a module importing everything eagerly binds, in its namespace order.
-PUBLIC = ["xw", "np", "pd", "plt", "norm", "chi2", "json", "sys", "pymssql", "requests",
-          "datetime", "f", "jenkspy", "xlrd", "time", "config", "min_pos", "Lars", "MSSQL",
-          "get_model_by_ID", "get_model_by_id_and_version", "pca", "get_history_value", "main"]
-FUNCTIONS = ["min_pos", "Lars", "get_model_by_ID", "get_model_by_id_and_version", "pca",
-             "get_history_value", "main"]
+PUBLIC = [
+    "xw",
+    "np",
+    "pd",
+    "plt",
+    "norm",
+    "chi2",
+    "json",
+    "sys",
+    "pymssql",
+    "requests",
+    "datetime",
+    "f",
+    "jenkspy",
+    "xlrd",
+    "time",
+    "config",
+    "min_pos",
+    "Lars",
+    "MSSQL",
+    "get_model_by_ID",
+    "get_model_by_id_and_version",
+    "pca",
+    "get_history_value",
+    "main",
+]
+FUNCTIONS = [
+    "min_pos",
+    "Lars",
+    "get_model_by_ID",
+    "get_model_by_id_and_version",
+    "pca",
+    "get_history_value",
+    "main",
+]
 METHODS = ["__init__", "_MSSQL__GetConnect", "ExecQuery", "ExecNonQuery"]
-CALLABLES = ([getattr(Kelvane, n) for n in FUNCTIONS]
-             + [vars(Kelvane.MSSQL)[n] for n in METHODS])
+CALLABLES = [getattr(Kelvane, n) for n in FUNCTIONS] + [vars(Kelvane.MSSQL)[n] for n in METHODS]
 
 
 def run_python(code, env_extra=None, path=None):
     """Runs code in a fresh interpreter that finds this Kelvane build."""
     env = dict(os.environ)
-    env["PYTHONPATH"] = os.pathsep.join(p for p in [path, os.path.dirname(Kelvane.__file__),
-                                                    env.get("PYTHONPATH", "")] if p)
+    env["PYTHONPATH"] = os.pathsep.join(
+        p for p in [path, os.path.dirname(Kelvane.__file__), env.get("PYTHONPATH", "")] if p
+    )
     env.update(env_extra or {})
-    return subprocess.run([sys.executable, "-c", textwrap.dedent(code)], env=env,
-                          capture_output=True, text=True, timeout=120)
+    return subprocess.run(
+        [sys.executable, "-c", textwrap.dedent(code)],
+        env=env,
+        capture_output=True,
+        text=True,
+        timeout=120,
+    )
 
 
 @pytest.fixture
@@ -53,32 +104,40 @@ class TestLoad:
         names = [n for n in vars(Kelvane) if not n.startswith("__")]
         assert [n for n in names if n in LOAD_ORDER] == LOAD_ORDER
         assert Kelvane.__doc__.startswith(
-            "\nCreated on Sun Feb 28 10:04:26 2016\nPCA source code\n")
+            "\nCreated on Sun Feb 28 10:04:26 2016\nPCA source code\n"
+        )
         assert Kelvane.__doc__.count("\n") == 4 and Kelvane.__doc__.endswith("\n")
 
     def test_built_for_this_interpreter_loads_without_version_warning(self, config_dir):
-        out = run_python("""
+        out = run_python(
+            """
             import warnings
             warnings.filterwarnings("error", "compiletime version", RuntimeWarning)
             import Kelvane
             print("loaded")
-            """, path=config_dir)
+            """,
+            path=config_dir,
+        )
         assert out.stdout.split() == ["loaded"], out.stderr
 
     def test_missing_config_fails_with_init_entry(self, tmp_path):
-        out = run_python("""
+        out = run_python(
+            """
             import sys, traceback
             try:
                 import Kelvane
             except ModuleNotFoundError as e:
                 names = [f.name for f in traceback.extract_tb(e.__traceback__)]
                 print(e.name, "init Kelvane" in names, "Kelvane" in sys.modules)
-            """, path=str(tmp_path))
+            """,
+            path=str(tmp_path),
+        )
         assert out.stdout.split() == ["config", "True", "False"], out.stderr
 
     @pytest.mark.skipif(sys.version_info < (3, 7), reason="3.6 binds every global at load")
     def test_unused_packages_bound_on_first_access(self, config_dir):
-        out = run_python("""
+        out = run_python(
+            """
             import sys
             import Kelvane
             before = [m for m in ("pandas", "matplotlib.pyplot", "scipy.stats", "jenkspy",
@@ -91,7 +150,10 @@ class TestLoad:
                   and Kelvane.plt is sys.modules["matplotlib.pyplot"]
                   and "pd" in vars(Kelvane))
             print(before, ok, all(n in dir(Kelvane) for n in %r))
-            """ % (LAZY,), path=config_dir)
+            """
+            % (LAZY,),
+            path=config_dir,
+        )
         assert out.stdout.split() == ["[]", "True", "True"], out.stderr
 
     def test_missing_unused_package_still_fails_the_load(self, config_dir, tmp_path):
@@ -102,20 +164,25 @@ class TestLoad:
             for name in os.listdir(entry):
                 if not name.lower().startswith("jenkspy"):
                     (site / name).symlink_to(os.path.join(entry, name))
-        out = run_python(f"""
+        out = run_python(
+            f"""
             import sys
             sys.path[:] = [p for p in sys.path if "site-packages" not in p] + [{str(site)!r}]
             try:
                 import Kelvane
             except ModuleNotFoundError as e:
                 print(e.name, "numpy" in sys.modules)
-            """, path=config_dir)
+            """,
+            path=config_dir,
+        )
         assert out.stdout.split() == ["jenkspy", "True"], out.stderr
 
-    @pytest.mark.parametrize("blocked", ["xlsxwriter", "matplotlib.pyplot", "scipy", "numpy",
-                                         "config"])
+    @pytest.mark.parametrize(
+        "blocked", ["xlsxwriter", "matplotlib.pyplot", "scipy", "numpy", "config"]
+    )
     def test_blocked_package_fails_the_load(self, config_dir, blocked):
-        out = run_python(f"""
+        out = run_python(
+            f"""
             import sys, traceback
             sys.modules[{blocked!r}] = None
             try:
@@ -123,16 +190,23 @@ class TestLoad:
             except ModuleNotFoundError as e:
                 names = [f.name for f in traceback.extract_tb(e.__traceback__)]
                 print(repr((e.name, str(e), "init Kelvane" in names, "Kelvane" in sys.modules)))
-            """, path=config_dir)
+            """,
+            path=config_dir,
+        )
         expected = (blocked, f"import of {blocked} halted; None in sys.modules", True, False)
         if sys.version_info < (3, 7) and blocked == "scipy":
             # 3.6 imports scipy.stats at load: the import system names the submodule.
-            expected = ("scipy.stats", "No module named 'scipy.stats'; 'scipy' is not a package",
-                        True, False)
+            expected = (
+                "scipy.stats",
+                "No module named 'scipy.stats'; 'scipy' is not a package",
+                True,
+                False,
+            )
         assert out.stdout.strip() == repr(expected), out.stderr
 
     def test_star_import_binds_every_public_global(self, config_dir):
-        out = run_python("""
+        out = run_python(
+            """
             import sys
             ns = {}
             exec("from Kelvane import *", ns)
@@ -140,7 +214,9 @@ class TestLoad:
             names = [n for n in ns if n != "__builtins__"]
             same = all(ns[n] is getattr(Kelvane, n) for n in names)
             print(repr((names, same, "pandas" in sys.modules, ns["plt"].__name__)))
-            """, path=config_dir)
+            """,
+            path=config_dir,
+        )
         assert out.stdout.strip() == repr((PUBLIC, True, True, "matplotlib.pyplot")), out.stderr
         assert Kelvane.__all__ == PUBLIC
 
@@ -150,28 +226,45 @@ class TestLoad:
 
 
 class TestFunctionObjects:
-    @pytest.mark.parametrize("name", ["min_pos", "Lars", "get_model_by_ID",
-                                      "get_model_by_id_and_version", "pca",
-                                      "get_history_value", "main"])
+    @pytest.mark.parametrize(
+        "name",
+        [
+            "min_pos",
+            "Lars",
+            "get_model_by_ID",
+            "get_model_by_id_and_version",
+            "pca",
+            "get_history_value",
+            "main",
+        ],
+    )
     def test_attributes(self, name):
         f = getattr(Kelvane, name)
         assert (f.__name__, f.__qualname__, f.__module__, f.__doc__) == (
-            name, name, "Kelvane", None)
+            name,
+            name,
+            "Kelvane",
+            None,
+        )
         assert f.__dict__ == {}
         assert f.__defaults__ == (("v-test",) if name == "get_model_by_ID" else None)
 
-    @pytest.mark.parametrize("name, text", [
-        ("pca", "(model, Data_origin)"),
-        ("get_model_by_ID", "(model_id, version='v-test')"),
-        ("main", "(info, /)"),
-        ("Lars", "(X, Y, D, DIAG, t, limit_line, lamuta)"),
-    ])
+    @pytest.mark.parametrize(
+        "name, text",
+        [
+            ("pca", "(model, Data_origin)"),
+            ("get_model_by_ID", "(model_id, version='v-test')"),
+            ("main", "(info, /)"),
+            ("Lars", "(X, Y, D, DIAG, t, limit_line, lamuta)"),
+        ],
+    )
     def test_signature(self, name, text):
         assert str(inspect.signature(getattr(Kelvane, name))) == text
 
     def test_binds_as_method(self):
         class Host:
             evaluate = Kelvane.main
+
         with pytest.raises(TypeError, match=r"main\(\) takes exactly one argument \(2 given\)"):
             Host().evaluate(1)
         # Through the instance the instance itself is the one argument.
@@ -218,8 +311,14 @@ class TestLikeInterpreterFunctions:
 
     def test_submitted_to_a_process_pool(self, config_dir, monkeypatch):
         monkeypatch.syspath_prepend(config_dir)
-        model = {"Train_X_mean": [1.0, 1.0], "Train_X_std": [2.0, 0.5], "featValue": [1.0, 1.0],
-                 "K": 1, "featVec": np.eye(2).tolist(), "selectVec": []}
+        model = {
+            "Train_X_mean": [1.0, 1.0],
+            "Train_X_std": [2.0, 0.5],
+            "featValue": [1.0, 1.0],
+            "K": 1,
+            "featVec": np.eye(2).tolist(),
+            "selectVec": [],
+        }
         data = np.array([[1.23456, 2.0], [3.0, -4.0], [5.0, 6.5]])
         context = multiprocessing.get_context("spawn")
         with concurrent.futures.ProcessPoolExecutor(1, mp_context=context) as pool:
@@ -228,11 +327,14 @@ class TestLikeInterpreterFunctions:
 
     @pytest.mark.skipif(importlib.util.find_spec("mypy") is None, reason="needs mypy")
     def test_stubgen_reads_the_module(self, config_dir, tmp_path):
-        out = run_python(f"""
+        out = run_python(
+            f"""
             import sys
             from mypy.stubgen import main
             main(["-m", "Kelvane", "-o", {str(tmp_path)!r}])
-            """, path=config_dir)
+            """,
+            path=config_dir,
+        )
         assert out.returncode == 0, out.stderr
         assert "class MSSQL" in (tmp_path / "Kelvane.pyi").read_text()
 
@@ -242,21 +344,49 @@ ARGUMENT_ERRORS = [
     (Kelvane.main, (1, 2), {}, "main() takes exactly one argument (2 given)"),
     (Kelvane.main, (), {"info": {}}, "main() takes no keyword arguments"),
     (Kelvane.min_pos, (np.ones((1, 1)),), {"X": 1}, "min_pos() takes no keyword arguments"),
-    (Kelvane.get_history_value, ("a", "b"), {},
-     "get_history_value() takes exactly 3 positional arguments (2 given)"),
-    (Kelvane.get_history_value, (), {"points": "a", "interval": 1},
-     "get_history_value() takes exactly 3 positional arguments (1 given)"),
-    (Kelvane.get_model_by_ID, (), {},
-     "get_model_by_ID() takes at least 1 positional argument (0 given)"),
-    (Kelvane.get_model_by_ID, (1, 2, 3), {},
-     "get_model_by_ID() takes at most 2 positional arguments (3 given)"),
-    (Kelvane.get_model_by_ID, (), {"version": "v"},
-     "get_model_by_ID() takes at least 1 positional argument (0 given)"),
-    (Kelvane.get_model_by_id_and_version, (1,), {},
-     "get_model_by_id_and_version() takes exactly 2 positional arguments (1 given)"),
+    (
+        Kelvane.get_history_value,
+        ("a", "b"),
+        {},
+        "get_history_value() takes exactly 3 positional arguments (2 given)",
+    ),
+    (
+        Kelvane.get_history_value,
+        (),
+        {"points": "a", "interval": 1},
+        "get_history_value() takes exactly 3 positional arguments (1 given)",
+    ),
+    (
+        Kelvane.get_model_by_ID,
+        (),
+        {},
+        "get_model_by_ID() takes at least 1 positional argument (0 given)",
+    ),
+    (
+        Kelvane.get_model_by_ID,
+        (1, 2, 3),
+        {},
+        "get_model_by_ID() takes at most 2 positional arguments (3 given)",
+    ),
+    (
+        Kelvane.get_model_by_ID,
+        (),
+        {"version": "v"},
+        "get_model_by_ID() takes at least 1 positional argument (0 given)",
+    ),
+    (
+        Kelvane.get_model_by_id_and_version,
+        (1,),
+        {},
+        "get_model_by_id_and_version() takes exactly 2 positional arguments (1 given)",
+    ),
     (Kelvane.pca, (1, 2), {"model": 1}, "pca() got multiple values for keyword argument 'model'"),
-    (Kelvane.pca, (1,), {"Data_origin": 2, "extra": 3},
-     "pca() got an unexpected keyword argument 'extra'"),
+    (
+        Kelvane.pca,
+        (1,),
+        {"Data_origin": 2, "extra": 3},
+        "pca() got an unexpected keyword argument 'extra'",
+    ),
     (Kelvane.pca, (1, 2, 3), {"model": 1}, "pca() takes exactly 2 positional arguments (3 given)"),
     (Kelvane.Lars, (), {}, "Lars() takes exactly 7 positional arguments (0 given)"),
 ]
@@ -272,6 +402,7 @@ def test_argument_convention(func, args, kwargs, message):
 
 def test_non_text_keyword_reaches_the_convention():
     import ctypes
+
     call = ctypes.pythonapi.PyObject_Call
     call.restype = ctypes.py_object
     call.argtypes = [ctypes.py_object] * 3
@@ -297,25 +428,35 @@ class FakeSteps:
             if name == "get_history_value":
                 return np.zeros((2, 1))
             return {"SPE": [0.0, 0.0]}
+
         return step
 
 
 def request(**overrides):
-    doc = {"Test_Data": {"points": "A,B", "time": "2021-01-13 12:52:40,2021-01-14 12:52:40;x,y",
-                         "interval": 300000},
-           "Model_id": 528, "version": "v-test"}
+    doc = {
+        "Test_Data": {
+            "points": "A,B",
+            "time": "2021-01-13 12:52:40,2021-01-14 12:52:40;x,y",
+            "interval": 300000,
+        },
+        "Model_id": 528,
+        "version": "v-test",
+    }
     doc.update(overrides)
     return {k: v for k, v in doc.items() if v is not None}
 
 
 class TestMain:
-    @pytest.mark.parametrize("version, expected", [
-        (None, ("get_model_by_ID", (528,))),
-        ("v-test", ("get_model_by_ID", (528,))),
-        ("V-TEST", ("get_model_by_id_and_version", (528, "V-TEST"))),
-        (" v-test", ("get_model_by_id_and_version", (528, " v-test"))),
-        (3, ("get_model_by_id_and_version", (528, 3))),
-    ])
+    @pytest.mark.parametrize(
+        "version, expected",
+        [
+            (None, ("get_model_by_ID", (528,))),
+            ("v-test", ("get_model_by_ID", (528,))),
+            ("V-TEST", ("get_model_by_id_and_version", (528, "V-TEST"))),
+            (" v-test", ("get_model_by_id_and_version", (528, " v-test"))),
+            (3, ("get_model_by_id_and_version", (528, 3))),
+        ],
+    )
     def test_version_choice(self, monkeypatch, version, expected):
         steps = FakeSteps(monkeypatch)
         result = Kelvane.main(request(version=version))
@@ -325,11 +466,14 @@ class TestMain:
         assert steps.calls[2][1][0] == {"K": 1}
         assert list(result) == ["SPE", "time"] and result["time"] == "2021-01-13 12:52:40"
 
-    @pytest.mark.parametrize("doc, missing, calls", [
-        (request(Model_id=None), "Model_id", []),
-        ({"Model_id": 1}, "Test_Data", ["get_model_by_ID"]),
-        (request(Test_Data={"points": "A", "time": "a,b"}), "interval", ["get_model_by_ID"]),
-    ])
+    @pytest.mark.parametrize(
+        "doc, missing, calls",
+        [
+            (request(Model_id=None), "Model_id", []),
+            ({"Model_id": 1}, "Test_Data", ["get_model_by_ID"]),
+            (request(Test_Data={"points": "A", "time": "a,b"}), "interval", ["get_model_by_ID"]),
+        ],
+    )
     def test_missing_members(self, monkeypatch, doc, missing, calls):
         steps = FakeSteps(monkeypatch)
         with pytest.raises(KeyError) as info:
@@ -353,6 +497,7 @@ class TestMain:
                 if key == "version":
                     raise LookupError("not a key error")
                 return super().__getitem__(key)
+
         with pytest.raises(LookupError, match="not a key error"):
             Kelvane.main(Picky(request()))
 
@@ -371,6 +516,7 @@ class TestMain:
 
         def broken(*args):
             raise RuntimeError("historian down")
+
         monkeypatch.setattr(Kelvane, "get_history_value", broken)
         with pytest.raises(RuntimeError) as info:
             Kelvane.main(request())

@@ -2,6 +2,7 @@
 child process, through an LD_PRELOAD shim failing the n-th malloc or operator new, and through
 CPython's own allocator hooks (_testcapi.set_nomemory). The process must live, every failure
 must be MemoryError, and the module must compute the same documents afterwards."""
+
 import json
 import os
 import shutil
@@ -168,20 +169,35 @@ def failing_malloc(tmp_path_factory):
     if compiler is None:
         pytest.skip("no C++ compiler to build the allocation-failing shim")
     out = tmp_path_factory.mktemp("shim") / "failing_malloc.so"
-    subprocess.run([compiler, "-O2", "-shared", "-fPIC", "-o", str(out),
-                    str(HERE / "failing_malloc.cpp"), "-ldl"], check=True, timeout=120)
+    subprocess.run(
+        [
+            compiler,
+            "-O2",
+            "-shared",
+            "-fPIC",
+            "-o",
+            str(out),
+            str(HERE / "failing_malloc.cpp"),
+            "-ldl",
+        ],
+        check=True,
+        timeout=120,
+    )
     return out
 
 
 def sweep(case, injector, env):
     code = "\n".join(textwrap.dedent(part) for part in (PRELUDE, CASES[case], injector, SWEEP))
     env["PYTHONPATH"] = os.pathsep.join(
-        p for p in [str(MODULE_DIR), str(HERE), env.get("PYTHONPATH", "")] if p)
+        p for p in [str(MODULE_DIR), str(HERE), env.get("PYTHONPATH", "")] if p
+    )
     env["OPENBLAS_NUM_THREADS"] = "1"
-    done = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True,
-                          timeout=600)
-    assert done.returncode == 0, f"{case}: the process died ({done.returncode}):\n" + \
-        done.stderr[-3000:]
+    done = subprocess.run(
+        [sys.executable, "-c", code], env=env, capture_output=True, text=True, timeout=600
+    )
+    assert done.returncode == 0, (
+        f"{case}: the process died ({done.returncode}):\n" + done.stderr[-3000:]
+    )
     out = json.loads(done.stdout.splitlines()[-1])
     assert out["failed"] > 0, out
     assert out["others"] == {}, f"{case}: failures other than MemoryError (at n): {out}"
@@ -199,7 +215,8 @@ def test_every_failing_malloc_raises_memory_error(case, failing_malloc):
     env["LD_PRELOAD"] = ":".join(p for p in [str(failing_malloc), env.get("LD_PRELOAD", "")] if p)
     if UNDER_ASAN:
         env["ASAN_OPTIONS"] = ":".join(
-            p for p in [env.get("ASAN_OPTIONS", ""), "verify_asan_link_order=0"] if p)
+            p for p in [env.get("ASAN_OPTIONS", ""), "verify_asan_link_order=0"] if p
+        )
     env["FAILING_MALLOC"] = str(failing_malloc)
     sweep(case, SHIM, env)
 

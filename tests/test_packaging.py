@@ -1,4 +1,5 @@
 """The tools as a user finds them: one listing, one version, a console script per tool."""
+
 import importlib
 import re
 import subprocess
@@ -30,8 +31,9 @@ def tool_modules():
 
 
 def run_package(*args):
-    return subprocess.run([sys.executable, "-m", "kelvane_tools", *args], capture_output=True,
-                          text=True, timeout=60)
+    return subprocess.run(
+        [sys.executable, "-m", "kelvane_tools", *args], capture_output=True, text=True, timeout=60
+    )
 
 
 def test_listing_names_every_tool_once():

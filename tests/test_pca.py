@@ -1,4 +1,5 @@
 """pca: the evaluation against an independent numpy computation, its rounding, edges and errors."""
+
 import collections
 import gc
 import json
@@ -85,24 +86,37 @@ class TestAgainstReference:
         assert 0.9 < result["R"] <= 1.0
         assert max(result["SPE"][200:]) > 10 * max(result["SPE"][:200])
 
-    @pytest.mark.parametrize("k", [0, 3, 27, 40, -1, -26, -100, None, True, False,
-                                   np.int64(2), Index(4)])
+    @pytest.mark.parametrize(
+        "k", [0, 3, 27, 40, -1, -26, -100, None, True, False, np.int64(2), Index(4)]
+    )
     def test_k_follows_slice_rules(self, realistic, k):
         model, data = realistic
         model = dict(model, K=k)
         assert_matches(Kelvane.pca(model, data), np_pca(model, data))
 
-    @pytest.mark.parametrize("layout", [
-        lambda d: d.astype(np.float32),
-        lambda d: d.astype(np.int64),
-        lambda d: d.astype(np.uint16),
-        lambda d: d.astype(np.float16),
-        lambda d: d.astype(">f8"),
-        lambda d: np.asfortranarray(d),
-        lambda d: np.repeat(d, 2, axis=1)[:, ::2],
-        lambda d: d[::-1],
-    ], ids=["float32", "int64", "uint16", "float16", "big-endian", "fortran", "strided",
-            "reversed"])
+    @pytest.mark.parametrize(
+        "layout",
+        [
+            lambda d: d.astype(np.float32),
+            lambda d: d.astype(np.int64),
+            lambda d: d.astype(np.uint16),
+            lambda d: d.astype(np.float16),
+            lambda d: d.astype(">f8"),
+            lambda d: np.asfortranarray(d),
+            lambda d: np.repeat(d, 2, axis=1)[:, ::2],
+            lambda d: d[::-1],
+        ],
+        ids=[
+            "float32",
+            "int64",
+            "uint16",
+            "float16",
+            "big-endian",
+            "fortran",
+            "strided",
+            "reversed",
+        ],
+    )
     def test_element_types_and_layouts(self, realistic, layout):
         model, data = realistic
         data = layout(data)
@@ -114,15 +128,25 @@ class TestAgainstReference:
         assert_matches(result, expected)
         assert type(result["sampleData"][0][0]) is type(data.T.tolist()[0][0])
 
-    @pytest.mark.parametrize("change", [
-        lambda m: {k: np.array(v) if isinstance(v, list) else v for k, v in m.items()},
-        lambda m: dict(m, Train_X_mean=[m["Train_X_mean"]], Train_X_std=np.float64(2.5)),
-        lambda m: dict(m, Train_X_std=np.array(m["Train_X_std"], dtype=np.float32)),
-        lambda m: dict(m, featValue=[1.0] * 27, selectVec="unused", extra={"x": 1}),
-        lambda m: dict(m, featVec=np.array(m["featVec"]) * 1.5),
-        lambda m: dict(m, featValue=[0.5]),
-    ], ids=["arrays", "row-and-scalar", "float32-std", "unused-members", "not-orthonormal",
-            "one-eigenvalue"])
+    @pytest.mark.parametrize(
+        "change",
+        [
+            lambda m: {k: np.array(v) if isinstance(v, list) else v for k, v in m.items()},
+            lambda m: dict(m, Train_X_mean=[m["Train_X_mean"]], Train_X_std=np.float64(2.5)),
+            lambda m: dict(m, Train_X_std=np.array(m["Train_X_std"], dtype=np.float32)),
+            lambda m: dict(m, featValue=[1.0] * 27, selectVec="unused", extra={"x": 1}),
+            lambda m: dict(m, featVec=np.array(m["featVec"]) * 1.5),
+            lambda m: dict(m, featValue=[0.5]),
+        ],
+        ids=[
+            "arrays",
+            "row-and-scalar",
+            "float32-std",
+            "unused-members",
+            "not-orthonormal",
+            "one-eigenvalue",
+        ],
+    )
     def test_model_forms(self, realistic, change):
         model, data = realistic
         model = change(model)
@@ -149,15 +173,19 @@ class TestAgainstReference:
 
 def identity_model(mean, std=None, k=0):
     m = len(mean)
-    return {"Train_X_mean": list(mean), "Train_X_std": list(std or [1.0] * m),
-            "featValue": [1.0] * m, "K": k, "featVec": np.eye(m).tolist(),
-            "selectVec": []}
+    return {
+        "Train_X_mean": list(mean),
+        "Train_X_std": list(std or [1.0] * m),
+        "featValue": [1.0] * m,
+        "K": k,
+        "featVec": np.eye(m).tolist(),
+        "selectVec": [],
+    }
 
 
 class TestDocument:
     def test_rounding_table(self):
-        values = [0.0125, 0.0025, 0.0035, 0.1235, -0.0004, 1.23456, math.nan, math.inf,
-                  -math.inf]
+        values = [0.0125, 0.0025, 0.0035, 0.1235, -0.0004, 1.23456, math.nan, math.inf, -math.inf]
         expected = [0.012, 0.002, 0.004, 0.124, -0.0, 1.235, math.nan, math.inf, -math.inf]
         # K = 0: every reconstruction is the training mean, every error the sample minus it.
         result = Kelvane.pca(identity_model(values), np.zeros((3, len(values))))
@@ -165,7 +193,8 @@ class TestDocument:
             assert len(got) == 3
             for g in got:
                 assert (math.isnan(g) and math.isnan(want)) or (
-                    g == want and math.copysign(1, g) == math.copysign(1, want))
+                    g == want and math.copysign(1, g) == math.copysign(1, want)
+                )
         assert [e[0] for e in result["errorData"][:5]] == [-0.012, -0.002, -0.004, -0.124, 0.0]
         assert math.copysign(1, result["errorData"][4][0]) == 1
 
@@ -194,13 +223,13 @@ class TestDocument:
         """Each sample's SPE is 0.0625 + 4 * 2^-58, which sums to 0.0625 term by term and to the
         next double up when the small terms go first: either side of a rounding tie. Inputs at
         other addresses and a heap shifted between calls must not move it."""
-        tiny = 2.0 ** -29
+        tiny = 2.0**-29
         rows = np.tile([0.25, tiny, tiny, tiny, tiny], (37, 1))
         model = identity_model([0.0] * 5)
         documents, kept = set(), []
         for shift in range(8):
             room = np.zeros(rows.size + 8)
-            data = room[shift:shift + rows.size].reshape(rows.shape)
+            data = room[shift : shift + rows.size].reshape(rows.shape)
             data[...] = rows
             kept.append(bytearray(4096 + 16 * shift))  # the next buffers land elsewhere
             result = Kelvane.pca(model, data)
@@ -212,8 +241,14 @@ class TestDocument:
     def test_spe_never_negative_zero(self, case):
         """A squared norm: where the quadratic form is -0.0 or rounds to it, SPE reads 0.0."""
         if case == "zero projector":
-            model = {"Train_X_mean": [5.0], "Train_X_std": [2.0], "featValue": [1.0], "K": 1,
-                     "featVec": [[1.0]], "selectVec": [[1.0]]}
+            model = {
+                "Train_X_mean": [5.0],
+                "Train_X_std": [2.0],
+                "featValue": [1.0],
+                "K": 1,
+                "featVec": [[1.0]],
+                "selectVec": [[1.0]],
+            }
             data = np.tile([[1.0], [7.0], [3.0], [5.0], [9.0], [-2.5]], (20, 1))
         else:
             sample = plant(27, seed=7)
@@ -254,8 +289,14 @@ class TestDocument:
         assert_matches(result, quiet_reference(model, data))
 
     def test_no_variables_divides_by_zero(self):
-        model = {"Train_X_mean": [], "Train_X_std": [], "featValue": [], "K": 1,
-                 "featVec": np.zeros((0, 2)), "selectVec": []}
+        model = {
+            "Train_X_mean": [],
+            "Train_X_std": [],
+            "featValue": [],
+            "K": 1,
+            "featVec": np.zeros((0, 2)),
+            "selectVec": [],
+        }
         with pytest.raises(ZeroDivisionError, match="division by zero"):
             Kelvane.pca(model, np.zeros((4, 0)))
 
@@ -263,8 +304,9 @@ class TestDocument:
         model, data = realistic
         assert Kelvane.pca(Data_origin=data, model=model) == Kelvane.pca(model, data)
         calls = []
-        fake = types.SimpleNamespace(array=lambda v: calls.append(1) or np.array(v),
-                                     transpose=np.transpose)
+        fake = types.SimpleNamespace(
+            array=lambda v: calls.append(1) or np.array(v), transpose=np.transpose
+        )
         monkeypatch.setattr(Kelvane, "np", fake)
         assert_matches(Kelvane.pca(model, data), np_pca(model, data))
         assert len(calls) == 2
@@ -361,8 +403,9 @@ class TestSharedFloats:
         """The second variable's errors spread far beyond the first's: served from the index the
         first hands on, each of its values is still one float, and the document exact."""
         rng = np.random.default_rng(8)
-        data = np.round(np.column_stack([rng.normal(0.0, 0.01, 20000),
-                                         rng.normal(0.0, 2.0, 20000)]), 3)
+        data = np.round(
+            np.column_stack([rng.normal(0.0, 0.01, 20000), rng.normal(0.0, 2.0, 20000)]), 3
+        )
         model = identity_model([0.0, 0.0])
         result = Kelvane.pca(model, data)
         assert json.dumps(result) == json.dumps(quiet_reference(model, data))
@@ -371,11 +414,15 @@ class TestSharedFloats:
         narrow = {bits([v]): v for v in result["errorData"][0]}
         assert all(v is narrow[bits([v])] for v in wide if bits([v]) in narrow)
 
-    @pytest.mark.parametrize("layout", [
-        lambda d: d[::-1],
-        lambda d: np.repeat(d, 2, axis=1)[:, ::2],
-        lambda d: np.asfortranarray(d),
-    ], ids=["reversed", "strided", "fortran"])
+    @pytest.mark.parametrize(
+        "layout",
+        [
+            lambda d: d[::-1],
+            lambda d: np.repeat(d, 2, axis=1)[:, ::2],
+            lambda d: np.asfortranarray(d),
+        ],
+        ids=["reversed", "strided", "fortran"],
+    )
     def test_samples_in_any_layout(self, repeating, layout):
         """Long sample columns are read out of the array's rows, whatever its strides."""
         model, data = repeating
@@ -387,8 +434,11 @@ class TestSharedFloats:
         """Every float's reference count is the number of places the document holds it."""
         model, data = repeating
         result = Kelvane.pca(model, data)
-        lists = [values for key in ("sampleData", "reconData", "errorData", "paraState")
-                 for values in result[key]] + [result["SPE"]]
+        lists = [
+            values
+            for key in ("sampleData", "reconData", "errorData", "paraState")
+            for values in result[key]
+        ] + [result["SPE"]]
         held = collections.Counter(id(v) for values in lists for v in values)
         floats = {id(v): v for values in lists for v in values}
         # Beyond the document: the dictionary above and getrefcount's own argument.
@@ -402,9 +452,12 @@ class TestSharedFloats:
         try:
             line = sys._getframe().f_lineno + 1
             results = [Kelvane.pca(model, data), Kelvane.pca(model, data[:300])]
-            where = [tracemalloc.get_object_traceback(values[-1])
-                     for result in results for key in ("sampleData", "reconData", "errorData")
-                     for values in result[key]]
+            where = [
+                tracemalloc.get_object_traceback(values[-1])
+                for result in results
+                for key in ("sampleData", "reconData", "errorData")
+                for values in result[key]
+            ]
             where += [tracemalloc.get_object_traceback(result["SPE"][0]) for result in results]
         finally:
             tracemalloc.stop()
@@ -473,8 +526,12 @@ class TestSharedFloats:
     def test_calls_share_nothing(self, repeating):
         model, data = repeating
         first, second = Kelvane.pca(model, data), Kelvane.pca(model, data)
-        seen = {id(v) for key in ("sampleData", "reconData", "errorData", "paraState")
-                for values in first[key] for v in values} | {id(v) for v in first["SPE"]}
+        seen = {
+            id(v)
+            for key in ("sampleData", "reconData", "errorData", "paraState")
+            for values in first[key]
+            for v in values
+        } | {id(v) for v in first["SPE"]}
         assert not any(id(v) in seen for values in second["sampleData"] for v in values)
         assert not any(id(v) in seen for v in second["SPE"])
         assert id(second["paraState"][0][0]) not in seen
@@ -484,15 +541,17 @@ class TestInterpreterLock:
     """With forced switches pushed out of reach, another thread runs during pca only if pca
     itself gives the lock up."""
 
-    @pytest.mark.parametrize("rows, released", [(288, False), (60000, True)],
-                             ids=["small-kept", "large-released"])
+    @pytest.mark.parametrize(
+        "rows, released", [(288, False), (60000, True)], ids=["small-kept", "large-released"]
+    )
     def test_released_only_for_large_calls(self, realistic, rows, released):
         model, data = realistic
         data = np.resize(data, (rows, data.shape[1]))
         state = {"in_pca": False}
         wake, seen = queue.Queue(), queue.Queue()
-        helper = threading.Thread(target=lambda: (wake.get(timeout=30),
-                                                  seen.put(state["in_pca"])), daemon=True)
+        helper = threading.Thread(
+            target=lambda: (wake.get(timeout=30), seen.put(state["in_pca"])), daemon=True
+        )
         helper.start()
         interval = sys.getswitchinterval()
         sys.setswitchinterval(1000.0)
@@ -516,50 +575,75 @@ DATA = np.arange(10.0).reshape(5, 2)
 
 
 class TestErrors:
-    @pytest.mark.parametrize("missing, reported", [
-        ((key,), key) for key in ORDER] + [
-        (("selectVec", "K"), "K"),
-        (("featVec", "Train_X_std"), "Train_X_std"),
-    ])
+    @pytest.mark.parametrize(
+        "missing, reported",
+        [((key,), key) for key in ORDER]
+        + [
+            (("selectVec", "K"), "K"),
+            (("featVec", "Train_X_std"), "Train_X_std"),
+        ],
+    )
     def test_missing_member_in_order_of_use(self, missing, reported):
         with pytest.raises(KeyError) as err:
             Kelvane.pca(without(MODEL, *missing), DATA)
         assert err.value.args == (reported,)
 
-    @pytest.mark.parametrize("model, data", [
-        ([], DATA),
-        (None, DATA),
-        (MODEL, DATA.tolist()),
-        (MODEL, 3.5),
-        (dict(MODEL, K=1.5), DATA),
-        (dict(MODEL, K="2"), DATA),
-        (dict(MODEL, Train_X_mean=[1.0, 2.0, 3.0]), DATA),
-        (dict(MODEL, Train_X_std=[[1.0], [2.0]]), DATA),
-        (dict(MODEL, Train_X_mean=[[1.0, 2.0], [3.0]]), DATA),
-        (dict(MODEL, featValue=[1.0, 1.0, 1.0]), DATA),
-        (dict(MODEL, featValue=5.0), DATA),
-        (dict(MODEL, featVec=[1.0, 0.0]), DATA),
-        (dict(MODEL, featVec=np.eye(3), featValue=[1.0] * 3), DATA),
-        (dict(MODEL, featVec=np.eye(3)), DATA),
-        (dict(MODEL, featVec=np.eye(3), featValue=[1.0] * 3), DATA[:0]),
-        (dict(MODEL, featVec=[[1.0, 0.0], [0.0]]), DATA),
-    ], ids=["list-model", "none-model", "list-data", "float-data", "float-k", "text-k",
-            "mean-length", "std-column", "ragged-mean", "featvalue-length", "featvalue-0d",
-            "featvec-1d", "featvec-rows", "featvec-vs-featvalue", "featvec-no-samples",
-            "ragged-featvec"])
+    @pytest.mark.parametrize(
+        "model, data",
+        [
+            ([], DATA),
+            (None, DATA),
+            (MODEL, DATA.tolist()),
+            (MODEL, 3.5),
+            (dict(MODEL, K=1.5), DATA),
+            (dict(MODEL, K="2"), DATA),
+            (dict(MODEL, Train_X_mean=[1.0, 2.0, 3.0]), DATA),
+            (dict(MODEL, Train_X_std=[[1.0], [2.0]]), DATA),
+            (dict(MODEL, Train_X_mean=[[1.0, 2.0], [3.0]]), DATA),
+            (dict(MODEL, featValue=[1.0, 1.0, 1.0]), DATA),
+            (dict(MODEL, featValue=5.0), DATA),
+            (dict(MODEL, featVec=[1.0, 0.0]), DATA),
+            (dict(MODEL, featVec=np.eye(3), featValue=[1.0] * 3), DATA),
+            (dict(MODEL, featVec=np.eye(3)), DATA),
+            (dict(MODEL, featVec=np.eye(3), featValue=[1.0] * 3), DATA[:0]),
+            (dict(MODEL, featVec=[[1.0, 0.0], [0.0]]), DATA),
+        ],
+        ids=[
+            "list-model",
+            "none-model",
+            "list-data",
+            "float-data",
+            "float-k",
+            "text-k",
+            "mean-length",
+            "std-column",
+            "ragged-mean",
+            "featvalue-length",
+            "featvalue-0d",
+            "featvec-1d",
+            "featvec-rows",
+            "featvec-vs-featvalue",
+            "featvec-no-samples",
+            "ragged-featvec",
+        ],
+    )
     def test_same_failure_as_numpy(self, model, data):
         with pytest.raises(Exception) as expected:
             np_pca(model, data)
         with pytest.raises(type(expected.value), match=re.escape(str(expected.value))):
             Kelvane.pca(model, data)
 
-    @pytest.mark.parametrize("data, exc", [
-        (np.arange(4.0), ValueError),
-        (np.zeros((2, 2, 2)), ValueError),
-        (np.zeros((3, 2), dtype=complex), TypeError),
-        (np.array([["a", "b"]]), TypeError),
-        (np.zeros((5, 1)), ValueError),
-    ], ids=["1-d", "3-d", "complex", "text", "would-grow"])
+    @pytest.mark.parametrize(
+        "data, exc",
+        [
+            (np.arange(4.0), ValueError),
+            (np.zeros((2, 2, 2)), ValueError),
+            (np.zeros((3, 2), dtype=complex), TypeError),
+            (np.array([["a", "b"]]), TypeError),
+            (np.zeros((5, 1)), ValueError),
+        ],
+        ids=["1-d", "3-d", "complex", "text", "would-grow"],
+    )
     def test_clear_errors_for_unusable_samples(self, data, exc):
         with pytest.raises(exc):
             Kelvane.pca(MODEL, data)
@@ -620,15 +704,19 @@ class TestSamplesChangedUnderTheCall:
     stand once that code has run, never a read outside the buffer."""
 
     @pytest.mark.parametrize("point", ["K", "Train_X_std", "featVec", "lookup"])
-    @pytest.mark.parametrize("change, error", [
-        (set_attr("shape", (1, 24)), ValueError),
-        (set_attr("shape", (6, 4)), ValueError),  # every element read would be in the buffer
-        (set_attr("shape", (4, 3, 2)), ValueError),
-        (set_attr("dtype", np.int32), ValueError),
-        (set_attr("dtype", "S8"), TypeError),
-        (set_attr("dtype", np.float64), None),
-        (lambda a: a.__setitem__(slice(None), a[::-1]), None),
-    ], ids=["outside", "inside", "3-d", "narrower", "text", "same-size", "refilled"])
+    @pytest.mark.parametrize(
+        "change, error",
+        [
+            (set_attr("shape", (1, 24)), ValueError),
+            (set_attr("shape", (6, 4)), ValueError),  # every element read would be in the buffer
+            (set_attr("shape", (4, 3, 2)), ValueError),
+            (set_attr("dtype", np.int32), ValueError),
+            (set_attr("dtype", "S8"), TypeError),
+            (set_attr("dtype", np.float64), None),
+            (lambda a: a.__setitem__(slice(None), a[::-1]), None),
+        ],
+        ids=["outside", "inside", "3-d", "narrower", "text", "same-size", "refilled"],
+    )
     def test_samples(self, point, change, error):
         data = np.arange(24).reshape(4, 6)
         model = hooked(point, lambda: change(data))
@@ -639,10 +727,14 @@ class TestSamplesChangedUnderTheCall:
         result = Kelvane.pca(model, data)
         assert_matches(result, quiet_reference(HOOKED_MODEL, data))
 
-    @pytest.mark.parametrize("change", [
-        set_attr("shape", (2, 3)),
-        set_attr("dtype", np.float32),
-    ], ids=["reshaped", "retyped"])
+    @pytest.mark.parametrize(
+        "change",
+        [
+            set_attr("shape", (2, 3)),
+            set_attr("dtype", np.float32),
+        ],
+        ids=["reshaped", "retyped"],
+    )
     def test_member_reread_as_it_stands(self, change):
         # numpy's version adds Train_X_mean again after the change, and fails there.
         outcomes = []
@@ -655,16 +747,24 @@ class TestSamplesChangedUnderTheCall:
             outcomes.append(str(err.value))
         assert outcomes[0] == outcomes[1]
 
-    @pytest.mark.parametrize("dtype", [
-        np.float32,
-        # Fewer columns than K keeps: reading them would leave the buffer.
-        pytest.param(np.longdouble, marks=pytest.mark.skipif(
-            np.dtype(np.longdouble).itemsize != 16, reason="long double is a double here")),
-    ])
+    @pytest.mark.parametrize(
+        "dtype",
+        [
+            np.float32,
+            # Fewer columns than K keeps: reading them would leave the buffer.
+            pytest.param(
+                np.longdouble,
+                marks=pytest.mark.skipif(
+                    np.dtype(np.longdouble).itemsize != 16, reason="long double is a double here"
+                ),
+            ),
+        ],
+    )
     def test_shared_loadings_retyped(self, monkeypatch, dtype):
         feat_vec = np.eye(6)
-        monkeypatch.setattr(Kelvane, "np", types.SimpleNamespace(array=np.asarray,
-                                                                 transpose=np.transpose))
+        monkeypatch.setattr(
+            Kelvane, "np", types.SimpleNamespace(array=np.asarray, transpose=np.transpose)
+        )
         model = dict(HOOKED_MODEL, featVec=feat_vec)
         model["K"] = Hook(6, lambda: set_attr("dtype", dtype)(feat_vec))
         with pytest.raises(ValueError, match="featVec changed"):
@@ -673,8 +773,10 @@ class TestSamplesChangedUnderTheCall:
 
 # Property test: whatever arrives, the outcome is numpy's result, or an error where numpy fails.
 DOCUMENTED = (KeyError, TypeError, ValueError, IndexError, ZeroDivisionError)
-DTYPES = st.sampled_from([np.float64] * 4 + [np.float32, np.float16, np.int64, np.int8,
-                                             np.uint8, np.bool_, np.complex128, np.object_])
+DTYPES = st.sampled_from(
+    [np.float64] * 4
+    + [np.float32, np.float16, np.int64, np.int8, np.uint8, np.bool_, np.complex128, np.object_]
+)
 NICE = st.floats(-1e3, 1e3)
 FLOATS = st.one_of(NICE, NICE, NICE, st.floats(allow_nan=True, allow_infinity=True))
 
@@ -702,12 +804,23 @@ def arguments(draw):
         "Train_X_mean": draw(often(sizes.flatmap(vector), FLOATS, st.none())),
         "Train_X_std": draw(often(sizes.flatmap(vector), FLOATS)),
         "featValue": draw(often(sizes.flatmap(vector), FLOATS)),
-        "K": draw(often(st.integers(-6, 6), st.none(), st.booleans(),
-                        st.integers(-10**30, 10**30), st.floats(), st.text(max_size=2))),
-        "featVec": draw(often(
-            sizes.flatmap(lambda r: hnp.arrays(np.float64, (r, q), elements=FLOATS)),
-            sizes.flatmap(lambda r: st.lists(vector(q), min_size=r, max_size=r)),
-            sizes.flatmap(vector))),
+        "K": draw(
+            often(
+                st.integers(-6, 6),
+                st.none(),
+                st.booleans(),
+                st.integers(-(10**30), 10**30),
+                st.floats(),
+                st.text(max_size=2),
+            )
+        ),
+        "featVec": draw(
+            often(
+                sizes.flatmap(lambda r: hnp.arrays(np.float64, (r, q), elements=FLOATS)),
+                sizes.flatmap(lambda r: st.lists(vector(q), min_size=r, max_size=r)),
+                sizes.flatmap(vector),
+            )
+        ),
         "selectVec": [],
     }
     for key in draw(mostly((), *((key,) for key in ORDER))):
@@ -724,9 +837,14 @@ def consistent_arguments(draw):
     vector = st.lists(FLOATS, min_size=m, max_size=m)
     feat_vec = draw(hnp.arrays(np.float64, (m, q), elements=FLOATS))
     scale = st.lists(st.one_of(st.floats(0.01, 100), FLOATS), min_size=m, max_size=m)
-    model = {"Train_X_mean": draw(vector), "Train_X_std": draw(scale),
-             "featValue": draw(vector), "K": draw(st.one_of(st.integers(-q - 2, q + 2), st.none())),
-             "featVec": draw(st.sampled_from([feat_vec, feat_vec.tolist()])), "selectVec": []}
+    model = {
+        "Train_X_mean": draw(vector),
+        "Train_X_std": draw(scale),
+        "featValue": draw(vector),
+        "K": draw(st.one_of(st.integers(-q - 2, q + 2), st.none())),
+        "featVec": draw(st.sampled_from([feat_vec, feat_vec.tolist()])),
+        "selectVec": [],
+    }
     return model, data
 
 
@@ -777,7 +895,9 @@ def test_numpys_outcome_for_any_input(args):
 
 def moderate(model, data):
     values = [np.asarray(data, dtype=float)]
-    values += [np.asarray(model[key], dtype=float) for key in ("Train_X_mean", "Train_X_std",
-                                                               "featVec")]
-    return all(np.all(np.isfinite(v) & (np.abs(v) < 1e6)) for v in values) and \
-        np.all(np.abs(np.asarray(model["Train_X_std"], dtype=float)) > 1e-3)
+    values += [
+        np.asarray(model[key], dtype=float) for key in ("Train_X_mean", "Train_X_std", "featVec")
+    ]
+    return all(np.all(np.isfinite(v) & (np.abs(v) < 1e6)) for v in values) and np.all(
+        np.abs(np.asarray(model["Train_X_std"], dtype=float)) > 1e-3
+    )

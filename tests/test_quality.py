@@ -1,4 +1,5 @@
 """Data quality: missing, lagging and frozen values, scored on what is there and reported apart."""
+
 import datetime
 import json
 import sys
@@ -15,8 +16,11 @@ START = datetime.datetime(2021, 1, 13)
 
 
 def request(points=TAGS, time="2021-01-13 00:00:00,2021-01-13 10:00:00", interval=300000):
-    return {"Test_Data": {"points": ",".join(points), "time": time, "interval": interval},
-            "Model_id": 5, "version": "v-test"}
+    return {
+        "Test_Data": {"points": ",".join(points), "time": time, "interval": interval},
+        "Model_id": 5,
+        "version": "v-test",
+    }
 
 
 @pytest.fixture(scope="module")
@@ -64,9 +68,15 @@ class TestScoring:
         filled = missing.Scorer(model_of(rec)).score(gapped).completed
         np.testing.assert_allclose(filled[:, 1], Z[:, 1], atol=0.25)
 
-    @pytest.mark.parametrize("gone, max_missing, scored", [
-        ([0], 0.25, True), ([0, 1], 0.25, False), ([0, 1], 0.5, True), ([5], 0.25, False),
-    ])
+    @pytest.mark.parametrize(
+        "gone, max_missing, scored",
+        [
+            ([0], 0.25, True),
+            ([0, 1], 0.25, False),
+            ([0, 1], 0.5, True),
+            ([5], 0.25, False),
+        ],
+    )
     def test_unscored(self, gone, max_missing, scored):
         rng = np.random.default_rng(1)
         base = rng.normal(size=(3000, 1))
@@ -79,30 +89,36 @@ class TestScoring:
         assert scorer.score(Z).scored.tolist() == [scored] * 4
 
 
-@pytest.mark.parametrize("alarm, scored, expected", [
-    ("AAA..AAA", "11100111", [(0, 7)]),       # an unscored stretch does not end the episode
-    ("AAAAA...", "11111000", [(0, 4)]),
-    ("..A.AA..", "11101111", [(2, 5)]),       # scored samples either side are consecutive
-    ("A..AA.AA", "10011111", [(0, 7)]),
-    ("AA.A.AA.", "11111111", []),
-    ("A.AA..A.", "11001101", [])
-])
+@pytest.mark.parametrize(
+    "alarm, scored, expected",
+    [
+        ("AAA..AAA", "11100111", [(0, 7)]),  # an unscored stretch does not end the episode
+        ("AAAAA...", "11111000", [(0, 4)]),
+        ("..A.AA..", "11101111", [(2, 5)]),  # scored samples either side are consecutive
+        ("A..AA.AA", "10011111", [(0, 7)]),
+        ("AA.A.AA.", "11111111", []),
+        ("A.AA..A.", "11001101", []),
+    ],
+)
 def test_episodes_pass_over_unscored_samples(alarm, scored, expected):
     flags = [c == "A" for c in alarm]
     assert diagnosis.episodes(flags, 3, scored=[c == "1" for c in scored]) == expected
 
 
 class TestStale:
-    @pytest.mark.parametrize("held, interval_ms, stale", [
-        (4, 60000, False),    # as long as training ever held a value (4 samples of 60 s)
-        (5, 60000, True),
-        (2, 300000, False),   # two equal samples are chance
-        (3, 300000, True),    # 600 s held, more than training's 180 s
-    ])
+    @pytest.mark.parametrize(
+        "held, interval_ms, stale",
+        [
+            (4, 60000, False),  # as long as training ever held a value (4 samples of 60 s)
+            (5, 60000, True),
+            (2, 300000, False),  # two equal samples are chance
+            (3, 300000, True),  # 600 s held, more than training's 180 s
+        ],
+    )
     def test_held_longer_than_in_training(self, held, interval_ms, stale):
         model = {"longest_run": [4, 1], "sampling_s": 60}
         X = np.column_stack([np.arange(20.0), np.arange(20.0)])
-        X[6:6 + held, 0] = X[6, 0]
+        X[6 : 6 + held, 0] = X[6, 0]
         mask = quality.stale_mask(model, X, [20], interval_ms)
         assert mask[:, 1].sum() == 0
         assert mask[:, 0].tolist() == [stale and 6 <= i < 6 + held for i in range(20)]
@@ -123,8 +139,8 @@ class TestDiagnosis:
         model = model_of(record)
         X = correlated(120, seed=2)
         X[40:90, 3] += 8.0 * model["Train_X_std"][3]  # a sensor bias on tag 3
-        X[60:70, 3] = np.nan                            # and a gap of that tag inside it
-        X[50:80, 1] = X[50, 1]                          # and another tag frozen meanwhile
+        X[60:70, 3] = np.nan  # and a gap of that tag inside it
+        X[50:80, 1] = X[50, 1]  # and another tag frozen meanwhile
         d = diagnosis.diagnose(record, request(), result_of(record, X))
         (episode,) = d.report["episodes"]
         assert episode["isolated"][0]["tag"] == TAGS[3]
@@ -132,7 +148,8 @@ class TestDiagnosis:
         times = d.report["samples"]["time"]
         assert d.report["data_quality"] == [
             {"tag": TAGS[1], "start": times[50], "end": times[79], "kind": "stale"},
-            {"tag": TAGS[3], "start": times[60], "end": times[69], "kind": "missing"}]
+            {"tag": TAGS[3], "start": times[60], "end": times[69], "kind": "missing"},
+        ]
 
     def test_an_outage_inside_an_episode_keeps_it_one(self, record):
         X = correlated(120, seed=2)
@@ -143,10 +160,14 @@ class TestDiagnosis:
         assert not any(samples["scored"][55:75]) and all(samples["scored"][:55])
         assert not any(samples["alarm"][55:75])
         assert [(e["start"], e["end"]) for e in d.report["episodes"]] == [
-            (samples["time"][40], samples["time"][89])]
+            (samples["time"][40], samples["time"][89])
+        ]
         lines = run.format_summary(run.summarize(request(), result_of(record, X), d))
-        assert "(20 unscored)" in lines and "missing PX_Q:V0.PNT: 2021-01-13 04:35:00 to " \
-            "2021-01-13 06:10:00 UTC (20 samples)" in lines
+        assert (
+            "(20 unscored)" in lines
+            and "missing PX_Q:V0.PNT: 2021-01-13 04:35:00 to 2021-01-13 06:10:00 UTC (20 samples)"
+            in lines
+        )
 
 
 def write_recording(path, X, start=START, step_s=300):
@@ -154,8 +175,11 @@ def write_recording(path, X, start=START, step_s=300):
         f.write("time," + ",".join(TAGS) + "\n")
         for i, row in enumerate(X):
             t = start + datetime.timedelta(seconds=step_s * i)
-            f.write(f"{t:%Y-%m-%d %H:%M:%S}," + ",".join("" if np.isnan(v) else f"{v:.6f}"
-                                                         for v in row) + "\n")
+            f.write(
+                f"{t:%Y-%m-%d %H:%M:%S},"
+                + ",".join("" if np.isnan(v) else f"{v:.6f}" for v in row)
+                + "\n"
+            )
 
 
 def X_complete(X):
@@ -191,12 +215,15 @@ class TestThroughTheHistorian:
         assert len(data.sample(TAGS[4], t0, end, 300000, "null")) == 105
         assert len(data.sample(TAGS[4], t0, end, 300000, "hold")) == 105
 
-    @pytest.mark.parametrize("gaps, end, kind, error", [
-        ("null", "10:00", "missing", ValueError),  # a lagging tag: unequal lengths
-        ("null", "08:00", "missing", TypeError),   # nulls alone
-        ("hold", "10:00", "stale", ValueError)])
-    def test_run_reports_what_main_refuses(self, gapped, config, tmp_path, gaps, end, kind,
-                                           error):
+    @pytest.mark.parametrize(
+        "gaps, end, kind, error",
+        [
+            ("null", "10:00", "missing", ValueError),  # a lagging tag: unequal lengths
+            ("null", "08:00", "missing", TypeError),  # nulls alone
+            ("hold", "10:00", "stale", ValueError),
+        ],
+    )
+    def test_run_reports_what_main_refuses(self, gapped, config, tmp_path, gaps, end, kind, error):
         path, X = gapped
         doc = request(time=f"2021-01-13 00:00:00,2021-01-13 {end}:00")
         with historian.HistorianServer(str(path), gaps=gaps) as server:
@@ -204,39 +231,55 @@ class TestThroughTheHistorian:
             with pytest.raises(error):  # main keeps its contract
                 Kelvane.main(doc)
             before = len(server.requests)
-            summary = run.report(Kelvane, doc, out=str(tmp_path / "result.json"),
-                                 plot=str(tmp_path / "chart.png"))
+            summary = run.report(
+                Kelvane, doc, out=str(tmp_path / "result.json"), plot=str(tmp_path / "chart.png")
+            )
             asked = server.requests[before:]
         report = summary["report"]
         times = report["samples"]["time"]
         # The module's exchanges once whole, once per point: 6 + 6.
         assert [r.params["ItemName"] for r in asked] == TAGS + TAGS
         lagging = [e for e in report["data_quality"] if e["tag"] == TAGS[4]]
-        assert lagging == ([{"tag": TAGS[4], "start": times[105], "end": times[-1],
-                             "kind": "missing"}] if end == "10:00" else [])
+        assert lagging == (
+            [{"tag": TAGS[4], "start": times[105], "end": times[-1], "kind": "missing"}]
+            if end == "10:00"
+            else []
+        )
         gap = [e for e in report["data_quality"] if e["tag"] == TAGS[2]]
-        assert [(e["kind"], e["start"]) for e in gap] == [(kind, times[30 if gaps == "null"
-                                                                      else 29])]
+        assert [(e["kind"], e["start"]) for e in gap] == [
+            (kind, times[30 if gaps == "null" else 29])
+        ]
         assert all(report["samples"]["scored"])
         # The same episodes as the complete recording gives.
-        whole = diagnosis.reduce(Kelvane.get_model_by_ID(5), doc,
-                                 result_of(Kelvane.get_model_by_ID(5),
-                                           X_complete(X)[:len(times)]))
-        assert [(e["start"], e["end"]) for e in report["episodes"]] == [
-            (e["start"], e["end"]) for e in whole["episodes"]] != []
+        whole = diagnosis.reduce(
+            Kelvane.get_model_by_ID(5),
+            doc,
+            result_of(Kelvane.get_model_by_ID(5), X_complete(X)[: len(times)]),
+        )
+        assert (
+            [(e["start"], e["end"]) for e in report["episodes"]]
+            == [(e["start"], e["end"]) for e in whole["episodes"]]
+            != []
+        )
         assert (tmp_path / "chart.png").stat().st_size > 0
-
 
     def test_a_window_past_the_newest_data(self, gapped, config, tmp_path):
         with historian.HistorianServer(str(gapped[0]), gaps="null") as server:
             config._EXA_IP = server.host
-            summary = run.report(Kelvane, request(time="2021-01-13 00:00:00,2021-01-13 12:00:00"),
-                                 out=str(tmp_path / "result.json"))
+            summary = run.report(
+                Kelvane,
+                request(time="2021-01-13 00:00:00,2021-01-13 12:00:00"),
+                out=str(tmp_path / "result.json"),
+            )
         report = summary["report"]
         times = report["samples"]["time"]
         assert len(times) == 144 and report["samples"]["scored"] == [True] * 120 + [False] * 24
-        assert {"tag": TAGS[0], "start": times[120], "end": times[143],
-                "kind": "missing"} in report["data_quality"]
+        assert {
+            "tag": TAGS[0],
+            "start": times[120],
+            "end": times[143],
+            "kind": "missing",
+        } in report["data_quality"]
 
 
 def test_a_fleet_task_reports_the_gaps(gapped, config, monkeypatch):
@@ -253,26 +296,36 @@ def test_a_fleet_task_reports_the_gaps(gapped, config, monkeypatch):
 class TestNames:
     def test_names_file_reaches_the_record_and_summary(self, tmp_path, record):
         names = tmp_path / "names.csv"
-        names.write_text("tag,description,unit\n" + "".join(
-            f"{t},sensor {j},degC\n" for j, t in enumerate(TAGS)) + "OTHER,not used,bar\n")
+        names.write_text(
+            "tag,description,unit\n"
+            + "".join(f"{t},sensor {j},degC\n" for j, t in enumerate(TAGS))
+            + "OTHER,not used,bar\n"
+        )
         data = tmp_path / "train.csv"
         write_recording(data, correlated(400, seed=1))
         out = tmp_path / "record.json"
-        assert train.main(["--data", str(data), "--out", str(out), "--names", str(names),
-                           "--k", "2"]) == 0
+        assert (
+            train.main(["--data", str(data), "--out", str(out), "--names", str(names), "--k", "2"])
+            == 0
+        )
         stored = model_of(json.loads(out.read_text()))
-        assert stored["names"] == {t: {"description": f"sensor {j}", "unit": "degC"}
-                                   for j, t in enumerate(TAGS)}
-        assert quality.label(TAGS[3] + "[t-1]", stored["names"]) == f"{TAGS[3]}[t-1] " \
-            "(sensor 3, degC)"
+        assert stored["names"] == {
+            t: {"description": f"sensor {j}", "unit": "degC"} for j, t in enumerate(TAGS)
+        }
+        assert (
+            quality.label(TAGS[3] + "[t-1]", stored["names"]) == f"{TAGS[3]}[t-1] (sensor 3, degC)"
+        )
 
-    @pytest.mark.parametrize("text, message", [
-        ("", "is empty"),
-        ("tag,unit\nA,bar\n", "needs the columns tag, description, unit"),
-        ("tag,description,unit\nA,x\n", "line 2 has 2 fields"),
-        ("tag,description,unit\nA,x,bar\nA,y,bar\n", "line 3 names tag 'A' a second time"),
-        ("tag,description,unit\n,x,bar\n", "line 2 has no tag"),
-    ])
+    @pytest.mark.parametrize(
+        "text, message",
+        [
+            ("", "is empty"),
+            ("tag,unit\nA,bar\n", "needs the columns tag, description, unit"),
+            ("tag,description,unit\nA,x\n", "line 2 has 2 fields"),
+            ("tag,description,unit\nA,x,bar\nA,y,bar\n", "line 3 names tag 'A' a second time"),
+            ("tag,description,unit\n,x,bar\n", "line 2 has no tag"),
+        ],
+    )
     def test_names_file_refused(self, tmp_path, text, message):
         path = tmp_path / "names.csv"
         path.write_text(text)

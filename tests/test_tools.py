@@ -1,4 +1,5 @@
 """Training, the command-line runner and the demo."""
+
 import json
 import os
 import re
@@ -19,7 +20,7 @@ PNG = b"\x89PNG\r\n\x1a\n"
 
 
 def spe(model, X):
-    V = np.array(model["featVec"])[:, :model["K"]]
+    V = np.array(model["featVec"])[:, : model["K"]]
     Z = (X - model["Train_X_mean"]) / model["Train_X_std"]
     R = Z - Z @ V @ V.T
     return (R * R).sum(axis=1)
@@ -38,7 +39,7 @@ class TestTraining:
         assert np.all(np.diff(values) <= 0)
         assert values.sum() == pytest.approx(6.0)
         assert np.array(model["selectVec"]).shape == (6, model["K"])
-        np.testing.assert_array_equal(model["selectVec"], vectors[:, :model["K"]])
+        np.testing.assert_array_equal(model["selectVec"], vectors[:, : model["K"]])
 
     def test_reproducible_signs(self):
         X = correlated(300)
@@ -46,19 +47,23 @@ class TestTraining:
         a, b = model_of(train.train_array(X)), model_of(train.train_array(shuffled))
         np.testing.assert_allclose(a["featVec"], b["featVec"], atol=1e-9)
 
-    @pytest.mark.parametrize("values, variance, k", [
-        ([4, 3, 2, 1], 0.85, 3),
-        ([4, 3, 2, 1], 0.7, 2),      # reaching the share exactly is enough
-        ([4, 3, 2, 1], 0.71, 3),
-        ([4, 3, 2, 1], 1.0, 4),
-        ([4, 3, 2, 1], 0.01, 1),
-        ([9, 1, 0, -1e-17], 0.95, 2),  # round-off negatives count as zero
-    ])
+    @pytest.mark.parametrize(
+        "values, variance, k",
+        [
+            ([4, 3, 2, 1], 0.85, 3),
+            ([4, 3, 2, 1], 0.7, 2),  # reaching the share exactly is enough
+            ([4, 3, 2, 1], 0.71, 3),
+            ([4, 3, 2, 1], 1.0, 4),
+            ([4, 3, 2, 1], 0.01, 1),
+            ([9, 1, 0, -1e-17], 0.95, 2),  # round-off negatives count as zero
+        ],
+    )
     def test_choose_k(self, values, variance, k):
         assert train.choose_k(values, variance) == k
 
-    @pytest.mark.parametrize("options, k",
-                             [({}, None), ({"variance": 0.99}, None), ({"k": 4}, 4), ({"k": 1}, 1)])
+    @pytest.mark.parametrize(
+        "options, k", [({}, None), ({"variance": 0.99}, None), ({"k": 4}, 4), ({"k": 1}, 1)]
+    )
     def test_k_in_record(self, options, k):
         model = model_of(train.train_array(correlated(300), **options))
         values = np.array(model["featValue"])
@@ -91,21 +96,24 @@ class TestTraining:
         model = model_of(record)
         result = Kelvane.pca(model, X[:50])
         np.testing.assert_allclose(result["SPE"], np.around(spe(model, X[:50]), 3), atol=1.5e-3)
-        V = np.array(model["featVec"])[:, :model["K"]]
+        V = np.array(model["featVec"])[:, : model["K"]]
         recon = ((X[:50] - model["Train_X_mean"]) / model["Train_X_std"]) @ V @ V.T
         recon = recon * model["Train_X_std"] + model["Train_X_mean"]
         np.testing.assert_allclose(np.array(result["reconData"]).T, recon, atol=1.5e-3)
 
-    @pytest.mark.parametrize("X, options, message", [
-        (np.c_[correlated(50)[:, :3], np.ones(50)], {}, "without spread"),
-        (np.where(np.eye(5, 6, dtype=bool), np.nan, 1.0) + correlated(5), {}, "non-finite"),
-        (correlated(1), {}, "at least 2 samples"),
-        (correlated(50), {"k": 7}, "K must lie"),
-        (correlated(50), {"k": 0}, "K must lie between 1 and 6"),
-        (correlated(50), {"variance": 0.0}, "variance"),
-        (correlated(50), {"tags": ["a"]}, "1 tags given for 6"),
-        (correlated(50), {"confidence": 1.0}, "confidence"),
-    ])
+    @pytest.mark.parametrize(
+        "X, options, message",
+        [
+            (np.c_[correlated(50)[:, :3], np.ones(50)], {}, "without spread"),
+            (np.where(np.eye(5, 6, dtype=bool), np.nan, 1.0) + correlated(5), {}, "non-finite"),
+            (correlated(1), {}, "at least 2 samples"),
+            (correlated(50), {"k": 7}, "K must lie"),
+            (correlated(50), {"k": 0}, "K must lie between 1 and 6"),
+            (correlated(50), {"variance": 0.0}, "variance"),
+            (correlated(50), {"tags": ["a"]}, "1 tags given for 6"),
+            (correlated(50), {"confidence": 1.0}, "confidence"),
+        ],
+    )
     def test_bad_input(self, X, options, message):
         with pytest.raises(ValueError, match=message):
             train.train_array(X, **options)
@@ -119,10 +127,29 @@ class TestTraining:
         frame.insert(0, "time", times.strftime(train.TIME_FORMAT))
         frame.to_csv(tmp_path / "normal.csv", index=False)
         out = tmp_path / "record.json"
-        assert train.main(["--data", str(tmp_path / "normal.csv"), "--out", str(out),
-                           "--start", "2021-01-10 00:10:00", "--end", "2021-01-10 01:00:00",
-                           "--tags", "T3", "T0", "T5", "--k", "1",
-                           "--plot", str(tmp_path / "train.png")]) == 0
+        assert (
+            train.main(
+                [
+                    "--data",
+                    str(tmp_path / "normal.csv"),
+                    "--out",
+                    str(out),
+                    "--start",
+                    "2021-01-10 00:10:00",
+                    "--end",
+                    "2021-01-10 01:00:00",
+                    "--tags",
+                    "T3",
+                    "T0",
+                    "T5",
+                    "--k",
+                    "1",
+                    "--plot",
+                    str(tmp_path / "train.png"),
+                ]
+            )
+            == 0
+        )
         model = model_of(json.loads(out.read_text()))
         assert model["tags"] == ["T3", "T0", "T5"] and model["K"] == 1 and model["samples"] == 50
         np.testing.assert_allclose(model["Train_X_mean"], X[10:60][:, [3, 0, 5]].mean(axis=0))
@@ -131,8 +158,10 @@ class TestTraining:
         assert "50 samples of 3 variables; K = 1" in text
         assert "on the training data the 99 % limits flag" in text and "(false alarms)" in text
         assert (tmp_path / "train.png").read_bytes().startswith(PNG)
-        assert train.main(["--data", str(tmp_path / "normal.csv"), "--out", str(out),
-                           "--tags", "T9"]) == 2
+        assert (
+            train.main(["--data", str(tmp_path / "normal.csv"), "--out", str(out), "--tags", "T9"])
+            == 2
+        )
         assert "tags not in the training data: T9" in capsys.readouterr().err
 
 
@@ -159,18 +188,28 @@ def served(monkeypatch):
     monkeypatch.setattr(Kelvane, "get_model_by_ID", by_id)
     monkeypatch.setattr(Kelvane, "get_model_by_id_and_version", by_version)
     monkeypatch.setattr(Kelvane, "get_history_value", lambda points, time, interval: sample)
-    request = {"Test_Data": {"points": ",".join(TAGS),
-                             "time": "2021-01-13 00:00:00,2021-01-13 08:15:00",
-                             "interval": 300000},
-               "Model_id": 7, "version": "v-test"}
+    request = {
+        "Test_Data": {
+            "points": ",".join(TAGS),
+            "time": "2021-01-13 00:00:00,2021-01-13 08:15:00",
+            "interval": 300000,
+        },
+        "Model_id": 7,
+        "version": "v-test",
+    }
     return {"record": record, "sample": sample, "calls": calls, "request": request}
 
 
 class TestRun:
-    @pytest.mark.parametrize("version, call", [
-        (None, ("by_id", 7)), ("v-test", ("by_id", 7)),
-        ("V-TEST", ("by_version", 7, "V-TEST")), ("v2", ("by_version", 7, "v2")),
-    ])
+    @pytest.mark.parametrize(
+        "version, call",
+        [
+            (None, ("by_id", 7)),
+            ("v-test", ("by_id", 7)),
+            ("V-TEST", ("by_version", 7, "V-TEST")),
+            ("v2", ("by_version", 7, "v2")),
+        ],
+    )
     def test_record_chosen_like_main(self, served, version, call):
         request = dict(served["request"])
         if version is None:
@@ -184,8 +223,22 @@ class TestRun:
         model = model_of(served["record"])
         (tmp_path / "request.json").write_text(json.dumps(served["request"]))
         out, png, doc = tmp_path / "result.json", tmp_path / "chart.png", tmp_path / "report.json"
-        assert run.main([str(tmp_path / "request.json"), "--out", str(out), "--plot", str(png),
-                         "--report", str(doc), "--xlsx", str(tmp_path / "report.xlsx")]) == 0
+        assert (
+            run.main(
+                [
+                    str(tmp_path / "request.json"),
+                    "--out",
+                    str(out),
+                    "--plot",
+                    str(png),
+                    "--report",
+                    str(doc),
+                    "--xlsx",
+                    str(tmp_path / "report.xlsx"),
+                ]
+            )
+            == 0
+        )
         text = capsys.readouterr().out
         result = json.loads(out.read_text())
         expected = np.around(spe(model, served["sample"]), 3)
@@ -225,8 +278,18 @@ class TestRun:
         other = {"SPE": {"0.95": 1.5, "0.99": 2.5}, "T2": {"0.95": 7.5, "0.99": 9.5}}
         fallback = {"para": {"Model_info": {"limits": other}}}
         (tmp_path / "record.json").write_text(json.dumps(fallback))
-        assert run.main([str(tmp_path / "request.json"), "--out", "-",
-                         "--record", str(tmp_path / "record.json")]) == 0
+        assert (
+            run.main(
+                [
+                    str(tmp_path / "request.json"),
+                    "--out",
+                    "-",
+                    "--record",
+                    str(tmp_path / "record.json"),
+                ]
+            )
+            == 0
+        )
         captured = capsys.readouterr()
         assert json.loads(captured.out)["R"] is None
         assert "99 % limits from --record:" in captured.err and "SPE limit 2.5:" in captured.err
@@ -239,22 +302,39 @@ class TestRun:
         assert capsys.readouterr().err == "run: KeyError: 'interval'\n"
         assert not (tmp_path / "r.json").exists()
 
-    @pytest.mark.parametrize("change, message", [
-        (lambda r, q: model_of(r).update(K=9), "run: model record: K is 9, outside 1 … 4"),
-        (lambda r, q: model_of(r).pop("featValue"), "run: model record: member featValue missing"),
-        (lambda r, q: q["Test_Data"].update(points=",".join(TAGS[::-1])),
-         "run: request: points differ from the model's tags at position 0"),
-        (lambda r, q: q["Test_Data"].update(points=",".join(TAGS[:3])),
-         "at position 3: request has 3 points"),
-        (lambda r, q: q["Test_Data"].update(points=" , ".join(TAGS)), "request has 'PX_A:T1.PNT '"),
-        (lambda r, q: q["Test_Data"].update(time="2021-01-13 00:00:00,2021-01-13 01:00:00"),
-         "run: the historian gave 100 samples where the windows hold 12"),
-    ])
-    def test_refused_before_the_historian(self, served, tmp_path, capsys, monkeypatch, change,
-                                          message):
+    @pytest.mark.parametrize(
+        "change, message",
+        [
+            (lambda r, q: model_of(r).update(K=9), "run: model record: K is 9, outside 1 … 4"),
+            (
+                lambda r, q: model_of(r).pop("featValue"),
+                "run: model record: member featValue missing",
+            ),
+            (
+                lambda r, q: q["Test_Data"].update(points=",".join(TAGS[::-1])),
+                "run: request: points differ from the model's tags at position 0",
+            ),
+            (
+                lambda r, q: q["Test_Data"].update(points=",".join(TAGS[:3])),
+                "at position 3: request has 3 points",
+            ),
+            (
+                lambda r, q: q["Test_Data"].update(points=" , ".join(TAGS)),
+                "request has 'PX_A:T1.PNT '",
+            ),
+            (
+                lambda r, q: q["Test_Data"].update(time="2021-01-13 00:00:00,2021-01-13 01:00:00"),
+                "run: the historian gave 100 samples where the windows hold 12",
+            ),
+        ],
+    )
+    def test_refused_before_the_historian(
+        self, served, tmp_path, capsys, monkeypatch, change, message
+    ):
         fetched = []
-        monkeypatch.setattr(Kelvane, "get_history_value",
-                            lambda *args: fetched.append(args) or served["sample"])
+        monkeypatch.setattr(
+            Kelvane, "get_history_value", lambda *args: fetched.append(args) or served["sample"]
+        )
         change(served["record"], served["request"])
         (tmp_path / "request.json").write_text(json.dumps(served["request"]))
         assert run.main([str(tmp_path / "request.json"), "--out", str(tmp_path / "r.json")]) == 2
@@ -263,30 +343,55 @@ class TestRun:
         # Only samples that cannot be placed in time are found out after the exchanges.
         assert len(fetched) == ("historian gave" in message)
 
-
-    @pytest.mark.parametrize("options, message", [
-        (["--out", "request.json"],
-         "--out request.json would replace the request request.json; give another file"),
-        (["--out", "x.json", "--report", "x.json"],
-         "--out x.json and --report x.json are the same file; give each its own"),
-        (["--out", "x.json", "--report", "sub/../x.json"],
-         "--out x.json and --report sub/../x.json are the same file"),
-        (["--report", "link.json"], "--report link.json would replace the request request.json"),
-        (["--out", "r.json", "--xlsx", "r.xlsx", "--plot", "r.xlsx"],
-         "--xlsx r.xlsx and --plot r.xlsx are the same file"),
-        (["--out", "-", "--report", "-"],
-         "--out - and --report - both write to standard output; send one of them to a file"),
-        (["--out", "r.json", "--record", "record.json", "--report", "record.json"],
-         "--report record.json would replace --record record.json"),
-        (["--out", "r.json", "--config", "config.py", "--xlsx", "config.py"],
-         "--xlsx config.py would replace --config config.py"),
-        (["--out", "r.json", "--plot", "chart.bin"],
-         "--plot chart.bin: cannot draw a .bin file; give a name ending in .png"),
-        (["--out", "r.json", "--plot", "-"], "--plot -: a chart cannot go to standard output"),
-        (["--out", "r.json", "--xlsx", "-"], "--xlsx -: a workbook cannot go to standard output"),
-    ])
-    def test_outputs_refused_before_any_work(self, served, tmp_path, capsys, monkeypatch, options,
-                                             message):
+    @pytest.mark.parametrize(
+        "options, message",
+        [
+            (
+                ["--out", "request.json"],
+                "--out request.json would replace the request request.json; give another file",
+            ),
+            (
+                ["--out", "x.json", "--report", "x.json"],
+                "--out x.json and --report x.json are the same file; give each its own",
+            ),
+            (
+                ["--out", "x.json", "--report", "sub/../x.json"],
+                "--out x.json and --report sub/../x.json are the same file",
+            ),
+            (
+                ["--report", "link.json"],
+                "--report link.json would replace the request request.json",
+            ),
+            (
+                ["--out", "r.json", "--xlsx", "r.xlsx", "--plot", "r.xlsx"],
+                "--xlsx r.xlsx and --plot r.xlsx are the same file",
+            ),
+            (
+                ["--out", "-", "--report", "-"],
+                "--out - and --report - both write to standard output; send one of them to a file",
+            ),
+            (
+                ["--out", "r.json", "--record", "record.json", "--report", "record.json"],
+                "--report record.json would replace --record record.json",
+            ),
+            (
+                ["--out", "r.json", "--config", "config.py", "--xlsx", "config.py"],
+                "--xlsx config.py would replace --config config.py",
+            ),
+            (
+                ["--out", "r.json", "--plot", "chart.bin"],
+                "--plot chart.bin: cannot draw a .bin file; give a name ending in .png",
+            ),
+            (["--out", "r.json", "--plot", "-"], "--plot -: a chart cannot go to standard output"),
+            (
+                ["--out", "r.json", "--xlsx", "-"],
+                "--xlsx -: a workbook cannot go to standard output",
+            ),
+        ],
+    )
+    def test_outputs_refused_before_any_work(
+        self, served, tmp_path, capsys, monkeypatch, options, message
+    ):
         monkeypatch.chdir(tmp_path)
         text = json.dumps(served["request"])
         (tmp_path / "request.json").write_text(text)
@@ -300,7 +405,12 @@ class TestRun:
         assert served["calls"] == []
         assert (tmp_path / "request.json").read_text() == text
         assert sorted(p.name for p in tmp_path.iterdir()) == [
-            "config.py", "link.json", "record.json", "request.json", "sub"]
+            "config.py",
+            "link.json",
+            "record.json",
+            "request.json",
+            "sub",
+        ]
 
     def test_report_to_standard_output(self, served, tmp_path, capsys, monkeypatch):
         monkeypatch.chdir(tmp_path)
@@ -376,9 +486,14 @@ def test_progress_keeps_the_historian_deadline(config, monkeypatch):
     monkeypatch.setattr(config, "_EXA_TIMEOUT", 0.5, raising=False)
     record = train.train_array(correlated(20, m=1), tags=["PX_A:T1.PNT"], k=1)
     monkeypatch.setattr(Kelvane, "get_model_by_ID", lambda model_id, version="v-test": record)
-    request = {"Test_Data": {"points": "PX_A:T1.PNT",
-                             "time": "2021-01-13 00:00:00,2021-01-13 01:00:00",
-                             "interval": 300000}, "Model_id": 1}
+    request = {
+        "Test_Data": {
+            "points": "PX_A:T1.PNT",
+            "time": "2021-01-13 00:00:00,2021-01-13 01:00:00",
+            "interval": 300000,
+        },
+        "Model_id": 1,
+    }
     started = time.monotonic()
     try:
         with pytest.raises(requests.Timeout):
@@ -390,9 +505,14 @@ def test_progress_keeps_the_historian_deadline(config, monkeypatch):
 
 def test_demo(tmp_path):
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
-    done = subprocess.run([sys.executable, "-m", "kelvane_tools.demo", "--out",
-                           str(tmp_path / "out")],
-                          cwd=tmp_path, env=env, capture_output=True, text=True, timeout=240)
+    done = subprocess.run(
+        [sys.executable, "-m", "kelvane_tools.demo", "--out", str(tmp_path / "out")],
+        cwd=tmp_path,
+        env=env,
+        capture_output=True,
+        text=True,
+        timeout=240,
+    )
     assert done.returncode == 0, done.stderr
     text = done.stdout
     assert "model 528 (v-test), from 2021-01-13 12:52:40: " in text
@@ -436,23 +556,39 @@ class TestCsvReader:
         assert values.tobytes() == want.tobytes()
         assert str(times[0])[:19] == rows[1][0].replace(" ", "T")
 
-    @pytest.mark.parametrize("text, options, message", [
-        ("", {}, "empty file"),
-        ("time,A,A\n", {}, "line 1: tag 'A' heads more than one column"),
-        ("time,A,\n", {}, "line 1, column 3: no tag"),
-        ("time;A\n2021-01-10 00:00:00;1\n", {}, "is the separator ','? give it with --sep"),
-        ("time,A\n2021-01-10 00:00:00,1\n\n2021-01-10 00:02:00,x\n", {},
-         "line 4, column 'A': 'x' is not a finite number"),
-        ("time,A\n2021-01-10 00:00:00,inf\n", {}, "'inf' is not a finite number"),
-        ("time,A\n2021-01-10 00:00:00,1\n2021-01-10 00:01:00,1,2\n", {},
-         "line 3: 3 fields, expected 2"),
-        ("time,A\n2021-01-10 00:00:00,1,2\n", {}, "first data line has more fields"),
-        ("time,A\n2021-01-10T00:00,1\n", {}, "line 2, column 'time': '2021-01-10T00:00' is not a "
-                                              "time like '2021-01-13 12:52:40'"),
-        ("time,A\n,1\n", {}, "line 2, column 'time': no time"),
-        ("time;A\n2021-01-10 00:00:00;1.5\n", {"sep": ";", "decimal": ","},
-         "'1.5' is not a finite"),
-    ])
+    @pytest.mark.parametrize(
+        "text, options, message",
+        [
+            ("", {}, "empty file"),
+            ("time,A,A\n", {}, "line 1: tag 'A' heads more than one column"),
+            ("time,A,\n", {}, "line 1, column 3: no tag"),
+            ("time;A\n2021-01-10 00:00:00;1\n", {}, "is the separator ','? give it with --sep"),
+            (
+                "time,A\n2021-01-10 00:00:00,1\n\n2021-01-10 00:02:00,x\n",
+                {},
+                "line 4, column 'A': 'x' is not a finite number",
+            ),
+            ("time,A\n2021-01-10 00:00:00,inf\n", {}, "'inf' is not a finite number"),
+            (
+                "time,A\n2021-01-10 00:00:00,1\n2021-01-10 00:01:00,1,2\n",
+                {},
+                "line 3: 3 fields, expected 2",
+            ),
+            ("time,A\n2021-01-10 00:00:00,1,2\n", {}, "first data line has more fields"),
+            (
+                "time,A\n2021-01-10T00:00,1\n",
+                {},
+                "line 2, column 'time': '2021-01-10T00:00' is not a "
+                "time like '2021-01-13 12:52:40'",
+            ),
+            ("time,A\n,1\n", {}, "line 2, column 'time': no time"),
+            (
+                "time;A\n2021-01-10 00:00:00;1.5\n",
+                {"sep": ";", "decimal": ","},
+                "'1.5' is not a finite",
+            ),
+        ],
+    )
     def test_refused_with_line_and_column(self, tmp_path, text, options, message):
         from kelvane_tools import csvread
 
@@ -460,12 +596,19 @@ class TestCsvReader:
         with pytest.raises(csvread.CsvError, match=re.escape(message)):
             csvread.read(tmp_path / "d.csv", **options)
 
-    @pytest.mark.parametrize("text, options", [
-        ("when;B;A\n10.01.2021 00:00;1,5;\n10.01.2021 00:01;;-2,25\n",
-         {"sep": ";", "decimal": ",", "time_format": "%d.%m.%Y %H:%M"}),
-        ("B,A,time\n1.5,,2021-01-10T01:00:00+01:00\n,-2.25,2021-01-10T00:01:00Z\n",
-         {"time_format": "ISO8601"}),
-    ])
+    @pytest.mark.parametrize(
+        "text, options",
+        [
+            (
+                "when;B;A\n10.01.2021 00:00;1,5;\n10.01.2021 00:01;;-2,25\n",
+                {"sep": ";", "decimal": ",", "time_format": "%d.%m.%Y %H:%M"},
+            ),
+            (
+                "B,A,time\n1.5,,2021-01-10T01:00:00+01:00\n,-2.25,2021-01-10T00:01:00Z\n",
+                {"time_format": "ISO8601"},
+            ),
+        ],
+    )
     def test_options_gaps_and_zones(self, tmp_path, text, options):
         from kelvane_tools import csvread
 
@@ -484,12 +627,26 @@ class TestCsvReader:
                 cells[i % 3] = ""
             lines.append(f"2021-01-10 {i // 60:02d}:{i % 60:02d};" + ";".join(cells))
         (tmp_path / "gaps.csv").write_text("\n".join(lines) + "\n")
-        argv = ["--data", str(tmp_path / "gaps.csv"), "--out", str(tmp_path / "r.json"), "--k", "1",
-                "--sep", ";", "--decimal", ",", "--time-format", "%Y-%m-%d %H:%M"]
+        argv = [
+            "--data",
+            str(tmp_path / "gaps.csv"),
+            "--out",
+            str(tmp_path / "r.json"),
+            "--k",
+            "1",
+            "--sep",
+            ";",
+            "--decimal",
+            ",",
+            "--time-format",
+            "%Y-%m-%d %H:%M",
+        ]
         assert train.main(argv) == 2
-        assert capsys.readouterr().err == ("train: the training data has gaps in 2 of 60 rows, the "
-                                           "first at 2021-01-10 00:07:00 in T1; leave those rows "
-                                           "out with --dropna\n")
+        assert capsys.readouterr().err == (
+            "train: the training data has gaps in 2 of 60 rows, the "
+            "first at 2021-01-10 00:07:00 in T1; leave those rows "
+            "out with --dropna\n"
+        )
         assert train.main(argv + ["--dropna"]) == 0
         assert "58 samples of 3 variables (2 rows with gaps left out)" in capsys.readouterr().out
         model = model_of(json.loads((tmp_path / "r.json").read_text()))

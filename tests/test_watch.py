@@ -1,5 +1,6 @@
 """The watcher against the project's servers: state that survives kills, episodes across cycles,
 alerts to a webhook receiver, services that go down and come back."""
+
 import http.server
 import json
 import os
@@ -21,20 +22,36 @@ from kelvane_tools.historian import HistorianServer
 from kelvane_tools.modelstore import ModelStoreServer
 from kelvane_tools.watch import __main__ as watch_main
 from kelvane_tools.watch import alerts, cycle, episodes, state
-from fixtures_watch import FAULTS, INTERVAL, MODEL_ID, SINCE, UNTIL, alert_lines, replay, \
-    samples, stored_episodes, watch_file, write_config
+from fixtures_watch import (
+    FAULTS,
+    INTERVAL,
+    MODEL_ID,
+    SINCE,
+    UNTIL,
+    alert_lines,
+    replay,
+    samples,
+    stored_episodes,
+    watch_file,
+    write_config,
+)
 from records import plant_record
 
 
-
 def one_window_report(plant):
-    request = {"Test_Data": {"points": ",".join(plant.tags),
-                             "time": f"{SINCE},2021-01-11 11:55:01", "interval": INTERVAL},
-               "Model_id": MODEL_ID}
+    request = {
+        "Test_Data": {
+            "points": ",".join(plant.tags),
+            "time": f"{SINCE},2021-01-11 11:55:01",
+            "interval": INTERVAL,
+        },
+        "Model_id": MODEL_ID,
+    }
     with run.deployment(str(plant.config)) as kelvane:
         result = kelvane.main(request)
-        return diagnosis.reduce(run.fetch_record(kelvane, request), request, result, 3,
-                                kelvane.Lars)
+        return diagnosis.reduce(
+            run.fetch_record(kelvane, request), request, result, 3, kelvane.Lars
+        )
 
 
 @pytest.fixture(scope="module")
@@ -58,8 +75,14 @@ def test_tracker_across_cuts_finds_the_one_window_episodes(persistence, seed):
     cuts = sorted(rng.choice(np.arange(1, 400), 30, replace=False))
     for a, b in zip([0] + cuts, cuts + [400]):
         # Each batch starts from a tracker rebuilt from its stored numbers, as after a restart.
-        tracker = episodes.Tracker(persistence, tracker.alarmed, tracker.normal,
-                                   tracker.run_start, tracker.open_start, tracker.open_end)
+        tracker = episodes.Tracker(
+            persistence,
+            tracker.alarmed,
+            tracker.normal,
+            tracker.run_start,
+            tracker.open_start,
+            tracker.open_end,
+        )
         for i in range(a, b):
             change = tracker.feed(i, bool(alarm[i]), False)
             if change and change[0] == "close":
@@ -87,23 +110,37 @@ def test_replay_in_cycles_matches_the_one_window_report(plant, baseline):
     found = stored_episodes(baseline)
     assert len(found) == len(FAULTS) == len(report["episodes"])
     for ours, theirs, (tag, *_) in zip(found, report["episodes"], FAULTS):
-        assert (ours["start"], ours["end"], ours["statistics"]) == \
-            (theirs["start"], theirs["end"], theirs["statistics"])
+        assert (ours["start"], ours["end"], ours["statistics"]) == (
+            theirs["start"],
+            theirs["end"],
+            theirs["statistics"],
+        )
         assert ours["peak"] == pytest.approx(theirs["peak"])
         for key in ("isolated", "isolated_episode"):
             assert [e["tag"] for e in ours[key]] == [e["tag"] for e in theirs[key]]
-            assert [e["magnitude"] for e in ours[key]] == \
-                pytest.approx([e["magnitude"] for e in theirs[key]])
+            assert [e["magnitude"] for e in ours[key]] == pytest.approx(
+                [e["magnitude"] for e in theirs[key]]
+            )
         assert [e["tag"] for e in ours["rbc"]] == [e["tag"] for e in theirs["rbc"]]
         assert ours["agree"] == theirs["agree"]
         assert ours["isolated"][0]["tag"] == tag and not ours["open"]
 
     lines = alert_lines(baseline)
-    assert [(a["event"], a["start"]) for a in lines] == \
-        [(event, e["start"]) for e in found for event in ("start", "end")]
+    assert [(a["event"], a["start"]) for a in lines] == [
+        (event, e["start"]) for e in found for event in ("start", "end")
+    ]
     end = lines[1]
-    assert {"event", "Model_id", "version", "start", "end", "statistics", "peak", "isolated",
-            "url"} <= set(end)
+    assert {
+        "event",
+        "Model_id",
+        "version",
+        "start",
+        "end",
+        "statistics",
+        "peak",
+        "isolated",
+        "url",
+    } <= set(end)
     assert end["Model_id"] == MODEL_ID and end["end"] == found[0]["end"]
     assert end["url"].endswith(f"/episode/{end['episode']}")
     assert {"tag", "description", "unit", "magnitude", "magnitude_sd"} <= set(end["isolated"][0])
@@ -119,21 +156,30 @@ def _environment():
 
 
 def _command(watch, folder, config, *extra):
-    return [sys.executable, "-m", "kelvane_tools.watch", str(watch), "--state", str(folder),
-            "--config", str(config), "--since", SINCE, *extra]
+    return [
+        sys.executable,
+        "-m",
+        "kelvane_tools.watch",
+        str(watch),
+        "--state",
+        str(folder),
+        "--config",
+        str(config),
+        "--since",
+        SINCE,
+        *extra,
+    ]
 
 
 def _count(folder):
     try:
-        with sqlite3.connect(f"file:{folder}/{state.DATABASE}?mode=ro", uri=True,
-                             timeout=5) as con:
+        with sqlite3.connect(f"file:{folder}/{state.DATABASE}?mode=ro", uri=True, timeout=5) as con:
             return con.execute("SELECT count(*) FROM samples").fetchone()[0]
     except sqlite3.Error:
         return 0
 
 
-def test_sigkill_at_random_points_then_restart_loses_and_repeats_nothing(plant, baseline,
-                                                                         tmp_path):
+def test_sigkill_at_random_points_then_restart_loses_and_repeats_nothing(plant, baseline, tmp_path):
     seed = random.randrange(1 << 30)
     rng = random.Random(seed)
     watch = watch_file(tmp_path / "watch.json")
@@ -141,9 +187,12 @@ def test_sigkill_at_random_points_then_restart_loses_and_repeats_nothing(plant, 
     total = len(samples(baseline))
     kills = 0
     for target in sorted(rng.sample(range(5, total - 5), 3)):
-        proc = subprocess.Popen(_command(watch, folder, plant.config, "--until", UNTIL),
-                                env=_environment(), stdout=subprocess.DEVNULL,
-                                stderr=subprocess.PIPE)
+        proc = subprocess.Popen(
+            _command(watch, folder, plant.config, "--until", UNTIL),
+            env=_environment(),
+            stdout=subprocess.DEVNULL,
+            stderr=subprocess.PIPE,
+        )
         deadline = time.monotonic() + 60
         while proc.poll() is None and _count(folder) < target and time.monotonic() < deadline:
             time.sleep(0.01)
@@ -152,34 +201,57 @@ def test_sigkill_at_random_points_then_restart_loses_and_repeats_nothing(plant, 
             proc.send_signal(signal.SIGKILL)
             kills += 1
         proc.communicate(timeout=30)
-    finished = subprocess.run(_command(watch, folder, plant.config, "--until", UNTIL),
-                              env=_environment(), capture_output=True, text=True, timeout=120)
+    finished = subprocess.run(
+        _command(watch, folder, plant.config, "--until", UNTIL),
+        env=_environment(),
+        capture_output=True,
+        text=True,
+        timeout=120,
+    )
     assert finished.returncode == 0, finished.stderr
     assert kills >= 1, f"seed {seed}: every run ended before its kill"
     assert samples(folder) == samples(baseline), f"seed {seed}"
     assert stored_episodes(folder) == stored_episodes(baseline), f"seed {seed}"
     lines = alert_lines(folder)
-    assert sorted(a["id"] for a in lines) == sorted(a["id"] for a in alert_lines(baseline)), \
+    assert sorted(a["id"] for a in lines) == sorted(a["id"] for a in alert_lines(baseline)), (
         f"seed {seed}"
+    )
 
 
 def test_second_watcher_refused_in_one_line(plant, tmp_path, capfd):
     folder = tmp_path / "state"
     with state.FolderLock(folder):
-        code = watch_main.main([str(watch_file(tmp_path / "watch.json")), "--state",
-                                str(folder), "--config", str(plant.config), "--since", SINCE,
-                                "--until", UNTIL])
+        code = watch_main.main(
+            [
+                str(watch_file(tmp_path / "watch.json")),
+                "--state",
+                str(folder),
+                "--config",
+                str(plant.config),
+                "--since",
+                SINCE,
+                "--until",
+                UNTIL,
+            ]
+        )
     err = capfd.readouterr().err.splitlines()
     assert code == 1
-    assert err == [f"watch: another watcher (pid {os.getpid()}) uses the state folder {folder}; "
-                   "stop it first or give another --state"]
+    assert err == [
+        f"watch: another watcher (pid {os.getpid()}) uses the state folder {folder}; "
+        "stop it first or give another --state"
+    ]
 
 
 def test_sigterm_finishes_the_write_and_exits_zero(plant, baseline, tmp_path):
     watch = watch_file(tmp_path / "watch.json", max_samples=2)
     folder = tmp_path / "state"
-    proc = subprocess.Popen(_command(watch, folder, plant.config), env=_environment(),
-                            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+    proc = subprocess.Popen(
+        _command(watch, folder, plant.config),
+        env=_environment(),
+        stdout=subprocess.DEVNULL,
+        stderr=subprocess.PIPE,
+        text=True,
+    )
     deadline = time.monotonic() + 60
     while proc.poll() is None and _count(folder) < 10 and time.monotonic() < deadline:
         time.sleep(0.02)
@@ -190,7 +262,7 @@ def test_sigterm_finishes_the_write_and_exits_zero(plant, baseline, tmp_path):
     got = samples(folder)
     # Batches of 2 instead of 5: T² may differ in its last bit, as BLAS rounds by block.
     assert 10 <= len(got)
-    assert np.array(got, float) == pytest.approx(np.array(samples(baseline)[:len(got)], float))
+    assert np.array(got, float) == pytest.approx(np.array(samples(baseline)[: len(got)], float))
 
 
 # ---------------------------------------------------------------------------- the world
@@ -204,7 +276,7 @@ class Receiver:
         owner = self
 
         class Handler(http.server.BaseHTTPRequestHandler):
-            def do_POST(self):  # noqa: N802
+            def do_POST(self):
                 body = self.rfile.read(int(self.headers["Content-Length"]))
                 owner.calls += 1
                 ok = owner.calls > owner.failures
@@ -232,15 +304,17 @@ def _free_port():
         return s.getsockname()[1]
 
 
-def test_webhooks_get_each_alert_once_and_a_dead_one_costs_nothing(plant, tmp_path,
-                                                                   monkeypatch, logged):
+def test_webhooks_get_each_alert_once_and_a_dead_one_costs_nothing(
+    plant, tmp_path, monkeypatch, logged
+):
     monkeypatch.setattr(alerts, "BACKOFF", 0.02)
     flaky = Receiver(failures=2)
     dead = f"http://127.0.0.1:{_free_port()}/hook"
     try:
-        watch = watch_file(tmp_path / "watch.json",
-                           alerts={"webhooks": [flaky.url, dead], "retries": 3,
-                                   "timeout_s": 1})
+        watch = watch_file(
+            tmp_path / "watch.json",
+            alerts={"webhooks": [flaky.url, dead], "retries": 3, "timeout_s": 1},
+        )
         replay(tmp_path / "state", watch, plant.config)
     finally:
         flaky.close()
@@ -248,38 +322,50 @@ def test_webhooks_get_each_alert_once_and_a_dead_one_costs_nothing(plant, tmp_pa
     assert len(lines) == 2 * len(FAULTS)
     assert flaky.bodies == lines
     with sqlite3.connect(tmp_path / "state" / state.DATABASE) as con:
-        dead_rows = con.execute("SELECT status, attempts FROM deliveries WHERE url = ?",
-                                (dead,)).fetchall()
+        dead_rows = con.execute(
+            "SELECT status, attempts FROM deliveries WHERE url = ?", (dead,)
+        ).fetchall()
     assert dead_rows == [("failed", 3)] * len(lines)
     assert "gave up after 3 attempts" in logged.text and "s3cret" not in logged.text
 
 
-@pytest.mark.parametrize("fault, said", [
-    ("historian down", "cannot reach the historian at <config._EXA_IP>:9000"),
-    # the module's own words for a reply not complete within config._EXA_TIMEOUT
-    ("historian silent", "the historian at <config._EXA_IP>:9000 (config._EXA_IP; the port is "
-                         "fixed): historian reply for point"),
-    ("modelstore down", "cannot reach the model store at <config._SQL_IP>:<config._PORT>"),
-])
-def test_service_at_fault_fails_the_cycle_then_the_watcher_catches_up(fault, said, plant,
-                                                                      recording, tmp_path,
-                                                                      baseline):
+@pytest.mark.parametrize(
+    "fault, said",
+    [
+        ("historian down", "cannot reach the historian at <config._EXA_IP>:9000"),
+        # the module's own words for a reply not complete within config._EXA_TIMEOUT
+        (
+            "historian silent",
+            "the historian at <config._EXA_IP>:9000 (config._EXA_IP; the port is "
+            "fixed): historian reply for point",
+        ),
+        ("modelstore down", "cannot reach the model store at <config._SQL_IP>:<config._PORT>"),
+    ],
+)
+def test_service_at_fault_fails_the_cycle_then_the_watcher_catches_up(
+    fault, said, plant, recording, tmp_path, baseline
+):
     historian = HistorianServer(recording).start()
     store = ModelStoreServer(tmp_path / "ms.sqlite", PASSWORD).start()
     store.store(MODEL_ID, json.dumps(plant.record))
     config = write_config(tmp_path / "config.py", historian.host, store)
     with open(config, "a") as f:
         f.write("_EXA_TIMEOUT = 0.5\n")
-    address = (historian.host, historian.port) if fault.startswith("historian") \
+    address = (
+        (historian.host, historian.port)
+        if fault.startswith("historian")
         else (store.host, store.port)
+    )
     (historian if fault.startswith("historian") else store).stop()
     silent = None
     if fault == "historian silent":  # takes connections into its backlog, never answers
         silent = socket.create_server(address)
     folder = tmp_path / "state"
     done = threading.Event()
-    worker = threading.Thread(target=lambda: (replay(folder, watch_file(tmp_path / "w.json"),
-                                                     config), done.set()), daemon=True)
+    worker = threading.Thread(
+        target=lambda: (replay(folder, watch_file(tmp_path / "w.json"), config), done.set()),
+        daemon=True,
+    )
     worker.start()
     try:
         deadline = time.monotonic() + 30
@@ -299,8 +385,9 @@ def test_service_at_fault_fails_the_cycle_then_the_watcher_catches_up(fault, sai
         if fault.startswith("historian"):
             historian = HistorianServer(recording, host=address[0], port=address[1]).start()
         else:
-            store = ModelStoreServer(tmp_path / "ms.sqlite", PASSWORD, host=address[0],
-                                     port=address[1]).start()
+            store = ModelStoreServer(
+                tmp_path / "ms.sqlite", PASSWORD, host=address[0], port=address[1]
+            ).start()
         worker.join(60)
         assert done.is_set()
     finally:
@@ -314,18 +401,31 @@ def test_service_at_fault_fails_the_cycle_then_the_watcher_catches_up(fault, sai
 
 
 def test_until_past_the_data_ends_with_one_line(plant, tmp_path, capfd):
-    code = watch_main.main([str(watch_file(tmp_path / "watch.json", max_samples=200)),
-                            "--state", str(tmp_path / "state"), "--config", str(plant.config),
-                            "--since", "2021-01-11 10:00:00", "--until", "2021-01-11 14:00:00",
-                            "--quiet"])
+    code = watch_main.main(
+        [
+            str(watch_file(tmp_path / "watch.json", max_samples=200)),
+            "--state",
+            str(tmp_path / "state"),
+            "--config",
+            str(plant.config),
+            "--since",
+            "2021-01-11 10:00:00",
+            "--until",
+            "2021-01-11 14:00:00",
+            "--quiet",
+        ]
+    )
     err = capfd.readouterr().err.splitlines()
     assert code == 1
-    assert err[-1] == ("watch: model 528 (v-test): the historian has no samples from "
-                       "2021-01-11 12:05:00 to 2021-01-11 14:00:00 UTC (lag_s 0); the samples "
-                       "so far are kept, start it again to go on")
+    assert err[-1] == (
+        "watch: model 528 (v-test): the historian has no samples from "
+        "2021-01-11 12:05:00 to 2021-01-11 14:00:00 UTC (lag_s 0); the samples "
+        "so far are kept, start it again to go on"
+    )
     con = state.open_readonly(tmp_path / "state")
-    assert con.execute("SELECT max(t) FROM samples").fetchone()[0] == \
-        state.parse_stamp("2021-01-11 12:00:00")
+    assert con.execute("SELECT max(t) FROM samples").fetchone()[0] == state.parse_stamp(
+        "2021-01-11 12:00:00"
+    )
     assert [r["kind"] for r in con.execute("SELECT kind FROM events")] == ["missing"]
     con.close()
 
@@ -333,30 +433,44 @@ def test_until_past_the_data_ends_with_one_line(plant, tmp_path, capfd):
 def test_a_changed_record_is_picked_up_and_said(plant, tmp_path, logged):
     watch = watch_file(tmp_path / "watch.json")
     replay(tmp_path / "state", watch, plant.config, until="2021-01-11 02:00:00")
+
     def stored(record):
         with sqlite3.connect(plant.store.db_path) as con:
-            con.execute("UPDATE Model_CFG SET Model_info = ? WHERE model_id = ?",
-                        (json.dumps(record), MODEL_ID))
+            con.execute(
+                "UPDATE Model_CFG SET Model_info = ? WHERE model_id = ?",
+                (json.dumps(record), MODEL_ID),
+            )
 
     stored(plant_record(k=5))
     try:
         replay(tmp_path / "state", watch, plant.config, until="2021-01-11 03:00:00")
     finally:
         stored(plant.record)
-    assert ("model 528 (v-test): the record in the store changed; samples from "
-            "2021-01-11 02:05:00 UTC on use the new one") in logged.messages
+    assert (
+        "model 528 (v-test): the record in the store changed; samples from "
+        "2021-01-11 02:05:00 UTC on use the new one"
+    ) in logged.messages
 
 
-@pytest.mark.parametrize("doc, message", [
-    ({"models": [], "interval": 300000}, "models must be a non-empty list"),
-    ({"models": [{"Model_id": 1}]}, "interval missing"),
-    ({"models": [{"Model_id": 1}], "interval": 1500}, "interval must be a whole number of "
-                                                      "seconds"),
-    ({"models": [{"Model_id": 1}, {"Model_id": 1}], "interval": 60000},
-     "model 1 (v-test) is listed twice"),
-    ({"models": [{"Model_id": 1}], "interval": 60000, "alerts": {"webhooks": ["ftp://x"]}},
-     "alerts.webhooks[0] must be an http:// or https:// address"),
-])
+@pytest.mark.parametrize(
+    "doc, message",
+    [
+        ({"models": [], "interval": 300000}, "models must be a non-empty list"),
+        ({"models": [{"Model_id": 1}]}, "interval missing"),
+        (
+            {"models": [{"Model_id": 1}], "interval": 1500},
+            "interval must be a whole number of seconds",
+        ),
+        (
+            {"models": [{"Model_id": 1}, {"Model_id": 1}], "interval": 60000},
+            "model 1 (v-test) is listed twice",
+        ),
+        (
+            {"models": [{"Model_id": 1}], "interval": 60000, "alerts": {"webhooks": ["ftp://x"]}},
+            "alerts.webhooks[0] must be an http:// or https:// address",
+        ),
+    ],
+)
 def test_refused_watch_file_in_one_line(doc, message, tmp_path, capfd):
     path = tmp_path / "watch.json"
     path.write_text(json.dumps(doc))
@@ -366,17 +480,19 @@ def test_refused_watch_file_in_one_line(doc, message, tmp_path, capfd):
     assert not (tmp_path / "state").exists()
 
 
-
-def test_unscored_samples_are_events_and_do_not_split_an_episode(plant, baseline, tmp_path,
-                                                                 monkeypatch):
+def test_unscored_samples_are_events_and_do_not_split_an_episode(
+    plant, baseline, tmp_path, monkeypatch
+):
     """A historian that gives no value for a tag (as a real one may): the samples are kept as
     unscored, a data-quality event and alert mark the stretch, and a gap inside a fault leaves
     it one episode."""
     import Kelvane
 
     real = Kelvane.main
-    gaps = [("2021-01-11 01:00:00", "2021-01-11 01:20:00"),
-            ("2021-01-11 03:10:00", "2021-01-11 03:20:00")]
+    gaps = [
+        ("2021-01-11 01:00:00", "2021-01-11 01:20:00"),
+        ("2021-01-11 03:10:00", "2021-01-11 03:20:00"),
+    ]
     tag = plant.tags[5]
 
     def with_gaps(request):
@@ -390,27 +506,37 @@ def test_unscored_samples_are_events_and_do_not_split_an_episode(plant, baseline
         return result
 
     monkeypatch.setattr(Kelvane, "main", with_gaps)
-    replay(tmp_path / "state", watch_file(tmp_path / "watch.json",
-                                          alerts={"data_quality": True}), plant.config)
+    replay(
+        tmp_path / "state",
+        watch_file(tmp_path / "watch.json", alerts={"data_quality": True}),
+        plant.config,
+    )
     got = samples(tmp_path / "state")
     unscored = [state.stamp(r[0]) for r in got if r[5]]
-    assert unscored == [state.stamp(t) for a, b in gaps
-                        for t in range(state.parse_stamp(a), state.parse_stamp(b) + 1, 300)]
+    assert unscored == [
+        state.stamp(t)
+        for a, b in gaps
+        for t in range(state.parse_stamp(a), state.parse_stamp(b) + 1, 300)
+    ]
     assert all(r[1] is None for r in got if r[5])
-    assert [(e["start"], e["end"]) for e in stored_episodes(tmp_path / "state")] == \
-        [(e["start"], e["end"]) for e in stored_episodes(baseline)]
+    assert [(e["start"], e["end"]) for e in stored_episodes(tmp_path / "state")] == [
+        (e["start"], e["end"]) for e in stored_episodes(baseline)
+    ]
     quality = [a for a in alert_lines(tmp_path / "state") if a["event"] == "data_quality"]
-    assert [(a["time"], a["kind"], a["detail"]) for a in quality] == \
-        [(a, "unscored", f"no value for {tag}") for a, _ in gaps]
+    assert [(a["time"], a["kind"], a["detail"]) for a in quality] == [
+        (a, "unscored", f"no value for {tag}") for a, _ in gaps
+    ]
 
 
-def test_undelivered_alerts_beyond_the_queue_are_dropped_oldest_first(plant, tmp_path,
-                                                                      monkeypatch, logged):
+def test_undelivered_alerts_beyond_the_queue_are_dropped_oldest_first(
+    plant, tmp_path, monkeypatch, logged
+):
     monkeypatch.setattr(alerts, "BACKOFF", 60.0)  # every post waits long after its first try
     monkeypatch.setattr(cycle, "DRAIN_S", 0.5)
     dead = f"http://127.0.0.1:{_free_port()}/hook"
-    watch = watch_file(tmp_path / "watch.json",
-                       alerts={"webhooks": [dead], "retries": 50, "queue": 1})
+    watch = watch_file(
+        tmp_path / "watch.json", alerts={"webhooks": [dead], "retries": 50, "queue": 1}
+    )
     replay(tmp_path / "state", watch, plant.config)
     with sqlite3.connect(tmp_path / "state" / state.DATABASE) as con:
         rows = con.execute("SELECT status FROM deliveries ORDER BY id").fetchall()

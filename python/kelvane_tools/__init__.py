@@ -1,4 +1,5 @@
 """Companion tools for the Kelvane module: servers, training, runner, demo."""
+
 from importlib import metadata as _metadata
 
 try:

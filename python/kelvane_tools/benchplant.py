@@ -19,6 +19,7 @@ Faults (`FAULTS`): a sensor bias, a sensor drift, a stuck sensor (sensor faults:
 known), a process step entering at one point and spreading downstream, and a slow change of
 the correlation of one point with the throughput.
 """
+
 import dataclasses
 import datetime as dt
 
@@ -57,21 +58,32 @@ TAGS = [p[0] for p in POINTS]
 @dataclasses.dataclass(frozen=True)
 class Fault:
     name: str
-    kind: str          # "sensor" (the tag is known) or "process"
-    tag: str           # where it enters
+    kind: str  # "sensor" (the tag is known) or "process"
+    tag: str  # where it enters
     describe: str
 
 
 FAULTS = [
-    Fault("bias", "sensor", TAGS[4], "a bias of one training sd on the second heater "
-                                     "temperature"),
-    Fault("drift", "sensor", TAGS[11], "a drift from 0 to two training sd over 20 h on the "
-                                       "cooling water flow"),
+    Fault("bias", "sensor", TAGS[4], "a bias of one training sd on the second heater temperature"),
+    Fault(
+        "drift",
+        "sensor",
+        TAGS[11],
+        "a drift from 0 to two training sd over 20 h on the cooling water flow",
+    ),
     Fault("stuck", "sensor", TAGS[7], "the reactor pressure transmitter frozen at its value"),
-    Fault("step", "process", TAGS[1], "a feed temperature step of 1.5 degC, spreading through "
-                                      "the heater and the reactor"),
-    Fault("correlation", "process", TAGS[12], "the product flow's gain on throughput falling "
-                                              "to 40 % over 20 h"),
+    Fault(
+        "step",
+        "process",
+        TAGS[1],
+        "a feed temperature step of 1.5 degC, spreading through the heater and the reactor",
+    ),
+    Fault(
+        "correlation",
+        "process",
+        TAGS[12],
+        "the product flow's gain on throughput falling to 40 % over 20 h",
+    ),
 ]
 
 
@@ -110,10 +122,10 @@ def _drivers(rng, n):
 
 @dataclasses.dataclass
 class Plant:
-    times: list          # datetimes of the whole record
+    times: list  # datetimes of the whole record
     tags: list
-    values: np.ndarray   # samples × tags, normal operation throughout
-    parts: dict          # name -> (first, stop) rows: "training", "normal", "fault"
+    values: np.ndarray  # samples × tags, normal operation throughout
+    parts: dict  # name -> (first, stop) rows: "training", "normal", "fault"
     drivers: np.ndarray  # samples × the four latent processes
 
     def period(self, name):
@@ -133,12 +145,18 @@ def generate(seed=SEED):
     z = _drivers(rng, n)
     values = np.empty((n, len(POINTS)))
     for j, (_, base, gains, tau, noise, drift) in enumerate(POINTS):
-        values[:, j] = (base + _lag(z @ np.asarray(gains, float), tau) + _ou(rng, n, 2, noise)
-                        + _ou(rng, n, 2 * 1440, drift))
+        values[:, j] = (
+            base
+            + _lag(z @ np.asarray(gains, float), tau)
+            + _ou(rng, n, 2, noise)
+            + _ou(rng, n, 2 * 1440, drift)
+        )
     per_hour = 3600 // STEP_S
     edges = np.cumsum([0, TRAIN_H, NORMAL_H, FAULT_H]) * per_hour
-    parts = {name: (int(a), int(b)) for name, a, b in
-             zip(("training", "normal", "fault"), edges[:-1], edges[1:])}
+    parts = {
+        name: (int(a), int(b))
+        for name, a, b in zip(("training", "normal", "fault"), edges[:-1], edges[1:])
+    }
     return Plant(times, list(TAGS), values, parts, z)
 
 
@@ -189,5 +207,6 @@ def write_csv(path, frame_):
     with open(path, "w", newline="\n") as f:
         f.write(",".join(["time"] + list(frame_.columns)) + "\n")
         for t, row in zip(frame_.index, frame_.to_numpy()):
-            f.write(t.strftime("%Y-%m-%d %H:%M:%S") + "," + ",".join(f"{v:.4f}" for v in row)
-                    + "\n")
+            f.write(
+                t.strftime("%Y-%m-%d %H:%M:%S") + "," + ",".join(f"{v:.4f}" for v in row) + "\n"
+            )

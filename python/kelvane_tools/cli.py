@@ -4,6 +4,7 @@ Exit codes: 0 done, 1 the work failed, 2 bad usage or input, 130 interrupted. A 
 by Ctrl-C or SIGTERM has done its work and ends with 0. Every message a tool writes about a
 failure is one line on standard error, "<tool>: <what happened>; <what to do>".
 """
+
 import argparse
 import json
 import logging
@@ -20,11 +21,13 @@ EXIT_DONE, EXIT_FAILED, EXIT_USAGE, EXIT_INTERRUPTED = 0, 1, 2, 130
 
 class ToolError(Exception):
     """An expected failure: its text is the whole message, `code` the exit status."""
+
     code = EXIT_FAILED
 
 
 class InputError(ToolError):
     """What the user gave (options, files, the request) is refused before the work."""
+
     code = EXIT_USAGE
 
 
@@ -55,8 +58,9 @@ def parser(tool, description, server=False, **kwargs):
 def add_logging_options(p):
     talk = p.add_mutually_exclusive_group()
     talk.add_argument("--quiet", action="store_true", help="log only warnings and errors")
-    talk.add_argument("--verbose", action="store_true",
-                      help="log details too (connections, refused clients)")
+    talk.add_argument(
+        "--verbose", action="store_true", help="log details too (connections, refused clients)"
+    )
 
 
 def port_number(text):
@@ -72,8 +76,13 @@ def port_number(text):
 
 def setup_logging(tool, args):
     """Standard logging on standard error, one line per record under the tool's prefix."""
-    level = (logging.WARNING if getattr(args, "quiet", False)
-             else logging.DEBUG if getattr(args, "verbose", False) else logging.INFO)
+    level = (
+        logging.WARNING
+        if getattr(args, "quiet", False)
+        else logging.DEBUG
+        if getattr(args, "verbose", False)
+        else logging.INFO
+    )
     handler = logging.StreamHandler(sys.stderr)
     handler.setFormatter(logging.Formatter(f"{tool}: %(message)s"))
     root = logging.getLogger("kelvane_tools")
@@ -126,21 +135,22 @@ def load_config(path):
         raise InputError(f"--config {path}: no such file (see examples/config.example.py)")
     try:
         return config_module(path)
-    except Exception as e:  # noqa: BLE001 (whatever the deployment's file raises is its fault)
+    except Exception as e:
         raise InputError(f"--config {path}: {type(e).__name__}: {e}") from None
 
 
 def _setting(config, name, default="?"):
     try:
         return getattr(config, name)
-    except Exception:  # noqa: BLE001 (a config that fails to say still gets its message)
+    except Exception:
         return default
 
 
 def _errno_text(text):
     """'Connection refused' out of a library's nested error text, or None."""
-    found = re.search(r"\[Errno -?\d+\] ([^'\")\]]+)", text) or \
-        re.search(r"Net-Lib error during ([^(\n]+?)\s*\(", text)
+    found = re.search(r"\[Errno -?\d+\] ([^'\")\]]+)", text) or re.search(
+        r"Net-Lib error during ([^(\n]+?)\s*\(", text
+    )
     return found.group(1).strip() if found else None
 
 
@@ -149,8 +159,13 @@ def _number_and_text(error):
     in args[0] for a failed connect."""
     args = getattr(error, "args", ())
     for pair in (args[:2], args[0] if args else None):
-        if (isinstance(pair, tuple) and len(pair) == 2 and isinstance(pair[0], int)
-                and not isinstance(pair[0], bool) and isinstance(pair[1], (str, bytes))):
+        if (
+            isinstance(pair, tuple)
+            and len(pair) == 2
+            and isinstance(pair[0], int)
+            and not isinstance(pair[0], bool)
+            and isinstance(pair[1], (str, bytes))
+        ):
             return pair
     return None
 
@@ -177,15 +192,22 @@ def sql_failure(error, config):
     where = f"the model store at {host}:{port} (config._SQL_IP, config._PORT)"
     if code == 18456:
         source = _setting(config, "_PASSWORD_VARIABLE", None)
-        held = (f"config._SQL_PWD (from the environment variable {source})" if source
-                else "config._SQL_PWD")
-        return (f"{where} refused the login of user '{LOGIN}' (error 18456): set its password "
-                f"in {held}; a 'kelvane-modelstore serve' takes its password from "
-                f"{PASSWORD_ENV}")
+        held = (
+            f"config._SQL_PWD (from the environment variable {source})"
+            if source
+            else "config._SQL_PWD"
+        )
+        return (
+            f"{where} refused the login of user '{LOGIN}' (error 18456): set its password "
+            f"in {held}; a 'kelvane-modelstore serve' takes its password from "
+            f"{PASSWORD_ENV}"
+        )
     reason = _errno_text(text)
     if code in (20009, 20002, 20003) or reason:
-        return (f"cannot reach {where}: {reason or 'no answer'}; start it "
-                f"('kelvane-modelstore serve') or correct those settings")
+        return (
+            f"cannot reach {where}: {reason or 'no answer'}; start it "
+            f"('kelvane-modelstore serve') or correct those settings"
+        )
     line = text.split("DB-Lib error")[0].strip() or text.strip().splitlines()[0]
     if code == 208:
         line += "; create the tables with 'kelvane-modelstore init'"
@@ -195,7 +217,7 @@ def sql_failure(error, config):
 def _historian_text(response):
     try:
         body = response.text
-    except Exception:  # noqa: BLE001 (the status alone still says enough)
+    except Exception:
         return ""
     try:
         return str(json.loads(body)["error"])
@@ -216,19 +238,27 @@ def historian_failure(error, config):
     response = getattr(error, "response", None)
     if isinstance(error, requests.HTTPError) and response is not None:
         asked = dict(parse_qsl(urlsplit(response.url or "").query))
-        what = (f" for {asked.get('ItemName')!r} from {asked.get('StartingTime')} to "
-                f"{asked.get('TerminalTime')}" if asked else "")
+        what = (
+            f" for {asked.get('ItemName')!r} from {asked.get('StartingTime')} to "
+            f"{asked.get('TerminalTime')}"
+            if asked
+            else ""
+        )
         return f"{where} answered {response.status_code}{what}: {_historian_text(response)}"
     if isinstance(error, requests.Timeout):
         limit = _setting(config, "_EXA_TIMEOUT", "(10, 60) by default")
         if "config._EXA_TIMEOUT" in str(error):
             return f"{where}: {error}"
-        return (f"{where} did not answer in time (config._EXA_TIMEOUT {limit}); check it runs, "
-                f"or allow longer")
+        return (
+            f"{where} did not answer in time (config._EXA_TIMEOUT {limit}); check it runs, "
+            f"or allow longer"
+        )
     if isinstance(error, requests.ConnectionError):
         reason = _errno_text(str(error)) or "no connection"
-        return (f"cannot reach {where}: {reason}; start it ('kelvane-historian') or correct "
-                f"config._EXA_IP")
+        return (
+            f"cannot reach {where}: {reason}; start it ('kelvane-historian') or correct "
+            f"config._EXA_IP"
+        )
     text = str(error)
     return f"{where}: {text if len(text) <= 300 else text[:300] + '...'}"
 

@@ -14,6 +14,7 @@ one of:
   percentile of the same eigenvalue of uncorrelated normal data of the same shape.
 - "variance": the smallest K whose components explain a given share of the variance.
 """
+
 import numpy as np
 
 DDOF = 1
@@ -92,7 +93,7 @@ def press_curve(X, folds=FOLDS, models=None):
         return np.zeros(0)
     press = np.zeros(top)
     count = 0
-    for start, stop, (mean, std, _, vectors) in (models or fold_models(X, folds)):
+    for start, stop, (mean, std, _, vectors) in models or fold_models(X, folds):
         Z = (X[start:stop] - mean) / std
         residual = Z.copy()
         diagonal = np.ones(m)
@@ -120,14 +121,14 @@ def choose_by_press(press, tolerance=CV_TOLERANCE):
     return int(np.flatnonzero(press <= best * (1.0 + tolerance))[0] + 1)
 
 
-def parallel_thresholds(n, m, draws=PARALLEL_DRAWS, quantile=PARALLEL_QUANTILE,
-                        seed=PARALLEL_SEED):
+def parallel_thresholds(n, m, draws=PARALLEL_DRAWS, quantile=PARALLEL_QUANTILE, seed=PARALLEL_SEED):
     """Per rank, the `quantile` of the correlation eigenvalues of n × m uncorrelated normal data."""
     rng = np.random.default_rng(seed)
     found = np.empty((draws, m))
     for d in range(draws):
-        found[d] = np.sort(np.linalg.eigvalsh(np.corrcoef(rng.normal(size=(n, m)),
-                                                          rowvar=False)))[::-1]
+        found[d] = np.sort(np.linalg.eigvalsh(np.corrcoef(rng.normal(size=(n, m)), rowvar=False)))[
+            ::-1
+        ]
     return np.quantile(found, quantile, axis=0)
 
 
@@ -148,20 +149,32 @@ def choose(X, values, method="cv", variance=None, folds=FOLDS, models=None):
     if method == "variance":
         share = np.cumsum(np.clip(values, 0, None)) / np.clip(values, 0, None).sum()
         k = choose_by_variance(values, variance)
-        return k, f"the share of variance {variance:g}", {"name": "cumulative share of variance",
-                                                      "values": share.tolist()}
+        return (
+            k,
+            f"the share of variance {variance:g}",
+            {"name": "cumulative share of variance", "values": share.tolist()},
+        )
     if m == 1:
         return 1, "a single variable", {"name": "none", "values": []}
     if method == "parallel":
         thresholds = parallel_thresholds(len(X), m)
-        return (choose_by_parallel(values, thresholds),
-                f"parallel analysis ({PARALLEL_DRAWS} draws, {PARALLEL_QUANTILE:.0%} quantile)",
-                {"name": "eigenvalues of random data", "values": thresholds.tolist()})
+        return (
+            choose_by_parallel(values, thresholds),
+            f"parallel analysis ({PARALLEL_DRAWS} draws, {PARALLEL_QUANTILE:.0%} quantile)",
+            {"name": "eigenvalues of random data", "values": thresholds.tolist()},
+        )
     if method != "cv":
         raise ValueError(f"K method must be one of {', '.join(METHODS)}, got {method!r}")
     press = press_curve(X, folds, models)
     k = choose_by_press(press)
-    return k, (f"element-wise cross-validation over {folds} time blocks, the smallest K within "
-               f"{CV_TOLERANCE:.0%} of the lowest PRESS"), {
-        "name": "PRESS per value", "values": [float(v) if np.isfinite(v) else None
-                                              for v in press]}
+    return (
+        k,
+        (
+            f"element-wise cross-validation over {folds} time blocks, the smallest K within "
+            f"{CV_TOLERANCE:.0%} of the lowest PRESS"
+        ),
+        {
+            "name": "PRESS per value",
+            "values": [float(v) if np.isfinite(v) else None for v in press],
+        },
+    )

@@ -8,6 +8,7 @@ Numbers are read exactly as Python's float() reads them, so a file reads the sam
 Times carry no zone and are read as UTC; a format with a zone (%z, ISO8601 with an offset)
 is converted to UTC. Messages name the file, its line and the column.
 """
+
 import datetime as _dt
 import os
 import re
@@ -39,11 +40,13 @@ def _header(path, sep):
     import pandas as pd
 
     try:
-        head = pd.read_csv(path, sep=sep, header=None, nrows=1, dtype=str, keep_default_na=False,
-                           engine="c")
+        head = pd.read_csv(
+            path, sep=sep, header=None, nrows=1, dtype=str, keep_default_na=False, engine="c"
+        )
     except pd.errors.EmptyDataError:
-        raise CsvError(f"{path}: empty file; need a header line: time, then one tag per column") \
-            from None
+        raise CsvError(
+            f"{path}: empty file; need a header line: time, then one tag per column"
+        ) from None
     names = [str(n) for n in head.iloc[0].tolist()]
     if len(names) < 2:
         hint = f" (is the separator {sep!r}? give it with --sep)" if len(names) == 1 else ""
@@ -57,8 +60,10 @@ def _header(path, sep):
             twice.append(n)
         seen.add(n)
     if twice:
-        raise CsvError(f"{path}: line 1: tag {twice[0]!r} heads more than one column; "
-                       "each point needs its own column")
+        raise CsvError(
+            f"{path}: line 1: tag {twice[0]!r} heads more than one column; "
+            "each point needs its own column"
+        )
     return names
 
 
@@ -71,10 +76,15 @@ def _times(path, texts, lines, time_format, name):
     if len(bad):
         i = bad[0]
         shown = texts[i]
-        problem = "no time" if not shown.strip() else f"{shown!r} is not a time like " \
-            f"{example_time(time_format)!r} ({time_format})"
-        raise CsvError(f"{path}: line {lines[i]}, column {name!r}: {problem}; give the file's "
-                       "form with --time-format (strftime codes, or ISO8601)")
+        problem = (
+            "no time"
+            if not shown.strip()
+            else f"{shown!r} is not a time like {example_time(time_format)!r} ({time_format})"
+        )
+        raise CsvError(
+            f"{path}: line {lines[i]}, column {name!r}: {problem}; give the file's "
+            "form with --time-format (strftime codes, or ISO8601)"
+        )
     return parsed.dt.tz_localize(None).to_numpy(dtype="datetime64[ns]")
 
 
@@ -83,8 +93,9 @@ def _values(path, texts, lines, decimal, name):
     gap = np.fromiter((t.strip() in GAPS for t in cells), dtype=bool, count=len(cells))
     if decimal != ".":
         # A point beside another decimal mark is more likely a thousands mark than a fraction.
-        cells = np.array([None if "." in t else t.replace(decimal, ".") for t in cells],
-                         dtype=object)
+        cells = np.array(
+            [None if "." in t else t.replace(decimal, ".") for t in cells], dtype=object
+        )
     out = np.full(len(cells), np.nan)
     try:
         out[~gap] = cells[~gap].astype(float)
@@ -98,10 +109,14 @@ def _values(path, texts, lines, decimal, name):
                 continue
         except (ValueError, TypeError):
             pass
-        hint = " (decimal commas? give --decimal , and a --sep other than ',')" \
-            if decimal == "." and "," in texts[i] else ""
-        raise CsvError(f"{path}: line {lines[i]}, column {name!r}: {texts[i]!r} is not a finite "
-                       f"number{hint}")
+        hint = (
+            " (decimal commas? give --decimal , and a --sep other than ',')"
+            if decimal == "." and "," in texts[i]
+            else ""
+        )
+        raise CsvError(
+            f"{path}: line {lines[i]}, column {name!r}: {texts[i]!r} is not a finite number{hint}"
+        )
     return out
 
 
@@ -122,15 +137,25 @@ def read(path, time_format=TIME_FORMAT, sep=",", decimal="."):
             warnings.simplefilter("error", pd.errors.ParserWarning)
             # Everything as text, blank lines kept, so that row i is line i + 2; only an empty
             # field (or a short line's missing ones) is "" here.
-            raw = pd.read_csv(path, sep=sep, header=0, index_col=False, dtype=str,
-                              keep_default_na=False, skip_blank_lines=False, engine="c")
+            raw = pd.read_csv(
+                path,
+                sep=sep,
+                header=0,
+                index_col=False,
+                dtype=str,
+                keep_default_na=False,
+                skip_blank_lines=False,
+                engine="c",
+            )
     except pd.errors.ParserWarning:
-        raise CsvError(f"{path}: the first data line has more fields than the header's "
-                       f"{len(names)}") from None
+        raise CsvError(
+            f"{path}: the first data line has more fields than the header's {len(names)}"
+        ) from None
     except pd.errors.ParserError as e:
         found = re.search(r"Expected (\d+) fields in line (\d+), saw (\d+)", str(e))
-        text = (f"line {found[2]}: {found[3]} fields, expected {found[1]}" if found
-                else str(e).strip())
+        text = (
+            f"line {found[2]}: {found[3]} fields, expected {found[1]}" if found else str(e).strip()
+        )
         raise CsvError(f"{path}: {text}; every line needs one field per column") from None
     except UnicodeDecodeError as e:
         raise CsvError(f"{path}: not UTF-8 text ({e.reason} at byte {e.start})") from None
@@ -162,8 +187,12 @@ def epoch_ms(times):
 
 def add_options(parser):
     """--time-format, --sep and --decimal of a command line that reads a recording."""
-    parser.add_argument("--time-format", default=TIME_FORMAT, metavar="FORMAT",
-                        help="form of the times: strftime codes, or ISO8601 (default "
-                             f"{TIME_FORMAT.replace('%', '%%')})")
+    parser.add_argument(
+        "--time-format",
+        default=TIME_FORMAT,
+        metavar="FORMAT",
+        help="form of the times: strftime codes, or ISO8601 (default "
+        f"{TIME_FORMAT.replace('%', '%%')})",
+    )
     parser.add_argument("--sep", default=",", help="field separator (default ,)")
     parser.add_argument("--decimal", default=".", help="decimal mark (default .)")

@@ -16,6 +16,7 @@ only through the environment.
 --live runs the live demo instead (kelvane_tools.watch.live): the recording replayed as if now,
 the watcher and its dashboard, until Ctrl-C.
 """
+
 import argparse
 import json
 import os
@@ -46,8 +47,11 @@ _SQL_PWD = os.environ[{env!r}]
 
 
 def request_for(tags):
-    return {"Test_Data": {"points": ",".join(tags), "time": FAULT_WINDOW, "interval": INTERVAL},
-            "Model_id": MODEL_ID, "version": "v-test"}
+    return {
+        "Test_Data": {"points": ",".join(tags), "time": FAULT_WINDOW, "interval": INTERVAL},
+        "Model_id": MODEL_ID,
+        "version": "v-test",
+    }
 
 
 def demo(out_dir):
@@ -59,15 +63,23 @@ def demo(out_dir):
     saved_password = os.environ.get(PASSWORD_ENV)
     os.environ[PASSWORD_ENV] = secrets.token_urlsafe(24)
     try:
-        with tempfile.TemporaryDirectory(prefix="kelvane-demo-") as tmp, \
-                ModelStoreServer(Path(tmp) / "modelstore.sqlite", os.environ[PASSWORD_ENV],
-                                 host="127.0.0.1", port=0) as store, \
-                HistorianServer() as historian:
-            print(f"model store on {store.host}:{store.port}, "
-                  f"historian on {historian.host}:{historian.port}")
+        with (
+            tempfile.TemporaryDirectory(prefix="kelvane-demo-") as tmp,
+            ModelStoreServer(
+                Path(tmp) / "modelstore.sqlite", os.environ[PASSWORD_ENV], host="127.0.0.1", port=0
+            ) as store,
+            HistorianServer() as historian,
+        ):
+            print(
+                f"model store on {store.host}:{store.port}, "
+                f"historian on {historian.host}:{historian.port}"
+            )
             config_path = Path(tmp) / "config.py"
-            config_path.write_text(CONFIG.format(exa_ip=historian.host, sql_ip=store.host,
-                                                 port=store.port, env=PASSWORD_ENV))
+            config_path.write_text(
+                CONFIG.format(
+                    exa_ip=historian.host, sql_ip=store.host, port=store.port, env=PASSWORD_ENV
+                )
+            )
 
             folder = resources.files(__package__) / "data"
             with resources.as_file(folder / "plant.csv") as data:
@@ -82,10 +94,12 @@ def demo(out_dir):
             limits = model["limits"]
             normal = train.period(frame, *NORMAL)[model["tags"]].to_numpy(float)
             rates = train.false_alarm_rates(record, normal)
-            print(f"trained model {MODEL_ID} on {model['samples']} samples from {NORMAL[0]} to "
-                  f"{NORMAL[1]}: K = {model['K']} of {len(model['tags'])}, 99 % limits SPE "
-                  f"{limits['SPE']['0.99']:.4g} and T2 {limits['T2']['0.99']:.4g} "
-                  f"(flagging {rates['either']:.1%} of the training samples)")
+            print(
+                f"trained model {MODEL_ID} on {model['samples']} samples from {NORMAL[0]} to "
+                f"{NORMAL[1]}: K = {model['K']} of {len(model['tags'])}, 99 % limits SPE "
+                f"{limits['SPE']['0.99']:.4g} and T2 {limits['T2']['0.99']:.4g} "
+                f"(flagging {rates['either']:.1%} of the training samples)"
+            )
 
             request = request_for(model["tags"])
             (out / "request.json").write_text(json.dumps(request, indent=2) + "\n")
@@ -93,11 +107,19 @@ def demo(out_dir):
                 text = admin.read_record(record_path)
                 table = admin.load(kelvane.config, MODEL_ID, text)
                 print(f"stored {record_path} as model {MODEL_ID} in {table}")
-                print(f"running model {MODEL_ID} over {FAULT_WINDOW.replace(',', ' to ')} "
-                      f"(the injected sensor faults)")
-                return run.report(kelvane, request, out=out / "result.json",
-                                  plot=out / "chart.png", report_path=out / "report.json",
-                                  xlsx=out / "report.xlsx", log=True)
+                print(
+                    f"running model {MODEL_ID} over {FAULT_WINDOW.replace(',', ' to ')} "
+                    f"(the injected sensor faults)"
+                )
+                return run.report(
+                    kelvane,
+                    request,
+                    out=out / "result.json",
+                    plot=out / "chart.png",
+                    report_path=out / "report.json",
+                    xlsx=out / "report.xlsx",
+                    log=True,
+                )
     finally:
         if saved_password is None:
             os.environ.pop(PASSWORD_ENV, None)
@@ -127,15 +149,28 @@ def _demo(args):
 
 def main(argv=None):
     parser = cli.parser("demo", "Train, store, run and diagnose model 528 on local servers.")
-    parser.add_argument("--out", default="out",
-                        help="folder for the result, report, charts and record (default out)")
-    parser.add_argument("--live", action="store_true",
-                        help="replay the recording as if now, watch it and serve the dashboard "
-                             "until Ctrl-C")
-    parser.add_argument("--speed", type=_speed, default=60.0,
-                        help="with --live: replayed seconds per second (default 60)")
-    parser.add_argument("--dashboard", default="127.0.0.1:8050", metavar="HOST:PORT",
-                        help="with --live: the dashboard's address (default 127.0.0.1:8050)")
+    parser.add_argument(
+        "--out",
+        default="out",
+        help="folder for the result, report, charts and record (default out)",
+    )
+    parser.add_argument(
+        "--live",
+        action="store_true",
+        help="replay the recording as if now, watch it and serve the dashboard until Ctrl-C",
+    )
+    parser.add_argument(
+        "--speed",
+        type=_speed,
+        default=60.0,
+        help="with --live: replayed seconds per second (default 60)",
+    )
+    parser.add_argument(
+        "--dashboard",
+        default="127.0.0.1:8050",
+        metavar="HOST:PORT",
+        help="with --live: the dashboard's address (default 127.0.0.1:8050)",
+    )
     args = parser.parse_args(argv)
     return cli.run_tool("demo", lambda: _demo(args))
 

@@ -50,6 +50,7 @@ Times are the instants the historian samples: each window's start, then every `i
 milliseconds strictly before its end (or up to and including it, when that is what accounts for
 the samples). They carry no zone and are read as UTC.
 """
+
 import dataclasses
 import datetime
 import json
@@ -80,6 +81,7 @@ class RequestError(ValueError):
 
 
 # ---------------------------------------------------------------------------- record checks
+
 
 def _number_list(model, key, m=None):
     value = model[key]
@@ -121,8 +123,9 @@ def check_model(model):
     m = len(mean)
     std = _number_list(model, "Train_X_std", m)
     if not (std > 0).all():
-        raise RecordError(f"model record: Train_X_std entry {int(np.argmin(std > 0))} is not "
-                          "positive")
+        raise RecordError(
+            f"model record: Train_X_std entry {int(np.argmin(std > 0))} is not positive"
+        )
     values = _number_list(model, "featValue", m)
     k = model["K"]
     if not isinstance(k, int) or isinstance(k, bool):
@@ -131,11 +134,16 @@ def check_model(model):
         raise RecordError(f"model record: K is {k}, outside 1 … {m} (the number of variables)")
     # T² divides by the kept eigenvalues; the discarded ones only feed the SPE limit.
     if not (values[:k] > 0).all():
-        raise RecordError(f"model record: featValue entry {int(np.argmin(values[:k] > 0))} is "
-                          f"not positive (the first K = {k} are the variances T² divides by)")
+        raise RecordError(
+            f"model record: featValue entry {int(np.argmin(values[:k] > 0))} is "
+            f"not positive (the first K = {k} are the variances T² divides by)"
+        )
     vec = model["featVec"]
-    if (not isinstance(vec, list) or len(vec) != m
-            or not all(isinstance(row, list) and len(row) == m for row in vec)):
+    if (
+        not isinstance(vec, list)
+        or len(vec) != m
+        or not all(isinstance(row, list) and len(row) == m for row in vec)
+    ):
         rows = len(vec) if isinstance(vec, list) else 0
         raise RecordError(f"model record: featVec is not {m} × {m} (has {rows} rows)")
     try:
@@ -145,31 +153,46 @@ def check_model(model):
     if not np.isfinite(loadings).all():
         raise RecordError("model record: featVec holds a non-finite entry")
     tags = model.get("tags")
-    if tags is not None and (not isinstance(tags, list) or len(tags) != m
-                             or not all(isinstance(t, str) for t in tags)):
+    if tags is not None and (
+        not isinstance(tags, list) or len(tags) != m or not all(isinstance(t, str) for t in tags)
+    ):
         raise RecordError(f"model record: tags is not a list of {m} texts")
     n = model.get("samples")
     if n is not None and (not isinstance(n, int) or isinstance(n, bool) or n <= k):
         raise RecordError(f"model record: samples is {n!r}, not an integer above K = {k}")
     lags = model.get("lags", 0)
     if not isinstance(lags, int) or isinstance(lags, bool) or lags < 0 or m % (lags + 1):
-        raise RecordError(f"model record: lags is {lags!r}, not a whole number L >= 0 with "
-                          f"L + 1 dividing the {m} variables")
+        raise RecordError(
+            f"model record: lags is {lags!r}, not a whole number L >= 0 with "
+            f"L + 1 dividing the {m} variables"
+        )
     runs = model.get("longest_run")
     base = m // (lags + 1)
-    if runs is not None and (not isinstance(runs, list) or len(runs) != base or not all(
-            isinstance(r, int) and not isinstance(r, bool) and r >= 0 for r in runs)):
+    if runs is not None and (
+        not isinstance(runs, list)
+        or len(runs) != base
+        or not all(isinstance(r, int) and not isinstance(r, bool) and r >= 0 for r in runs)
+    ):
         raise RecordError(f"model record: longest_run is not a list of {base} whole numbers")
     period = model.get("sampling_s")
-    if period is not None and (not isinstance(period, (int, float)) or isinstance(period, bool)
-                               or not period > 0 or not math.isfinite(period)):
-        raise RecordError(f"model record: sampling_s is {period!r}, not a positive number of "
-                          "seconds")
+    if period is not None and (
+        not isinstance(period, (int, float))
+        or isinstance(period, bool)
+        or not period > 0
+        or not math.isfinite(period)
+    ):
+        raise RecordError(
+            f"model record: sampling_s is {period!r}, not a positive number of seconds"
+        )
     names = model.get("names")
-    if names is not None and (not isinstance(names, dict) or not all(
-            isinstance(v, dict) and all(isinstance(v.get(k, ""), str)
-                                        for k in ("description", "unit"))
-            for v in names.values())):
+    if names is not None and (
+        not isinstance(names, dict)
+        or not all(
+            isinstance(v, dict)
+            and all(isinstance(v.get(k, ""), str) for k in ("description", "unit"))
+            for v in names.values()
+        )
+    ):
         raise RecordError("model record: names is not an object of {description, unit} texts")
     return model
 
@@ -200,20 +223,25 @@ def check_points(model, request):
         return
     for position, (point, tag) in enumerate(zip(points, tags)):
         if point != tag:
-            raise RequestError("request: points differ from the model's tags at position "
-                               f"{position}: "
-                               f"request has {point!r}, model has {tag!r}")
+            raise RequestError(
+                "request: points differ from the model's tags at position "
+                f"{position}: "
+                f"request has {point!r}, model has {tag!r}"
+            )
     if len(points) != len(tags):
-        raise RequestError(f"request: points differ from the model's tags at position "
-                           f"{min(len(points), len(tags))}: request has {len(points)} points, "
-                           f"model has {len(tags)} tags")
+        raise RequestError(
+            f"request: points differ from the model's tags at position "
+            f"{min(len(points), len(tags))}: request has {len(points)} points, "
+            f"model has {len(tags)} tags"
+        )
 
 
 # ---------------------------------------------------------------------------- limits
 
+
 def _thetas(eigenvalues, k):
     rest = np.clip(np.asarray(eigenvalues, dtype=float)[k:], 0.0, None)
-    return tuple(float(np.sum(rest ** i)) for i in (1, 2, 3))
+    return tuple(float(np.sum(rest**i)) for i in (1, 2, 3))
 
 
 def _jackson_mudholkar(thetas, confidence):
@@ -222,12 +250,11 @@ def _jackson_mudholkar(thetas, confidence):
     from scipy.stats import norm
 
     theta1, theta2, theta3 = thetas
-    h0 = 1.0 - 2.0 * theta1 * theta3 / (3.0 * theta2 ** 2)
+    h0 = 1.0 - 2.0 * theta1 * theta3 / (3.0 * theta2**2)
     if not h0 > 0.0:
         return None
     c = norm.ppf(confidence)
-    base = (c * np.sqrt(2.0 * theta2 * h0 ** 2) / theta1
-            + 1.0 + theta2 * h0 * (h0 - 1.0) / theta1 ** 2)
+    base = c * np.sqrt(2.0 * theta2 * h0**2) / theta1 + 1.0 + theta2 * h0 * (h0 - 1.0) / theta1**2
     if not base > 0.0:
         return None
     return float(theta1 * base ** (1.0 / h0))
@@ -238,16 +265,19 @@ def _box(thetas, confidence):
     from scipy.stats import chi2
 
     theta1, theta2, _ = thetas
-    return float(theta2 / theta1 * chi2.ppf(confidence, theta1 ** 2 / theta2))
+    return float(theta2 / theta1 * chi2.ppf(confidence, theta1**2 / theta2))
 
 
 def spe_method(eigenvalues, k, confidences=CONFIDENCES):
-    """"Jackson-Mudholkar" when that limit is defined at every confidence, else "Box"."""
+    """ "Jackson-Mudholkar" when that limit is defined at every confidence, else "Box"."""
     thetas = _thetas(eigenvalues, k)
     if thetas[0] <= 0.0:
         return None
-    return ("Jackson-Mudholkar"
-            if all(_jackson_mudholkar(thetas, c) is not None for c in confidences) else "Box")
+    return (
+        "Jackson-Mudholkar"
+        if all(_jackson_mudholkar(thetas, c) is not None for c in confidences)
+        else "Box"
+    )
 
 
 def spe_limit(eigenvalues, k, confidence, method=None):
@@ -286,8 +316,10 @@ def compute_limits(eigenvalues, k, n=None, confidences=CONFIDENCES):
     """{"SPE": {"0.95": x, ...}, "T2": {...}} from the eigenvalues, K and the sample count n."""
     # One approximation for every confidence, so that the limits rise with it.
     method = spe_method(eigenvalues, k, confidences)
-    return {"SPE": {f"{c:g}": spe_limit(eigenvalues, k, c, method) for c in confidences},
-            "T2": {f"{c:g}": t2_limit(k, n, c) for c in confidences}}
+    return {
+        "SPE": {f"{c:g}": spe_limit(eigenvalues, k, c, method) for c in confidences},
+        "T2": {f"{c:g}": t2_limit(k, n, c) for c in confidences},
+    }
 
 
 def stored_limits(model):
@@ -336,6 +368,7 @@ def limits(record):
 
 
 # ---------------------------------------------------------------------------- statistics
+
 
 def _model(record):
     """The model object of a record, or the model object itself."""
@@ -412,8 +445,10 @@ def isolate(record, Z, limit, lars=None):
         lars = Kelvane.Lars
 
     def own(function, name):
-        return (type(function).__module__ == "Kelvane"
-                and getattr(function, "__qualname__", None) == name)
+        return (
+            type(function).__module__ == "Kelvane"
+            and getattr(function, "__qualname__", None) == name
+        )
 
     if own(lars, "Lars") and own(getattr(Kelvane, "min_pos", None), "min_pos"):
         batch = importlib.import_module("_kelvane_isolate_" + Kelvane._engine)
@@ -435,12 +470,14 @@ def isolate(record, Z, limit, lars=None):
 
 # ---------------------------------------------------------------------------- time and episodes
 
+
 def _parse_time(text, what):
     try:
         return datetime.datetime.strptime(text.strip(), TIME_FORMAT)
     except (AttributeError, ValueError):
-        raise RequestError(f"request: {what} {text!r} is not a time like "
-                           "2021-01-13 12:52:40") from None
+        raise RequestError(
+            f"request: {what} {text!r} is not a time like 2021-01-13 12:52:40"
+        ) from None
 
 
 def sample_times(request, count=None, drop=0):
@@ -462,11 +499,13 @@ def sample_times(request, count=None, drop=0):
     try:
         step_ms = float(interval)
     except (TypeError, ValueError):
-        raise RequestError(f"request: interval {interval!r} is not a number of "
-                           "milliseconds") from None
+        raise RequestError(
+            f"request: interval {interval!r} is not a number of milliseconds"
+        ) from None
     if not (math.isfinite(step_ms) and step_ms > 0):
-        raise RequestError(f"request: interval {interval!r} is not a positive number of "
-                           "milliseconds")
+        raise RequestError(
+            f"request: interval {interval!r} is not a positive number of milliseconds"
+        )
     step = datetime.timedelta(milliseconds=step_ms)
     spans = []
     for w, piece in enumerate(text.split(";"), start=1):
@@ -476,8 +515,9 @@ def sample_times(request, count=None, drop=0):
         start = _parse_time(fields[0], f"window {w} start")
         end = _parse_time(fields[1], f"window {w} end")
         if end <= start:
-            raise RequestError(f"request: window {w} ends at or before its start, so it holds "
-                               "no samples")
+            raise RequestError(
+                f"request: window {w} ends at or before its start, so it holds no samples"
+            )
         spans.append((start, end))
     readings = []
     for with_end in (False, True):
@@ -493,8 +533,10 @@ def sample_times(request, count=None, drop=0):
     expected = sum(map(len, readings[0]))
     if count == 0:
         raise RequestError("the historian gave no samples for the request's windows")
-    raise RequestError(f"the historian gave {count} samples where the windows hold {expected}: "
-                       "a window without samples or missing data cannot be placed in time")
+    raise RequestError(
+        f"the historian gave {count} samples where the windows hold {expected}: "
+        "a window without samples or missing data cannot be placed in time"
+    )
 
 
 def alarms(spe, t2_values, table):
@@ -555,9 +597,11 @@ def episodes(alarm, persistence=PERSISTENCE, runs=None, scored=None):
 
 # ---------------------------------------------------------------------------- the report
 
+
 @dataclasses.dataclass
 class Diagnosis:
     """Everything `reduce` derives, for the report, the workbook and the chart."""
+
     report: dict
     tags: list[str]
     runs: list[list[datetime.datetime]]
@@ -566,10 +610,10 @@ class Diagnosis:
     corrections: np.ndarray  # samples × variables, training sds; NaN where nothing was isolated
     limits_source: str
     std: Optional[np.ndarray] = None
-    scored: Optional[np.ndarray] = None      # samples; False where unscored
-    measured: Optional[np.ndarray] = None    # samples × variables, engineering units, NaN missing
-    expected: Optional[np.ndarray] = None    # the model's reconstruction, engineering units
-    names: Optional[dict] = None             # {tag: {"description", "unit"}}
+    scored: Optional[np.ndarray] = None  # samples; False where unscored
+    measured: Optional[np.ndarray] = None  # samples × variables, engineering units, NaN missing
+    expected: Optional[np.ndarray] = None  # the model's reconstruction, engineering units
+    names: Optional[dict] = None  # {tag: {"description", "unit"}}
 
 
 def _float(value):
@@ -589,8 +633,11 @@ def _ranked(tags, std, estimates, contribution=None):
     for j in np.argsort(-np.nan_to_num(score, nan=-np.inf), kind="stable"):
         if contribution is None and not score[j] > 0:
             continue
-        entry = {"tag": tags[j], "magnitude": _float(signed[j] * std[j]),
-                 "magnitude_sd": _float(signed[j])}
+        entry = {
+            "tag": tags[j],
+            "magnitude": _float(signed[j] * std[j]),
+            "magnitude_sd": _float(signed[j]),
+        }
         if contribution is not None:
             entry["contribution"] = _float(contribution[j])
         entries.append(entry)
@@ -609,8 +656,11 @@ def _rbc_ranked(tags, projector, Z, unusable, top=isolation.RBC_TOP):
         mean = np.nanmean(np.where(np.isfinite(contribution), contribution, np.nan), axis=0)
         signed = np.nanmean(np.where(np.isfinite(size), size, np.nan), axis=0)
     order = np.argsort(-np.nan_to_num(mean, nan=-np.inf), kind="stable")
-    return [{"tag": tags[j], "rbc": float(mean[j]), "magnitude_sd": float(signed[j])}
-            for j in order[:top] if np.isfinite(mean[j])]
+    return [
+        {"tag": tags[j], "rbc": float(mean[j]), "magnitude_sd": float(signed[j])}
+        for j in order[:top]
+        if np.isfinite(mean[j])
+    ]
 
 
 def _isolated(model, scores, scorer, rows, limit, lars):
@@ -626,16 +676,27 @@ def _isolated(model, scores, scorer, rows, limit, lars):
     return out
 
 
-def diagnose(record, request, result, persistence=PERSISTENCE, lars=None, limits_of=None,
-             onset=ONSET, max_missing=missing.MAX_MISSING):
+def diagnose(
+    record,
+    request,
+    result,
+    persistence=PERSISTENCE,
+    lars=None,
+    limits_of=None,
+    onset=ONSET,
+    max_missing=missing.MAX_MISSING,
+):
     """The Diagnosis of one result: limits, T², episodes and isolation (see the module's text).
 
     `limits_of`, a (limits, source) pair, replaces the record's own limits. `onset` is the
     number of an episode's first SPE-alarmed samples its `isolated` list ranks. A sample
     missing more than `max_missing` of its variables is unscored.
     """
-    model = (check_record(record) if isinstance(record, dict) and "para" in record
-             else check_model(record))
+    model = (
+        check_record(record)
+        if isinstance(record, dict) and "para" in record
+        else check_model(record)
+    )
     table, source = limits_of or limits(model)
     module_spe = np.asarray([math.nan if v is None else v for v in result["SPE"]], dtype=float)
     X = sample_matrix(result["sampleData"])
@@ -648,8 +709,7 @@ def diagnose(record, request, result, persistence=PERSISTENCE, lars=None, limits
     lengths = [len(r) for r in runs]
     base = m // (lags + 1)
     absent = ~np.isfinite(X)
-    stale_base = quality.stale_mask(model, X[:, :base], lengths,
-                                    request["Test_Data"]["interval"])
+    stale_base = quality.stale_mask(model, X[:, :base], lengths, request["Test_Data"]["interval"])
     unusable = absent | quality.lag_mask(stale_base, lengths, lags)
     Z = (X - mean) / std
     Z[unusable] = math.nan
@@ -709,33 +769,70 @@ def diagnose(record, request, result, persistence=PERSISTENCE, lars=None, limits
         report["limits_theoretical"] = theoretical
     with warnings.catch_warnings():
         warnings.simplefilter("ignore", RuntimeWarning)  # an episode of unscored peaks
-        peaks = [(np.nanmax(spe[first:last + 1]), np.nanmax(t2_values[first:last + 1]))
-                 for first, last, *_ in found]
-    report.update({
-        "samples": {"time": stamp,
-                    "SPE": [_float(v) for v in spe],
-                    "T2": [_float(v) for v in t2_values],
-                    "alarm": [bool(a) for a in alarm],
-                    "scored": [bool(s) for s in scored]},
-        "episodes": [{"start": stamp[first], "end": stamp[last], "statistics": statistics,
-                      "peak": {"SPE": _float(peak[0]), "T2": _float(peak[1])},
-                      "onset": onset_count, "isolated": isolated, "isolated_episode": whole,
-                      "rbc": rbc, "agree": agree}
-                     for (first, last, statistics, onset_count, isolated, whole, rbc, agree),
-                     peak in zip(found, peaks)],
-        "data_quality": quality.events({"missing": absent[:, :base], "stale": stale_base},
-                                       tags[:base], stamp, lengths),
-    })
+        peaks = [
+            (np.nanmax(spe[first : last + 1]), np.nanmax(t2_values[first : last + 1]))
+            for first, last, *_ in found
+        ]
+    report.update(
+        {
+            "samples": {
+                "time": stamp,
+                "SPE": [_float(v) for v in spe],
+                "T2": [_float(v) for v in t2_values],
+                "alarm": [bool(a) for a in alarm],
+                "scored": [bool(s) for s in scored],
+            },
+            "episodes": [
+                {
+                    "start": stamp[first],
+                    "end": stamp[last],
+                    "statistics": statistics,
+                    "peak": {"SPE": _float(peak[0]), "T2": _float(peak[1])},
+                    "onset": onset_count,
+                    "isolated": isolated,
+                    "isolated_episode": whole,
+                    "rbc": rbc,
+                    "agree": agree,
+                }
+                for (
+                    first,
+                    last,
+                    statistics,
+                    onset_count,
+                    isolated,
+                    whole,
+                    rbc,
+                    agree,
+                ), peak in zip(found, peaks)
+            ],
+            "data_quality": quality.events(
+                {"missing": absent[:, :base], "stale": stale_base}, tags[:base], stamp, lengths
+            ),
+        }
+    )
     if names:
         report["names"] = {t: names[t] for t in tags[:base] if t in names}
-    recon = sample_matrix(result["reconData"]) if "reconData" in result else np.full(X.shape,
-                                                                                     math.nan)
+    recon = (
+        sample_matrix(result["reconData"]) if "reconData" in result else np.full(X.shape, math.nan)
+    )
     if recon.shape != X.shape:
         recon = np.full(X.shape, math.nan)
     filled = (Zc @ projector_complement(model)) * std + mean
     expected = np.where(np.isfinite(recon), recon, filled)
-    return Diagnosis(report, list(tags), runs, spe, t2_values, corrections, source, std,
-                     scored, X, expected, names)
+    return Diagnosis(
+        report,
+        list(tags),
+        runs,
+        spe,
+        t2_values,
+        corrections,
+        source,
+        std,
+        scored,
+        X,
+        expected,
+        names,
+    )
 
 
 def projector_complement(record):
@@ -744,8 +841,15 @@ def projector_complement(record):
     return P @ P.T
 
 
-def reduce(record, request, result, persistence=PERSISTENCE, lars=None, onset=ONSET,
-           max_missing=missing.MAX_MISSING):
+def reduce(
+    record,
+    request,
+    result,
+    persistence=PERSISTENCE,
+    lars=None,
+    onset=ONSET,
+    max_missing=missing.MAX_MISSING,
+):
     """The report document of one result (a dict ready for `to_json`).
 
     `record` is the model record `main` used (or its model object), `request` the request
@@ -753,8 +857,9 @@ def reduce(record, request, result, persistence=PERSISTENCE, lars=None, onset=ON
     strict JSON). `lars` defaults to `Kelvane.Lars`. Raises RecordError for a record that
     cannot be evaluated, RequestError when the samples do not fit the request.
     """
-    return diagnose(record, request, result, persistence, lars, onset=onset,
-                    max_missing=max_missing).report
+    return diagnose(
+        record, request, result, persistence, lars, onset=onset, max_missing=max_missing
+    ).report
 
 
 def _strict(value):
@@ -794,9 +899,11 @@ def _entry_lines(heading, entries, top, names=None):
         magnitude = entry["magnitude"]
         tag = quality.label(entry["tag"], names)
         unit = _unit(entry["tag"], names)
-        lines.append(f"    {heading} {tag}: {magnitude:+.4g}{unit} "
-                     f"({entry['magnitude_sd']:+.3g} sd)" if magnitude is not None
-                     else f"    {heading} {tag}")
+        lines.append(
+            f"    {heading} {tag}: {magnitude:+.4g}{unit} ({entry['magnitude_sd']:+.3g} sd)"
+            if magnitude is not None
+            else f"    {heading} {tag}"
+        )
         heading = " " * len(heading)
     return lines
 
@@ -822,9 +929,11 @@ def format_episodes(report, top=3):
         if [x["tag"] for x in whole[:top]] != [x["tag"] for x in e["isolated"][:top]]:
             lines += _entry_lines("over the episode", whole, top, names)
         if e.get("agree") is False:
-            lines.append(f"    the onset's top differs: least-angle corrections rank "
-                         f"{e['isolated'][0]['tag']} first, reconstruction-based contributions "
-                         f"{e['rbc'][0]['tag']}")
+            lines.append(
+                f"    the onset's top differs: least-angle corrections rank "
+                f"{e['isolated'][0]['tag']} first, reconstruction-based contributions "
+                f"{e['rbc'][0]['tag']}"
+            )
     return lines
 
 
@@ -840,19 +949,24 @@ def format_data_quality(report):
     if not events and not unscored:
         return []
     where = {t: i for i, t in enumerate(report["samples"]["time"])}
-    lines = [f"data quality: {len(events)} stretch{'es' if len(events) != 1 else ''} of missing "
-             "or stale values (not process faults: scored on the other tags, never isolated)"
-             + (f"; {unscored} of {len(scored)} samples unscored" if unscored else "")]
+    lines = [
+        f"data quality: {len(events)} stretch{'es' if len(events) != 1 else ''} of missing "
+        "or stale values (not process faults: scored on the other tags, never isolated)"
+        + (f"; {unscored} of {len(scored)} samples unscored" if unscored else "")
+    ]
     for e in events[:QUALITY_LINES]:
         count = where[e["end"]] - where[e["start"]] + 1
-        lines.append(f"  {e['kind']:<7} {quality.label(e['tag'], report.get('names'))}: "
-                     f"{e['start']} to {e['end']} UTC ({count} sample{'s' if count != 1 else ''})")
+        lines.append(
+            f"  {e['kind']:<7} {quality.label(e['tag'], report.get('names'))}: "
+            f"{e['start']} to {e['end']} UTC ({count} sample{'s' if count != 1 else ''})"
+        )
     if len(events) > QUALITY_LINES:
         lines.append(f"  ... and {len(events) - QUALITY_LINES} more in the report's data_quality")
     return lines
 
 
 # ---------------------------------------------------------------------------- workbook and chart
+
 
 def _said(tag, names):
     """(description, unit) of a tag, empty texts where the record does not name it."""
@@ -867,9 +981,10 @@ def write_xlsx(report, path):
 
     # Text stays text: a tag from a record or a recording that starts with "=" or looks like a
     # link is no formula or hyperlink for the spreadsheet to follow.
-    book = xlsxwriter.Workbook(str(path), {"nan_inf_to_errors": True,
-                                           "strings_to_formulas": False,
-                                           "strings_to_urls": False})
+    book = xlsxwriter.Workbook(
+        str(path),
+        {"nan_inf_to_errors": True, "strings_to_formulas": False, "strings_to_urls": False},
+    )
     names = report.get("names")
     try:
         bold = book.add_format({"bold": True})
@@ -877,8 +992,13 @@ def write_xlsx(report, path):
         sheet = book.add_worksheet("samples")
         sheet.write_row(0, 0, ["time (UTC)", "SPE", "T2", "alarm", "scored"], bold)
         samples = report["samples"]
-        rows = zip(samples["time"], samples["SPE"], samples["T2"], samples["alarm"],
-                   samples.get("scored") or [True] * len(samples["time"]))
+        rows = zip(
+            samples["time"],
+            samples["SPE"],
+            samples["T2"],
+            samples["alarm"],
+            samples.get("scored") or [True] * len(samples["time"]),
+        )
         for r, row in enumerate(rows, start=1):
             sheet.write_datetime(r, 0, datetime.datetime.strptime(row[0], TIME_FORMAT), stamp)
             for c, value in enumerate(row[1:], start=1):
@@ -887,30 +1007,63 @@ def write_xlsx(report, path):
         sheet.freeze_panes(1, 0)
 
         sheet = book.add_worksheet("episodes")
-        sheet.write_row(0, 0, ["episode", "start (UTC)", "end (UTC)", "statistics", "SPE peak",
-                               "T2 peak", "rank", "tag", "description", "unit", "magnitude",
-                               "magnitude (sd)", "T2 contribution"], bold)
+        sheet.write_row(
+            0,
+            0,
+            [
+                "episode",
+                "start (UTC)",
+                "end (UTC)",
+                "statistics",
+                "SPE peak",
+                "T2 peak",
+                "rank",
+                "tag",
+                "description",
+                "unit",
+                "magnitude",
+                "magnitude (sd)",
+                "T2 contribution",
+            ],
+            bold,
+        )
         r = 1
         for number, e in enumerate(report["episodes"], start=1):
-            head = [number, e["start"], e["end"], " ".join(e["statistics"]), e["peak"]["SPE"],
-                    e["peak"]["T2"]]
+            head = [
+                number,
+                e["start"],
+                e["end"],
+                " ".join(e["statistics"]),
+                e["peak"]["SPE"],
+                e["peak"]["T2"],
+            ]
             for rank, entry in enumerate(e["isolated"] or [None], start=1):
                 sheet.write(r, 0, head[0])
                 sheet.write_datetime(r, 1, datetime.datetime.strptime(head[1], TIME_FORMAT), stamp)
                 sheet.write_datetime(r, 2, datetime.datetime.strptime(head[2], TIME_FORMAT), stamp)
                 sheet.write_row(r, 3, [v if v is not None else "" for v in head[3:]])
                 if entry is not None:
-                    sheet.write_row(r, 6, [rank, entry["tag"], *_said(entry["tag"], names)] + [
-                        "" if entry.get(k) is None else entry[k]
-                        for k in ("magnitude", "magnitude_sd", "contribution")])
+                    sheet.write_row(
+                        r,
+                        6,
+                        [rank, entry["tag"], *_said(entry["tag"], names)]
+                        + [
+                            "" if entry.get(k) is None else entry[k]
+                            for k in ("magnitude", "magnitude_sd", "contribution")
+                        ],
+                    )
                 r += 1
         sheet.set_column(1, 2, 20)
         sheet.set_column(7, 8, 34)
         sheet.freeze_panes(1, 0)
 
         sheet = book.add_worksheet("data quality")
-        sheet.write_row(0, 0, ["tag", "description", "unit", "kind", "start (UTC)", "end (UTC)",
-                               "samples"], bold)
+        sheet.write_row(
+            0,
+            0,
+            ["tag", "description", "unit", "kind", "start (UTC)", "end (UTC)", "samples"],
+            bold,
+        )
         where = {t: i for i, t in enumerate(samples["time"])}
         for r, e in enumerate(report.get("data_quality") or [], start=1):
             sheet.write_row(r, 0, [e["tag"], *_said(e["tag"], names), e["kind"]])
@@ -945,7 +1098,7 @@ def _broken(runs, values):
     xs, ys, offset = [], [], 0
     for run in runs:
         xs += run + ([run[-1]] if run else [])
-        ys += list(values[offset:offset + len(run)]) + ([math.nan] if run else [])
+        ys += list(values[offset : offset + len(run)]) + ([math.nan] if run else [])
         offset += len(run)
     return xs, ys
 
@@ -954,10 +1107,12 @@ def _stretches(flags, runs):
     """(first, last) positions of every stretch of True within a window."""
     out, offset = [], 0
     for run in runs:
-        column = np.asarray(flags[offset:offset + len(run)], dtype=np.int8)
+        column = np.asarray(flags[offset : offset + len(run)], dtype=np.int8)
         edges = np.diff(np.concatenate([[0], column, [0]]))
-        out += [(offset + a, offset + b - 1)
-                for a, b in zip(np.flatnonzero(edges == 1), np.flatnonzero(edges == -1))]
+        out += [
+            (offset + a, offset + b - 1)
+            for a, b in zip(np.flatnonzero(edges == 1), np.flatnonzero(edges == -1))
+        ]
         offset += len(run)
     return out
 
@@ -973,8 +1128,11 @@ def _leading(entries):
     """The entries the summary lists: corrections under a twentieth of the first one's are the
     path passing by."""
     lead = abs(entries[0].get("magnitude_sd") or 0.0) if entries else 0.0
-    return [e for i, e in enumerate(entries) if i == 0 or "contribution" in e
-            or abs(e.get("magnitude_sd") or 0.0) >= 0.05 * lead]
+    return [
+        e
+        for i, e in enumerate(entries)
+        if i == 0 or "contribution" in e or abs(e.get("magnitude_sd") or 0.0) >= 0.05 * lead
+    ]
 
 
 def _largest_episode(report):
@@ -1010,12 +1168,16 @@ def plot(diag, path, log=False, title=None, rows=12, measured=3):
     times = [t for run in runs for t in run]
     with np.errstate(invalid="ignore"), warnings.catch_warnings():
         warnings.simplefilter("ignore", RuntimeWarning)
-        weight = (np.nanmean(np.abs(diag.corrections), axis=0)
-                  if np.isfinite(diag.corrections).any() else np.zeros(len(diag.tags)))
+        weight = (
+            np.nanmean(np.abs(diag.corrections), axis=0)
+            if np.isfinite(diag.corrections).any()
+            else np.zeros(len(diag.tags))
+        )
     weight = np.nan_to_num(weight)
     # Variables the path touched only in passing would crowd out the ones that carry the fault.
-    shown = [j for j in np.argsort(-weight, kind="stable")
-             if weight[j] > 0.05 * weight.max()][:rows]
+    shown = [j for j in np.argsort(-weight, kind="stable") if weight[j] > 0.05 * weight.max()][
+        :rows
+    ]
     events = report.get("data_quality") or []
     flagged = list(dict.fromkeys(e["tag"] for e in events))[:rows]
     largest = _largest_episode(report)
@@ -1031,9 +1193,14 @@ def plot(diag, path, log=False, title=None, rows=12, measured=3):
         heights.append(max(0.45, 0.22 * len(flagged)))
     heights.append(max(0.6, 0.25 * len(shown)))
     heights += [0.7] * len(panel_tags)
-    fig, axes = plt.subplots(len(heights), 1, sharex=True,
-                             figsize=(12, 2.2 * sum(heights) + 2.5),
-                             gridspec_kw={"height_ratios": heights}, layout="constrained")
+    fig, axes = plt.subplots(
+        len(heights),
+        1,
+        sharex=True,
+        figsize=(12, 2.2 * sum(heights) + 2.5),
+        gridspec_kw={"height_ratios": heights},
+        layout="constrained",
+    )
     styles = {"0.95": ("tab:orange", ":"), "0.99": ("tab:red", "--")}
     values = {"SPE": diag.spe, "T2": diag.t2}
     for ax, stat in zip(axes[:2], STATISTICS):
@@ -1042,19 +1209,32 @@ def plot(diag, path, log=False, title=None, rows=12, measured=3):
         for confidence, limit in report["limits"][stat].items():
             if limit is not None:
                 color, ls = styles.get(confidence, ("tab:gray", "-."))
-                ax.axhline(limit, color=color, ls=ls, lw=1.0,
-                           label=f"{float(confidence) * 100:g} % limit {limit:.3g}")
+                ax.axhline(
+                    limit,
+                    color=color,
+                    ls=ls,
+                    lw=1.0,
+                    label=f"{float(confidence) * 100:g} % limit {limit:.3g}",
+                )
         if log:
             ax.set_yscale("log")
         ax.set_ylabel("Hotelling's T²" if stat == "T2" else "SPE (standardised units)")
         ax.grid(alpha=0.3)
-    unscored = (~np.asarray(diag.scored, bool) if diag.scored is not None
-                else np.zeros(len(times), bool))
+    unscored = (
+        ~np.asarray(diag.scored, bool) if diag.scored is not None else np.zeros(len(times), bool)
+    )
     for number, (first, last) in enumerate(_stretches(unscored, runs)):
         for ax in axes[:2]:
-            ax.axvspan(times[first] - step / 2, times[last] + step / 2, facecolor="lightgray",
-                       edgecolor="gray", hatch="//", alpha=0.8, lw=0,
-                       label="unscored" if number == 0 else None)
+            ax.axvspan(
+                times[first] - step / 2,
+                times[last] + step / 2,
+                facecolor="lightgray",
+                edgecolor="gray",
+                hatch="//",
+                alpha=0.8,
+                lw=0,
+                label="unscored" if number == 0 else None,
+            )
     panels = list(axes[2:])
     quality_ax = panels.pop(0) if flagged else None
     ax = panels.pop(0)
@@ -1062,8 +1242,14 @@ def plot(diag, path, log=False, title=None, rows=12, measured=3):
         start = datetime.datetime.strptime(e["start"], TIME_FORMAT) - step / 2
         end = datetime.datetime.strptime(e["end"], TIME_FORMAT) + step / 2
         for shaded in list(axes[:2]) + panels:
-            shaded.axvspan(start, end, color="gold", alpha=0.3, lw=0,
-                           label="alarm episode" if number == 0 and shaded in axes[:2] else None)
+            shaded.axvspan(
+                start,
+                end,
+                color="gold",
+                alpha=0.3,
+                lw=0,
+                label="alarm episode" if number == 0 and shaded in axes[:2] else None,
+            )
         for edge in (start, end):
             ax.axvline(edge, color="darkgoldenrod", lw=0.8, ls=":")
     for shaded in axes[:2]:
@@ -1077,18 +1263,25 @@ def plot(diag, path, log=False, title=None, rows=12, measured=3):
             row = flagged.index(e["tag"])
             start = datetime.datetime.strptime(e["start"], TIME_FORMAT) - step / 2
             end = datetime.datetime.strptime(e["end"], TIME_FORMAT) + step / 2
-            quality_ax.barh(row, mdates.date2num(end) - mdates.date2num(start),
-                            left=mdates.date2num(start), height=0.7,
-                            color=QUALITY_COLOURS[e["kind"]],
-                            label=e["kind"] if e["kind"] not in seen else None)
+            quality_ax.barh(
+                row,
+                mdates.date2num(end) - mdates.date2num(start),
+                left=mdates.date2num(start),
+                height=0.7,
+                color=QUALITY_COLOURS[e["kind"]],
+                label=e["kind"] if e["kind"] not in seen else None,
+            )
             seen.add(e["kind"])
         quality_ax.set_yticks(np.arange(len(flagged)))
         quality_ax.set_yticklabels([_chart_label(t, names) for t in flagged], fontsize=7)
         quality_ax.set_ylim(len(flagged) - 0.5, -0.5)
         quality_ax.grid(axis="x", alpha=0.3)
         quality_ax.legend(loc="upper right", fontsize=8, ncol=2, framealpha=0.9)
-        quality_ax.set_title("data quality: missing and stale values (not process faults; "
-                             "never isolated)", fontsize=9, loc="left")
+        quality_ax.set_title(
+            "data quality: missing and stale values (not process faults; never isolated)",
+            fontsize=9,
+            loc="left",
+        )
 
     if shown:
         limit = float(np.nanmax(np.abs(diag.corrections[:, shown])))
@@ -1096,25 +1289,44 @@ def plot(diag, path, log=False, title=None, rows=12, measured=3):
         for run in runs:
             if run:
                 edges = mdates.date2num([t - step / 2 for t in run] + [run[-1] + step / 2])
-                cells = np.ma.masked_invalid(diag.corrections[offset:offset + len(run), shown].T)
-                mesh = ax.pcolormesh(edges, np.arange(len(shown) + 1), cells, cmap="RdBu_r",
-                                     vmin=-limit, vmax=limit, shading="flat")
+                cells = np.ma.masked_invalid(diag.corrections[offset : offset + len(run), shown].T)
+                mesh = ax.pcolormesh(
+                    edges,
+                    np.arange(len(shown) + 1),
+                    cells,
+                    cmap="RdBu_r",
+                    vmin=-limit,
+                    vmax=limit,
+                    shading="flat",
+                )
             offset += len(run)
         ax.set_yticks(np.arange(len(shown)) + 0.5)
         ax.set_yticklabels([_chart_label(diag.tags[j], names) for j in shown], fontsize=7)
         ax.set_ylim(len(shown), 0)
         fig.colorbar(mesh, ax=ax, label="correction (training sd)", pad=0.01, aspect=12)
-        ax.set_title("isolated corrections (Lars on SPE-alarmed samples of an episode)", fontsize=9,
-                     loc="left")
+        ax.set_title(
+            "isolated corrections (Lars on SPE-alarmed samples of an episode)",
+            fontsize=9,
+            loc="left",
+        )
     else:
         ax.set_yticks([])
-        ax.text(0.5, 0.5, "no SPE episode: nothing isolated", transform=ax.transAxes,
-                ha="center", va="center", color="gray")
+        ax.text(
+            0.5,
+            0.5,
+            "no SPE episode: nothing isolated",
+            transform=ax.transAxes,
+            ha="center",
+            va="center",
+            color="gray",
+        )
 
     for number, (tag, panel) in enumerate(zip(panel_tags, panels)):
         j = diag.tags.index(tag)
-        for series, colour, what in ((diag.measured, "black", "measured"),
-                                     (diag.expected, "tab:green", "reconstructed by the model")):
+        for series, colour, what in (
+            (diag.measured, "black", "measured"),
+            (diag.expected, "tab:green", "reconstructed by the model"),
+        ):
             xs, ys = _broken(runs, series[:, j])
             panel.plot(xs, ys, lw=0.9, color=colour, label=what)
         unit = ((names or {}).get(tag) or {}).get("unit")
@@ -1123,9 +1335,13 @@ def plot(diag, path, log=False, title=None, rows=12, measured=3):
         panel.legend(loc="upper left", fontsize=7, ncol=2, framealpha=0.9)
         panel.set_title(quality.label(tag, names), fontsize=9, loc="left")
         if number == 0:
-            panel.set_title(f"measured and reconstructed, isolated in the episode "
-                            f"{largest['start'][5:16]} to {largest['end'][5:16]}", fontsize=8,
-                            loc="right", color="dimgray")
+            panel.set_title(
+                f"measured and reconstructed, isolated in the episode "
+                f"{largest['start'][5:16]} to {largest['end'][5:16]}",
+                fontsize=8,
+                loc="right",
+                color="dimgray",
+            )
     axes[-1].set_xlabel("time (UTC)")
     _date_axis(axes[-1])
     axes[0].set_title(title or f"model {report['model_id']} ({report['version']})")

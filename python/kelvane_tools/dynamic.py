@@ -11,6 +11,7 @@ model names the base tags only; `Kelvane.main` refuses it (its points do not mat
 record's tags), so the tools fetch the base points with `get_history_value`, build the lagged
 matrix per window and evaluate it with `Kelvane.pca`.
 """
+
 import numpy as np
 
 
@@ -31,7 +32,7 @@ def lagged(X, lags):
     n = len(X)
     if n <= lags:
         return np.empty((0, X.shape[1] * (lags + 1)))
-    return np.hstack([X[lags - lag:n - lag] for lag in range(lags + 1)])
+    return np.hstack([X[lags - lag : n - lag] for lag in range(lags + 1)])
 
 
 def lagged_frame(frame, lags):
@@ -44,8 +45,10 @@ def lagged_frame(frame, lags):
 
     if lags == 0:
         return frame
-    parts = [frame.shift(lag).rename(columns=lambda tag, lag=lag: lag_name(tag, lag))
-             for lag in range(lags + 1)]
+    parts = [
+        frame.shift(lag).rename(columns=lambda tag, lag=lag: lag_name(tag, lag))
+        for lag in range(lags + 1)
+    ]
     return pd.concat(parts, axis=1).iloc[lags:]
 
 
@@ -60,14 +63,14 @@ def base_tags(model):
     tags = model.get("tags")
     if tags is None:
         return None
-    return tags[:len(tags) // (lags_of(model) + 1)]
+    return tags[: len(tags) // (lags_of(model) + 1)]
 
 
 def lag_runs(X, runs, lags):
     """The lagged rows of X cut into windows of `runs` samples, each lagged on its own."""
     pieces, offset = [], 0
     for length in runs:
-        pieces.append(lagged(X[offset:offset + length], lags))
+        pieces.append(lagged(X[offset : offset + length], lags))
         offset += length
     if not pieces:
         return np.empty((0, X.shape[1] * (lags + 1)))
@@ -92,8 +95,9 @@ def evaluate(kelvane, request, record):
     runs = diagnosis.sample_times(request, len(X))
     matrix = lag_runs(X, [len(r) for r in runs], lags)
     if len(matrix) == 0:
-        raise diagnosis.RequestError(f"request: no window holds more than the model's {lags} "
-                                     "lags of samples")
+        raise diagnosis.RequestError(
+            f"request: no window holds more than the model's {lags} lags of samples"
+        )
     result = kelvane.pca(model, np.ascontiguousarray(matrix))
-    result["time"] = text[:text.index(",")]
+    result["time"] = text[: text.index(",")]
     return result

@@ -43,6 +43,7 @@ seconds, then twice as long each time.
 Exit status: 0 every task done, 1 some task failed (the last line says how many), 2 the fleet
 file, config or options were refused, 130 interrupted (what finished is kept).
 """
+
 import argparse
 import collections.abc
 import contextlib
@@ -76,7 +77,7 @@ MAX_TASKS = 1_000_000
 MAX_WINDOW_S = 10**9
 MODEL_KEYS = ("Model_id", "version", "points")
 BACKFILL_KEYS = ("start", "end", "window_s", "interval")
-TOP_LEVEL = "a fleet file holds \"requests\", or \"models\" with \"backfill\""
+TOP_LEVEL = 'a fleet file holds "requests", or "models" with "backfill"'
 # Tasks handed to the cluster ahead of the results, per worker thread (at least MIN_IN_FLIGHT);
 # the count of threads is asked again every IN_FLIGHT_CHECK_S seconds.
 IN_FLIGHT_PER_THREAD = 4
@@ -86,13 +87,31 @@ IN_FLIGHT_CHECK_S = 10.0
 SHOWN_FAILURES = 10
 
 # What Kelvane reads from `config`; read here also when the module defines them on demand.
-CONFIG_NAMES = ("_EXA_IP", "_EXA_TIMEOUT", "_EXA_MAX_BYTES", "_SQL_IP", "_SQL_PWD", "_PORT",
-                "_SQL_TIMEOUT")
+CONFIG_NAMES = (
+    "_EXA_IP",
+    "_EXA_TIMEOUT",
+    "_EXA_MAX_BYTES",
+    "_SQL_IP",
+    "_SQL_PWD",
+    "_PORT",
+    "_SQL_TIMEOUT",
+)
 # The scheduler's own web routes (health, metrics) still listen: on any free loopback port,
 # never the well-known 8787 of a cluster someone else runs.
 LOOPBACK_SCHEDULER = {"dashboard": False, "dashboard_address": "127.0.0.1:0"}
-SUMMARY_COLUMNS = ("model", "version", "window_start", "status", "samples", "spe_max", "t2_max",
-                   "alarmed", "episodes", "top_isolated", "error")
+SUMMARY_COLUMNS = (
+    "model",
+    "version",
+    "window_start",
+    "status",
+    "samples",
+    "spe_max",
+    "t2_max",
+    "alarmed",
+    "episodes",
+    "top_isolated",
+    "error",
+)
 
 _sleep = time.sleep  # the wait between attempts, one name to substitute
 
@@ -103,14 +122,16 @@ class FleetError(ValueError):
 
 # ---------------------------------------------------------------------------- the fleet file
 
+
 def _time(text, what):
     if not isinstance(text, str):
         raise FleetError(f"backfill: {what} must be a time like '2021-01-13 12:52:40'")
     try:
         return datetime.datetime.strptime(text, TIME_FORMAT)
     except ValueError:
-        raise FleetError(f"backfill: {what} {text!r} is not a time like "
-                         "'2021-01-13 12:52:40'") from None
+        raise FleetError(
+            f"backfill: {what} {text!r} is not a time like '2021-01-13 12:52:40'"
+        ) from None
 
 
 def _whole(value, what, unit, largest):
@@ -124,7 +145,8 @@ def _known(found, allowed, where, hint):
     unknown = [k for k in found if k not in allowed]
     if unknown:
         names = ", ".join(repr(k) for k in unknown[:5]) + (
-            f" and {len(unknown) - 5} more" if len(unknown) > 5 else "")
+            f" and {len(unknown) - 5} more" if len(unknown) > 5 else ""
+        )
         raise FleetError(f"{where}: unknown key{'s' if len(unknown) > 1 else ''} {names}; {hint}")
 
 
@@ -135,12 +157,14 @@ class _Cut:
         self.first, self.last = _time(start, "start"), _time(end, "end")
         if self.first >= self.last:
             raise FleetError("backfill: start must lie before end")
-        self.step = datetime.timedelta(seconds=_whole(window_s, "window_s", "seconds",
-                                                      MAX_WINDOW_S))
+        self.step = datetime.timedelta(
+            seconds=_whole(window_s, "window_s", "seconds", MAX_WINDOW_S)
+        )
         self.count = -((self.first - self.last) // self.step)
         if self.count > MAX_TASKS:
-            raise FleetError(f"backfill: {self.count} windows, more than the {MAX_TASKS} tasks a "
-                             "fleet may hold")
+            raise FleetError(
+                f"backfill: {self.count} windows, more than the {MAX_TASKS} tasks a fleet may hold"
+            )
 
     def __getitem__(self, n):
         # Offsets from the start, never a sum past the end, so no window reaches beyond year 9999.
@@ -174,9 +198,14 @@ class Backfill(collections.abc.Sequence):
         if not 0 <= n < len(self):
             raise IndexError("backfill task index out of range")
         entry = self.models[n // self._cut.count]
-        request = {"Test_Data": {"points": entry["points"], "time": self._cut[n % self._cut.count],
-                                 "interval": self.interval},
-                   "Model_id": entry["Model_id"]}
+        request = {
+            "Test_Data": {
+                "points": entry["points"],
+                "time": self._cut[n % self._cut.count],
+                "interval": self.interval,
+            },
+            "Model_id": entry["Model_id"],
+        }
         if "version" in entry:
             request["version"] = entry["version"]
         return request
@@ -201,8 +230,9 @@ def requests_of(fleet):
         raise FleetError("the fleet file must hold a JSON object")
     if "requests" in fleet:
         if "models" in fleet or "backfill" in fleet:
-            raise FleetError("the fleet file holds either requests or models with a backfill, "
-                             "not both")
+            raise FleetError(
+                "the fleet file holds either requests or models with a backfill, not both"
+            )
         _known(fleet, ("requests",), "the fleet file", TOP_LEVEL)
         found = fleet["requests"]
         if not isinstance(found, list) or not found:
@@ -211,13 +241,16 @@ def requests_of(fleet):
             if not isinstance(request, dict):
                 raise FleetError(f"requests[{n}] must be an object")
         if len(found) > MAX_TASKS:
-            raise FleetError(f"{len(found)} requests, more than the {MAX_TASKS} tasks a fleet "
-                             "may hold")
+            raise FleetError(
+                f"{len(found)} requests, more than the {MAX_TASKS} tasks a fleet may hold"
+            )
         return found
     models, backfill = fleet.get("models"), fleet.get("backfill")
     if not isinstance(models, list) or not models or not isinstance(backfill, dict):
-        raise FleetError("the fleet file needs \"requests\", or \"models\" (a non-empty list) "
-                         "with \"backfill\" (an object)")
+        raise FleetError(
+            'the fleet file needs "requests", or "models" (a non-empty list) '
+            'with "backfill" (an object)'
+        )
     _known(fleet, ("models", "backfill"), "the fleet file", TOP_LEVEL)
     models = [_model_entry(entry, n) for n, entry in enumerate(models)]
     _known(backfill, BACKFILL_KEYS, "backfill", f"a backfill takes {', '.join(BACKFILL_KEYS)}")
@@ -225,8 +258,9 @@ def requests_of(fleet):
         if name not in backfill:
             raise FleetError(f"backfill: {name} missing")
     interval = _whole(backfill["interval"], "interval", "milliseconds", MAX_WINDOW_S * 1000)
-    found = Backfill(models, _Cut(backfill["start"], backfill["end"], backfill["window_s"]),
-                     interval)
+    found = Backfill(
+        models, _Cut(backfill["start"], backfill["end"], backfill["window_s"]), interval
+    )
     if len(found) > MAX_TASKS:
         raise FleetError(f"{len(found)} tasks, more than the {MAX_TASKS} a fleet may hold")
     return found
@@ -239,6 +273,7 @@ def task_key(request):
 
 
 # ---------------------------------------------------------------------------- the deployment
+
 
 class ShippedConfig:
     """The values of a deployment's `config`, as a worker installs them.
@@ -256,8 +291,11 @@ class ShippedConfig:
         return f"<deployment config {', '.join(sorted(self.values))}>"
 
     def __eq__(self, other):
-        return (isinstance(other, ShippedConfig) and self.values == other.values
-                and self.missing == other.missing)
+        return (
+            isinstance(other, ShippedConfig)
+            and self.values == other.values
+            and self.missing == other.missing
+        )
 
     def __getstate__(self):
         return self.values, self.missing
@@ -270,7 +308,7 @@ class ShippedConfig:
         module.__dict__.update(self.values)
         missing = dict(self.missing)
 
-        def __getattr__(name):  # noqa: N807 (a module's attribute hook)
+        def __getattr__(name):
             raise AttributeError(missing.get(name, f"module 'config' has no attribute {name!r}"))
 
         module.__getattr__ = __getattr__
@@ -291,8 +329,11 @@ def _plain(value):
 def ship_config(module):
     """A ShippedConfig of `module`: its plain-data attributes and the ones Kelvane reads, the
     latter through the module's own attribute hook; a missing one keeps its error text."""
-    values = {name: value for name, value in vars(module).items()
-              if not name.startswith("__") and _plain(value)}
+    values = {
+        name: value
+        for name, value in vars(module).items()
+        if not name.startswith("__") and _plain(value)
+    }
     missing = {}
     for name in CONFIG_NAMES:
         try:
@@ -302,8 +343,9 @@ def ship_config(module):
             missing[name] = str(e)
             continue
         if not _plain(value):
-            raise FleetError(f"config.{name} is a {type(value).__name__}, which cannot travel "
-                             "to the workers")
+            raise FleetError(
+                f"config.{name} is a {type(value).__name__}, which cannot travel to the workers"
+            )
         values[name] = value
     return ShippedConfig(values, missing)
 
@@ -320,8 +362,10 @@ def load_deployment(path=None):
     except ModuleNotFoundError as e:
         if e.name != "config":
             raise
-        raise FleetError("no deployment config: put config.py on the import path or pass "
-                         "--config FILE (see examples/config.example.py)") from None
+        raise FleetError(
+            "no deployment config: put config.py on the import path or pass "
+            "--config FILE (see examples/config.example.py)"
+        ) from None
 
 
 def _kelvane(shipped):
@@ -372,9 +416,13 @@ def _window(request):
 
 
 def _head(request, persistence):
-    return {"key": task_key(request), "model": request.get("Model_id"),
-            "version": request.get("version", "v-test"), "window": _window(request),
-            "persistence": persistence}
+    return {
+        "key": task_key(request),
+        "model": request.get("Model_id"),
+        "version": request.get("version", "v-test"),
+        "window": _window(request),
+        "persistence": persistence,
+    }
 
 
 def _error_text(error, config=None):
@@ -387,12 +435,25 @@ def _strict_line(line):
         return diagnosis.to_json(line)
     except (TypeError, ValueError) as e:
         kept = {k: line[k] for k in ("key", "model", "version", "window", "persistence", "request")}
-        return diagnosis.to_json({**kept, "status": "failed", "attempts": line.get("attempts"),
-                                  "error": f"the result cannot be written as JSON: {e}"})
+        return diagnosis.to_json(
+            {
+                **kept,
+                "status": "failed",
+                "attempts": line.get("attempts"),
+                "error": f"the result cannot be written as JSON: {e}",
+            }
+        )
 
 
-def run_task(request, config, persistence=diagnosis.PERSISTENCE, retries=RETRIES, backoff=BACKOFF,
-             onset=diagnosis.ONSET, max_missing=missing.MAX_MISSING):
+def run_task(
+    request,
+    config,
+    persistence=diagnosis.PERSISTENCE,
+    retries=RETRIES,
+    backoff=BACKOFF,
+    onset=diagnosis.ONSET,
+    max_missing=missing.MAX_MISSING,
+):
     """One task in a worker: the results line (strict JSON text). Never raises for the work's
     own failures, which the line records."""
     started = time.monotonic()
@@ -404,10 +465,18 @@ def run_task(request, config, persistence=diagnosis.PERSISTENCE, retries=RETRIES
             kelvane = _kelvane(config)
             record = run.checked_record(kelvane, request, run.explained_record)
             result = quality.evaluate(kelvane, request, record)
-            diag = diagnosis.diagnose(record, request, result, persistence, kelvane.Lars,
-                                      onset=onset, max_missing=max_missing)
-            line.update(status="done", summary=run.summarize(request, result, diag),
-                        report=diag.report)
+            diag = diagnosis.diagnose(
+                record,
+                request,
+                result,
+                persistence,
+                kelvane.Lars,
+                onset=onset,
+                max_missing=max_missing,
+            )
+            line.update(
+                status="done", summary=run.summarize(request, result, diag), report=diag.report
+            )
             break
         except Exception as e:  # the task's failure is its line, not the fleet's
             if attempts <= retries and transient(e):
@@ -421,12 +490,17 @@ def run_task(request, config, persistence=diagnosis.PERSISTENCE, retries=RETRIES
 
 # ---------------------------------------------------------------------------- results
 
+
 def _top_isolated(report):
     best, peak = "", -math.inf
     for episode in report.get("episodes", []):
         value = episode.get("peak", {}).get("SPE")
-        if "SPE" in episode.get("statistics", []) and episode.get("isolated") \
-                and value is not None and value > peak:
+        if (
+            "SPE" in episode.get("statistics", [])
+            and episode.get("isolated")
+            and value is not None
+            and value > peak
+        ):
             best, peak = episode["isolated"][0]["tag"], value
     return best
 
@@ -436,13 +510,21 @@ def summary_row(line):
     summary, report = line.get("summary") or {}, line.get("report") or {}
     window = line.get("window")
     start = window.split(",")[0] if isinstance(window, str) else ""
-    return {"model": line.get("model"), "version": line.get("version"), "window_start": start,
-            "status": line.get("status"), "samples": summary.get("samples"),
-            "spe_max": summary.get("spe_max"), "t2_max": summary.get("t2_max"),
-            "alarmed": sum(1 for a in report.get("samples", {}).get("alarm", []) if a)
-            if report else None,
-            "episodes": len(report.get("episodes", [])) if report else None,
-            "top_isolated": _top_isolated(report), "error": line.get("error", "")}
+    return {
+        "model": line.get("model"),
+        "version": line.get("version"),
+        "window_start": start,
+        "status": line.get("status"),
+        "samples": summary.get("samples"),
+        "spe_max": summary.get("spe_max"),
+        "t2_max": summary.get("t2_max"),
+        "alarmed": sum(1 for a in report.get("samples", {}).get("alarm", []) if a)
+        if report
+        else None,
+        "episodes": len(report.get("episodes", [])) if report else None,
+        "top_isolated": _top_isolated(report),
+        "error": line.get("error", ""),
+    }
 
 
 def _number(value):
@@ -450,10 +532,14 @@ def _number(value):
 
 
 def _episode(e):
-    return (isinstance(e, dict) and isinstance(e.get("statistics"), list)
-            and isinstance(e.get("peak"), dict) and _number(e["peak"].get("SPE"))
-            and isinstance(e.get("isolated"), list)
-            and all(isinstance(i, dict) and isinstance(i.get("tag"), str) for i in e["isolated"]))
+    return (
+        isinstance(e, dict)
+        and isinstance(e.get("statistics"), list)
+        and isinstance(e.get("peak"), dict)
+        and _number(e["peak"].get("SPE"))
+        and isinstance(e.get("isolated"), list)
+        and all(isinstance(i, dict) and isinstance(i.get("tag"), str) for i in e["isolated"])
+    )
 
 
 def task_line(line):
@@ -469,9 +555,13 @@ def task_line(line):
     if not isinstance(summary, dict) or not isinstance(report, dict):
         return False
     samples, found = report.get("samples"), report.get("episodes")
-    return (all(k in summary and _number(summary[k]) for k in ("samples", "spe_max", "t2_max"))
-            and isinstance(samples, dict) and isinstance(samples.get("alarm"), list)
-            and isinstance(found, list) and all(_episode(e) for e in found))
+    return (
+        all(k in summary and _number(summary[k]) for k in ("samples", "spe_max", "t2_max"))
+        and isinstance(samples, dict)
+        and isinstance(samples.get("alarm"), list)
+        and isinstance(found, list)
+        and all(_episode(e) for e in found)
+    )
 
 
 def read_results(path, keys, persistence):
@@ -531,6 +621,7 @@ def write_summary(path, keys, rows):
 
 # ---------------------------------------------------------------------------- the run
 
+
 @dataclass
 class Outcome:
     total: int
@@ -565,8 +656,10 @@ class Progress:
         rate = finished / elapsed if elapsed > 0 else 0.0
         left = o.total - o.skipped - finished
         eta = f", {left / rate:.0f} s left" if rate > 0 and left else ""
-        return (f"fleet: {finished + o.skipped}/{o.total} tasks, {o.failed} failed, "
-                f"{rate:.2f} tasks/s{eta}")
+        return (
+            f"fleet: {finished + o.skipped}/{o.total} tasks, {o.failed} failed, "
+            f"{rate:.2f} tasks/s{eta}"
+        )
 
     def update(self, force=False):
         now = time.monotonic()
@@ -652,9 +745,18 @@ def _in_flight(client):
     return max(MIN_IN_FLIGHT, IN_FLIGHT_PER_THREAD * threads)
 
 
-def run_fleet(requests, out, client, config, persistence=diagnosis.PERSISTENCE, retries=RETRIES,
-              backoff=BACKOFF, stream=None, onset=diagnosis.ONSET,
-              max_missing=missing.MAX_MISSING):
+def run_fleet(
+    requests,
+    out,
+    client,
+    config,
+    persistence=diagnosis.PERSISTENCE,
+    retries=RETRIES,
+    backoff=BACKOFF,
+    stream=None,
+    onset=diagnosis.ONSET,
+    max_missing=missing.MAX_MISSING,
+):
     """Run `requests` (a sequence) on the Dask `client`, appending to out/results.jsonl as tasks
     finish and writing out/summary.csv at the end; tasks done in an earlier run are skipped.
     Tasks are handed over a few at a time as results come back, so a fleet of any size holds
@@ -681,9 +783,15 @@ def run_fleet(requests, out, client, config, persistence=diagnosis.PERSISTENCE, 
             outcome.skipped = len(done)
             todo = (key for key in positions if key not in done)
             # Bound here, not as keywords of map: map takes `retries` as Dask's own.
-            task = functools.partial(run_task, config=config, persistence=persistence,
-                                     retries=retries, backoff=backoff, onset=onset,
-                                     max_missing=max_missing)
+            task = functools.partial(
+                run_task,
+                config=config,
+                persistence=persistence,
+                retries=retries,
+                backoff=backoff,
+                onset=onset,
+                max_missing=max_missing,
+            )
             limit, checked = _in_flight(client), time.monotonic()
             queue = as_completed()
 
@@ -694,9 +802,12 @@ def run_fleet(requests, out, client, config, persistence=diagnosis.PERSISTENCE, 
                 keys = [key for _, key in zip(range(limit - len(in_flight)), todo)]
                 if not keys:
                     return
-                futures = client.map(task, [requests[positions[key]] for key in keys],
-                                     key=[f"kelvane-fleet-{key}-{run_id}" for key in keys],
-                                     pure=False)
+                futures = client.map(
+                    task,
+                    [requests[positions[key]] for key in keys],
+                    key=[f"kelvane-fleet-{key}-{run_id}" for key in keys],
+                    pure=False,
+                )
                 in_flight.update((future.key, (key, future)) for future, key in zip(futures, keys))
                 queue.update(futures)
 
@@ -740,12 +851,15 @@ def format_outcome(outcome, out):
     ran = outcome.done + outcome.failed
     rate = f", {ran / outcome.seconds:.2f} tasks/s" if ran and outcome.seconds > 0 else ""
     head = "interrupted: " if outcome.interrupted else ""
-    return (f"fleet: {head}{outcome.total} tasks: {outcome.done} done, {outcome.failed} failed, "
-            f"{outcome.skipped} done before{rate}; wrote {Path(out) / RESULTS} and "
-            f"{Path(out) / SUMMARY}")
+    return (
+        f"fleet: {head}{outcome.total} tasks: {outcome.done} done, {outcome.failed} failed, "
+        f"{outcome.skipped} done before{rate}; wrote {Path(out) / RESULTS} and "
+        f"{Path(out) / SUMMARY}"
+    )
 
 
 # ---------------------------------------------------------------------------- the command
+
 
 @contextlib.contextmanager
 def _interrupts_ignored():
@@ -769,10 +883,16 @@ def _cluster(workers):
     from distributed import LocalCluster
 
     with _interrupts_ignored():
-        return LocalCluster(n_workers=workers, threads_per_worker=1, processes=True,
-                            host="127.0.0.1", dashboard_address=None,
-                            worker_dashboard_address=None, silence_logs=logging.ERROR,
-                            scheduler_kwargs=LOOPBACK_SCHEDULER)
+        return LocalCluster(
+            n_workers=workers,
+            threads_per_worker=1,
+            processes=True,
+            host="127.0.0.1",
+            dashboard_address=None,
+            worker_dashboard_address=None,
+            silence_logs=logging.ERROR,
+            scheduler_kwargs=LOOPBACK_SCHEDULER,
+        )
 
 
 def _count(minimum):
@@ -781,6 +901,7 @@ def _count(minimum):
         if value < minimum:
             raise argparse.ArgumentTypeError(f"must be a whole number of at least {minimum}")
         return value
+
     return parse
 
 
@@ -792,32 +913,61 @@ def _seconds(text):
 
 
 def _parser():
-    parser = cli.parser("fleet", "Run a fleet of models over windows of history (or a list of "
-                                 "requests) on a Dask cluster.")
+    parser = cli.parser(
+        "fleet",
+        "Run a fleet of models over windows of history (or a list of requests) on a Dask cluster.",
+    )
     parser.add_argument("fleet", help="fleet file (JSON): models with a backfill, or requests")
-    parser.add_argument("--out", required=True, help="folder for results.jsonl and summary.csv; "
-                                                     "a rerun skips the tasks already done there")
+    parser.add_argument(
+        "--out",
+        required=True,
+        help="folder for results.jsonl and summary.csv; a rerun skips the tasks already done there",
+    )
     where = parser.add_mutually_exclusive_group()
-    where.add_argument("--workers", type=_count(1),
-                       help="worker processes of the embedded cluster (default: one per core)")
-    where.add_argument("--scheduler",
-                       help="address of an existing Dask scheduler, e.g. tcp://HOST:8786")
-    parser.add_argument("--config",
-                        help="deployment config file (default: `config` on the import path)")
-    parser.add_argument("--persistence", type=_count(1), default=diagnosis.PERSISTENCE,
-                        help="consecutive alarmed (normal) samples that start (end) an episode "
-                             f"(default {diagnosis.PERSISTENCE})")
-    parser.add_argument("--onset", type=_count(1), default=diagnosis.ONSET,
-                        help="first SPE-alarmed samples of an episode that rank its isolated "
-                             f"variables (default {diagnosis.ONSET})")
-    parser.add_argument("--max-missing", type=run.share, default=missing.MAX_MISSING,
-                        help="a sample missing more than this share of its variables is "
-                             f"unscored (default {missing.MAX_MISSING:g})")
-    parser.add_argument("--retries", type=_count(0), default=RETRIES,
-                        help=f"attempts after a refused or reset connection (default {RETRIES})")
-    parser.add_argument("--backoff", type=_seconds, default=BACKOFF,
-                        help=f"seconds before the first retry, doubling after each "
-                             f"(default {BACKOFF:g})")
+    where.add_argument(
+        "--workers",
+        type=_count(1),
+        help="worker processes of the embedded cluster (default: one per core)",
+    )
+    where.add_argument(
+        "--scheduler", help="address of an existing Dask scheduler, e.g. tcp://HOST:8786"
+    )
+    parser.add_argument(
+        "--config", help="deployment config file (default: `config` on the import path)"
+    )
+    parser.add_argument(
+        "--persistence",
+        type=_count(1),
+        default=diagnosis.PERSISTENCE,
+        help="consecutive alarmed (normal) samples that start (end) an episode "
+        f"(default {diagnosis.PERSISTENCE})",
+    )
+    parser.add_argument(
+        "--onset",
+        type=_count(1),
+        default=diagnosis.ONSET,
+        help="first SPE-alarmed samples of an episode that rank its isolated "
+        f"variables (default {diagnosis.ONSET})",
+    )
+    parser.add_argument(
+        "--max-missing",
+        type=run.share,
+        default=missing.MAX_MISSING,
+        help="a sample missing more than this share of its variables is "
+        f"unscored (default {missing.MAX_MISSING:g})",
+    )
+    parser.add_argument(
+        "--retries",
+        type=_count(0),
+        default=RETRIES,
+        help=f"attempts after a refused or reset connection (default {RETRIES})",
+    )
+    parser.add_argument(
+        "--backoff",
+        type=_seconds,
+        default=BACKOFF,
+        help=f"seconds before the first retry, doubling after each (default {BACKOFF:g})",
+    )
     return parser
 
 
@@ -855,13 +1005,22 @@ def _fleet(args):
     try:
         import distributed  # noqa: F401 (only to say what is missing before any work)
     except ImportError:
-        raise cli.InputError("needs Dask's distributed scheduler: "
-                             "pip install \"kelvane[fleet]\"") from None
+        raise cli.InputError(
+            'needs Dask\'s distributed scheduler: pip install "kelvane[fleet]"'
+        ) from None
     client, cluster = _client(args)
     try:
-        outcome = run_fleet(requests, args.out, client, config, persistence=args.persistence,
-                            retries=args.retries, backoff=args.backoff, onset=args.onset,
-                            max_missing=args.max_missing)
+        outcome = run_fleet(
+            requests,
+            args.out,
+            client,
+            config,
+            persistence=args.persistence,
+            retries=args.retries,
+            backoff=args.backoff,
+            onset=args.onset,
+            max_missing=args.max_missing,
+        )
     finally:
         client.close()
         if cluster is not None:

@@ -44,6 +44,7 @@ In-process, for tests:
     with HistorianServer() as server:   # bundled data, port 9000 on a free 127.0.0.x
         ...                             # server.host, server.port, server.requests
 """
+
 import bisect
 import collections
 import datetime as _dt
@@ -90,11 +91,13 @@ def parse_time(text):
 class PlantData:
     """Recorded values: one time axis (epoch ms, increasing) and one value column per tag,
     NaN where the recording has a gap."""
+
     times: list[int]
     columns: dict[str, list[float]]
     # Per tag with gaps, the instants and values it does have: a gap is no record at all.
-    recorded: dict[str, tuple[list[int], list[float]]] = field(default_factory=dict, repr=False,
-                                                                compare=False)
+    recorded: dict[str, tuple[list[int], list[float]]] = field(
+        default_factory=dict, repr=False, compare=False
+    )
 
     def sample(self, tag, start_ms, end_ms, period_ms, gaps="hold"):
         """Rows [epoch ms, value] under the sampling rule of this module (gaps "hold" or
@@ -183,6 +186,7 @@ def _read_csv(path, time_format=TIME_FORMAT, sep=",", decimal="."):
 class ServedRequest:
     """One request as it arrived: its path, raw query text and the four parameters decoded
     (None where absent)."""
+
     path: str
     query: str
     params: dict[str, Optional[str]] = field(default_factory=dict)
@@ -223,7 +227,7 @@ class _Handler(BaseHTTPRequestHandler):
         limit = self.server.historian.timeout
         self.rfile = io.BufferedReader(_DeadlineReader(self.connection, time.monotonic() + limit))
 
-    def do_GET(self):  # noqa: N802 (the base class's name)
+    def do_GET(self):
         parts = urlsplit(self.path)
         decoded = {}
         for key, value in parse_qsl(parts.query, keep_blank_values=True):
@@ -247,10 +251,11 @@ class _Handler(BaseHTTPRequestHandler):
 
     def log_request(self, code="-", size="-"):
         if self.server.historian.verbose:
-            log.info("%s %s %s", self.address_string(), self.requestline,
-                     getattr(code, "value", code))
+            log.info(
+                "%s %s %s", self.address_string(), self.requestline, getattr(code, "value", code)
+            )
 
-    def log_message(self, format, *args):  # noqa: A002 (the base class's name)
+    def log_message(self, format, *args):
         # Timeouts and malformed requests: details, not news.
         if self.server.historian.verbose:
             log.debug("%s %s", self.address_string(), format % args)
@@ -361,9 +366,21 @@ class HistorianServer(Server):
     for each of the last `log_size` requests, in arrival order.
     """
 
-    def __init__(self, data_path=None, host=None, port=HISTORIAN_PORT, plain=False, verbose=False,
-                 log_size=1000, timeout=10.0, max_connections=64, time_format=TIME_FORMAT,
-                 sep=",", decimal=".", gaps="hold"):
+    def __init__(
+        self,
+        data_path=None,
+        host=None,
+        port=HISTORIAN_PORT,
+        plain=False,
+        verbose=False,
+        log_size=1000,
+        timeout=10.0,
+        max_connections=64,
+        time_format=TIME_FORMAT,
+        sep=",",
+        decimal=".",
+        gaps="hold",
+    ):
         if gaps not in GAPS:
             raise ValueError(f"gaps must be one of {', '.join(GAPS)}, got {gaps!r}")
         self.gaps = gaps
@@ -416,14 +433,16 @@ class HistorianServer(Server):
             try:
                 times.append(parse_time(params[name]))
             except ValueError:
-                raise _HttpError(400, f"{name} {params[name]!r} is not a time like "
-                                      f"'2021-01-13 12:52:40'") from None
+                raise _HttpError(
+                    400, f"{name} {params[name]!r} is not a time like '2021-01-13 12:52:40'"
+                ) from None
         text = params["SamplingPeriod"]
         shown = text if len(text) <= 40 else text[:40] + "..."
         digits = text.lstrip("0")
         if not (text.isascii() and text.isdigit()) or not digits:
-            raise _HttpError(400, f"SamplingPeriod {shown!r} is not a positive whole number "
-                                  f"of milliseconds")
+            raise _HttpError(
+                400, f"SamplingPeriod {shown!r} is not a positive whole number of milliseconds"
+            )
         if len(digits) > MAX_PERIOD_DIGITS:
             raise _HttpError(400, f"SamplingPeriod {shown!r} is longer than any recording")
         period = int(digits)
@@ -436,9 +455,12 @@ class HistorianServer(Server):
         """listener: a socket already bound and listening to serve instead of binding one (one
         of several processes serving an address)."""
         self._bind(listener)
-        self._thread = threading.Thread(target=self._httpd.serve_forever,
-                                        kwargs={"poll_interval": 0.05},
-                                        name=f"historian {self.host}:{self.port}", daemon=True)
+        self._thread = threading.Thread(
+            target=self._httpd.serve_forever,
+            kwargs={"poll_interval": 0.05},
+            name=f"historian {self.host}:{self.port}",
+            daemon=True,
+        )
         self._thread.start()
         return self
 
@@ -455,9 +477,18 @@ def _command_server(args):
     """The server the command line describes, its recording read, not yet bound."""
     try:
         # A long-running server keeps no request log: it would only grow.
-        server = HistorianServer(args.data, host=args.host, port=args.port, plain=args.plain,
-                                 verbose=True, log_size=0, time_format=args.time_format,
-                                 sep=args.sep, decimal=args.decimal, gaps=args.gaps)
+        server = HistorianServer(
+            args.data,
+            host=args.host,
+            port=args.port,
+            plain=args.plain,
+            verbose=True,
+            log_size=0,
+            time_format=args.time_format,
+            sep=args.sep,
+            decimal=args.decimal,
+            gaps=args.gaps,
+        )
     except OSError as e:
         raise cli.InputError(f"cannot read {args.data}: {e.strerror or e}") from None
     except ValueError as e:
@@ -467,8 +498,12 @@ def _command_server(args):
 
 def _warn_port(args):
     if args.port != HISTORIAN_PORT:
-        log.warning("port %d: Kelvane always calls port %d, so the module will not reach this "
-                    "server; use it only with clients of your own", args.port, HISTORIAN_PORT)
+        log.warning(
+            "port %d: Kelvane always calls port %d, so the module will not reach this "
+            "server; use it only with clients of your own",
+            args.port,
+            HISTORIAN_PORT,
+        )
 
 
 def _announce(tags, path, host, port):
@@ -477,8 +512,9 @@ def _announce(tags, path, host, port):
 
 
 def _cannot_listen(args, error):
-    return cli.ToolError(f"cannot listen on {args.host} port {args.port}: "
-                         f"{error.strerror or error}")
+    return cli.ToolError(
+        f"cannot listen on {args.host} port {args.port}: {error.strerror or error}"
+    )
 
 
 def _serve(args):
@@ -492,8 +528,10 @@ def _serve(args):
         server.start()
     except OSError as e:
         raise _cannot_listen(args, e) from None
-    serve_until_signalled(server, lambda: _announce(len(server.data.columns), server.data_path,
-                                                    server.host, server.port))
+    serve_until_signalled(
+        server,
+        lambda: _announce(len(server.data.columns), server.data_path, server.host, server.port),
+    )
     log.info("stopped")
     return cli.EXIT_DONE
 
@@ -516,31 +554,54 @@ def _serve_processes(args, processes):
         raise _cannot_listen(args, e) from None
     host, port = listener.getsockname()[:2]
     log.info("%d worker processes on one address", processes)
-    multiproc.serve(listener, processes, functools.partial(_process_server, args),
-                    lambda info: _announce(*info, host, port))
+    multiproc.serve(
+        listener,
+        processes,
+        functools.partial(_process_server, args),
+        lambda info: _announce(*info, host, port),
+    )
     log.info("stopped")
     return cli.EXIT_DONE
 
 
 def main(argv=None):
     parser = cli.parser(
-        "historian", "Serve recorded plant data over the historian's HTTP interface "
-        "(a test and demo stand-in).", server=True)
-    parser.add_argument("--data", default=BUNDLED_DATA,
-                        help="recording CSV: a time column, then one column per tag; an empty "
-                             "cell is a gap (default: the bundled plant data)")
+        "historian",
+        "Serve recorded plant data over the historian's HTTP interface (a test and demo stand-in).",
+        server=True,
+    )
+    parser.add_argument(
+        "--data",
+        default=BUNDLED_DATA,
+        help="recording CSV: a time column, then one column per tag; an empty "
+        "cell is a gap (default: the bundled plant data)",
+    )
     parser.add_argument("--host", default="127.0.0.1", help="address to bind (default 127.0.0.1)")
-    parser.add_argument("--port", type=cli.port_number, default=HISTORIAN_PORT,
-                        help="port (default 9000, the one the module calls)")
-    parser.add_argument("--plain", action="store_true",
-                        help="answer plain JSON arrays instead of the array text as a JSON string")
-    parser.add_argument("--gaps", choices=GAPS, default="hold",
-                        help="what a gap's instants answer: the last value before it (hold, the "
-                             "default) or null")
+    parser.add_argument(
+        "--port",
+        type=cli.port_number,
+        default=HISTORIAN_PORT,
+        help="port (default 9000, the one the module calls)",
+    )
+    parser.add_argument(
+        "--plain",
+        action="store_true",
+        help="answer plain JSON arrays instead of the array text as a JSON string",
+    )
+    parser.add_argument(
+        "--gaps",
+        choices=GAPS,
+        default="hold",
+        help="what a gap's instants answer: the last value before it (hold, the default) or null",
+    )
     csvread.add_options(parser)
-    parser.add_argument("--processes", default="1", metavar="N",
-                        help="serve the address from N processes, each loading the recording "
-                             "and holding the bounds of one (default 1)")
+    parser.add_argument(
+        "--processes",
+        default="1",
+        metavar="N",
+        help="serve the address from N processes, each loading the recording "
+        "and holding the bounds of one (default 1)",
+    )
     args = parser.parse_args(argv)
     return cli.run_tool("historian", lambda: _serve(args))
 

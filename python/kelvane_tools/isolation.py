@@ -11,6 +11,7 @@ alone (C̃ = I - PPᵀ); (C̃z)ⱼ / c̃ⱼⱼ is the size of that reconstructio
 deviations. The variable with the largest RBC is the first the least-angle path activates, so
 the two rankings agree at the top unless the path's later steps change the order.
 """
+
 import numpy as np
 
 ONSET = 10
@@ -35,8 +36,11 @@ def ranked_rbc(tags, projector, Z, top=RBC_TOP):
         mean = np.nanmean(np.where(np.isfinite(contribution), contribution, np.nan), axis=0)
         signed = np.nanmean(np.where(np.isfinite(size), size, np.nan), axis=0)
     order = np.argsort(-np.nan_to_num(mean, nan=-np.inf), kind="stable")
-    return [{"tag": tags[j], "rbc": float(mean[j]), "magnitude_sd": float(signed[j])}
-            for j in order[:top] if np.isfinite(mean[j])]
+    return [
+        {"tag": tags[j], "rbc": float(mean[j]), "magnitude_sd": float(signed[j])}
+        for j in order[:top]
+        if np.isfinite(mean[j])
+    ]
 
 
 def onset_rows(alarmed, onset=ONSET):

@@ -19,6 +19,7 @@ statistics are therefore raised together, to the lowest common quantile level (f
 at which the out-of-sample values give at most EPISODES_PER_48H episodes per 48 hours at
 persistence PERSISTENCE. The 99 % limits then flag at most 1 % of the out-of-sample values.
 """
+
 import numpy as np
 
 from .components import FOLDS, fold_models
@@ -46,7 +47,7 @@ def cross_validated(X, k, folds=FOLDS, models=None):
     """(SPE, T², block lengths) of every row of X from the fold model that left its time block
     out."""
     spe, t2 = [], []
-    for start, stop, (mean, std, values, vectors) in (models or fold_models(X, folds)):
+    for start, stop, (mean, std, values, vectors) in models or fold_models(X, folds):
         s, t = statistics(mean, std, values, vectors, k, X[start:stop])
         spe.append(s)
         t2.append(t)
@@ -55,8 +56,9 @@ def cross_validated(X, k, folds=FOLDS, models=None):
     return np.concatenate(spe), np.concatenate(t2), [len(s) for s in spe]
 
 
-def held_to_episodes(spe, t2, runs, table, samples_per_48h, persistence=PERSISTENCE,
-                     per_48h=EPISODES_PER_48H):
+def held_to_episodes(
+    spe, t2, runs, table, samples_per_48h, persistence=PERSISTENCE, per_48h=EPISODES_PER_48H
+):
     """(table, level): `table` with its 99 % limits raised to the lowest common quantile level
     of the values at which they give at most `per_48h` episodes per 48 hours (`runs`: the
     lengths of the contiguous stretches, which no episode spans)."""
@@ -66,8 +68,10 @@ def held_to_episodes(spe, t2, runs, table, samples_per_48h, persistence=PERSISTE
     allowed = int(len(spe) / samples_per_48h * per_48h)
 
     def limits_at(i):
-        return (float(np.quantile(spe, LEVELS[i])) if table["SPE"][ALARM] is not None else None,
-                float(np.quantile(t2, LEVELS[i])))
+        return (
+            float(np.quantile(spe, LEVELS[i])) if table["SPE"][ALARM] is not None else None,
+            float(np.quantile(t2, LEVELS[i])),
+        )
 
     def holds(i):
         s, t = limits_at(i)

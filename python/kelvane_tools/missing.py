@@ -30,6 +30,7 @@ observed ones explain less than MIN_RECOVERED of the variance of some retained s
 score cannot be estimated: the missing tag is one the model cannot do without), or when they
 leave no residual variance for the SPE.
 """
+
 import dataclasses
 
 import numpy as np
@@ -41,10 +42,11 @@ MIN_RECOVERED = 0.5
 @dataclasses.dataclass
 class Scores:
     """Statistics of n samples on the scale of complete samples."""
-    spe: np.ndarray        # n; NaN where unscored
-    t2: np.ndarray         # n; NaN where unscored
+
+    spe: np.ndarray  # n; NaN where unscored
+    t2: np.ndarray  # n; NaN where unscored
     completed: np.ndarray  # n × m standardised samples, missing entries by CMR (NaN if unscored)
-    scored: np.ndarray     # n booleans
+    scored: np.ndarray  # n booleans
     spe_scale: np.ndarray  # n × 2: (g, h) of the raw SPE's Box fit; (nan, nan) for complete rows
 
 
@@ -59,7 +61,7 @@ def _moments(W):
 
 def _box(weights):
     weights = np.clip(weights, 0.0, None)
-    s1, s2 = float(weights.sum()), float((weights ** 2).sum())
+    s1, s2 = float(weights.sum()), float((weights**2).sum())
     if s1 <= 0.0 or s2 <= 0.0:
         return None
     return s2 / s1, s1 * s1 / s2
@@ -79,11 +81,11 @@ class Scorer:
         # A floor keeps the precision finite where training left a direction without spread.
         floor = max(float(values.max()), 1.0) * 1e-10
         self.Q = (vectors / np.maximum(values, floor)) @ vectors.T
-        self.P = vectors[:, :self.k]
-        self.values = values[:self.k]
+        self.P = vectors[:, : self.k]
+        self.values = values[: self.k]
         self.C = np.eye(self.m) - self.P @ self.P.T
         self.max_missing = max_missing
-        self.full_spe = _box(values[self.k:])
+        self.full_spe = _box(values[self.k :])
         self._patterns = {}
 
     def pattern(self, missing):

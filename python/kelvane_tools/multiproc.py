@@ -12,6 +12,7 @@ gone, even by SIGKILL, stops itself. A worker that dies stops the whole server w
 instead of being restarted: a stand-in that crashes has a fault to look at, which a restart
 would hide.
 """
+
 import contextlib
 import logging
 import os
@@ -45,11 +46,14 @@ def process_count(text, option="--processes"):
     shown = text if len(text) <= 20 else text[:20] + "..."
     count = int(text) if text.isascii() and text.isdigit() else 0
     if not 1 <= count <= MAX_PROCESSES:
-        raise cli.InputError(f"{option} {shown!r} is not a whole number from 1 to "
-                             f"{MAX_PROCESSES}; give how many server processes to run")
+        raise cli.InputError(
+            f"{option} {shown!r} is not a whole number from 1 to "
+            f"{MAX_PROCESSES}; give how many server processes to run"
+        )
     if count > 1 and not supported():
-        raise cli.InputError(f"{option} {count}: this platform cannot start server processes; "
-                             f"use {option} 1")
+        raise cli.InputError(
+            f"{option} {count}: this platform cannot start server processes; use {option} 1"
+        )
     return count
 
 
@@ -108,8 +112,10 @@ class _Worker:
                 how = f"was killed by signal {-code}"
         else:
             how = f"ended with exit code {code}"
-        return cli.ToolError(f"worker {self.index} (pid {self.pid}) {how}; the server stopped: "
-                             f"see the log above, then start it again")
+        return cli.ToolError(
+            f"worker {self.index} (pid {self.pid}) {how}; the server stopped: "
+            f"see the log above, then start it again"
+        )
 
 
 @contextlib.contextmanager
@@ -150,14 +156,19 @@ def serve(listener, count, build, announce):
         with _signals_held():
             for index in range(1, count + 1):
                 ours, theirs = context.Pipe()
-                process = context.Process(target=_worker, args=(index, build, listener, theirs),
-                                          name=f"worker {index}", daemon=True)
+                process = context.Process(
+                    target=_worker,
+                    args=(index, build, listener, theirs),
+                    name=f"worker {index}",
+                    daemon=True,
+                )
                 try:
                     process.start()
                 except OSError as e:
                     ours.close()
-                    raise cli.ToolError(f"cannot start worker {index}: {e.strerror or e}; "
-                                        f"ask for fewer --processes") from None
+                    raise cli.ToolError(
+                        f"cannot start worker {index}: {e.strerror or e}; ask for fewer --processes"
+                    ) from None
                 finally:
                     theirs.close()
                 workers.append(_Worker(index, process, ours))
@@ -188,8 +199,10 @@ def _wait_ready(workers, stop):
         left = deadline - time.monotonic()
         if left <= 0:
             late = min(w.index for w in pending.values())
-            raise cli.ToolError(f"worker {late} not ready after {START_TIMEOUT:.0f} s; see the "
-                                f"log above, or ask for fewer --processes")
+            raise cli.ToolError(
+                f"worker {late} not ready after {START_TIMEOUT:.0f} s; see the "
+                f"log above, or ask for fewer --processes"
+            )
         for conn in wait(list(pending), timeout=min(left, _POLL)):
             worker = pending.pop(conn)
             try:
@@ -224,8 +237,12 @@ def _stop(workers):
         worker.process.join(max(0.0, deadline - time.monotonic()))
     for worker in workers:
         if worker.process.is_alive():
-            log.warning("worker %d (pid %d) did not stop in %.0f s; killed it", worker.index,
-                        worker.pid, STOP_TIMEOUT)
+            log.warning(
+                "worker %d (pid %d) did not stop in %.0f s; killed it",
+                worker.index,
+                worker.pid,
+                STOP_TIMEOUT,
+            )
             worker.process.kill()
             worker.process.join(5.0)
         worker.conn.close()

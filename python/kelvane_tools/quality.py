@@ -16,6 +16,7 @@ unequal lengths, nulls) or cannot be placed in time (a window that runs past the
 the history again through the module's own `get_history_value`, one point and window at a time,
 so that every exchange is still the module's, and then the module's own `pca`.
 """
+
 import csv
 import math
 
@@ -31,9 +32,10 @@ MIN_HELD = 3
 def _is_data_problem(error):
     """True for the failures of `main` that the per-point road mends."""
     text = str(error)
-    return (isinstance(error, ValueError) and text.startswith("the points have different "
-                                                               "numbers of values")) or \
-        (isinstance(error, TypeError) and "must hold real numbers" in text)
+    return (
+        isinstance(error, ValueError)
+        and text.startswith("the points have different numbers of values")
+    ) or (isinstance(error, TypeError) and "must hold real numbers" in text)
 
 
 def _column(values, point):
@@ -47,8 +49,9 @@ def _column(values, point):
         try:
             out[i] = float(v)
         except (TypeError, ValueError):
-            raise diagnosis.RequestError(f"the historian gave {v!r} for point {point!r}, "
-                                         "not a number") from None
+            raise diagnosis.RequestError(
+                f"the historian gave {v!r} for point {point!r}, not a number"
+            ) from None
     return out
 
 
@@ -59,24 +62,31 @@ def history(kelvane, request):
     points = diagnosis.request_points(request)
     data = request["Test_Data"]
     pieces = data["time"].split(";")
-    fetched = [[_column(kelvane.get_history_value(point, piece, data["interval"]), point)
-                for piece in pieces] for point in points]
+    fetched = [
+        [
+            _column(kelvane.get_history_value(point, piece, data["interval"]), point)
+            for piece in pieces
+        ]
+        for point in points
+    ]
     readings = diagnosis.sample_times(request, "both")
     for runs in readings:
-        if all(len(column[w]) <= len(run) for column in fetched
-               for w, run in enumerate(runs)):
+        if all(len(column[w]) <= len(run) for column in fetched for w, run in enumerate(runs)):
             break
     else:
-        longest = max(((len(c[w]), point, w) for point, c in zip(points, fetched)
-                       for w in range(len(pieces))))
-        raise diagnosis.RequestError(f"the historian gave {longest[0]} values for point "
-                                     f"{longest[1]!r} in window {longest[2] + 1}, more than it "
-                                     "holds: the samples cannot be placed in time")
+        longest = max(
+            ((len(c[w]), point, w) for point, c in zip(points, fetched) for w in range(len(pieces)))
+        )
+        raise diagnosis.RequestError(
+            f"the historian gave {longest[0]} values for point "
+            f"{longest[1]!r} in window {longest[2] + 1}, more than it "
+            "holds: the samples cannot be placed in time"
+        )
     X = np.full((sum(map(len, runs)), len(points)), math.nan)
     for j, column in enumerate(fetched):
         offset = 0
         for w, run in enumerate(runs):
-            X[offset:offset + len(column[w]), j] = column[w]
+            X[offset : offset + len(column[w]), j] = column[w]
             offset += len(run)
     return X, runs
 
@@ -87,8 +97,9 @@ def evaluate(kelvane, request, record, main=None):
     model = record["para"]["Model_info"]
     lags = dynamic.lags_of(model)
     try:
-        result = dynamic.evaluate(kelvane, request, record) if lags else \
-            (main or kelvane.main)(request)
+        result = (
+            dynamic.evaluate(kelvane, request, record) if lags else (main or kelvane.main)(request)
+        )
     except (ValueError, TypeError) as e:
         if not _is_data_problem(e):
             raise
@@ -104,11 +115,12 @@ def evaluate(kelvane, request, record, main=None):
     matrix = dynamic.lag_runs(X, [len(r) for r in runs], lags) if lags else X
     result = kelvane.pca(model, np.ascontiguousarray(matrix))
     text = request["Test_Data"]["time"]
-    result["time"] = text[:text.index(",")]
+    result["time"] = text[: text.index(",")]
     return result
 
 
 # ---------------------------------------------------------------------------- stale values
+
 
 def equal_runs(column):
     """(first, length) of every stretch of equal consecutive finite values of a 1-D array."""
@@ -148,9 +160,9 @@ def stale_mask(model, X, lengths, interval_ms):
         allowed = (longest - 1) * (training_s if training_s else step_s)
         offset = 0
         for length in lengths:
-            for first, n in equal_runs(X[offset:offset + length, j]):
+            for first, n in equal_runs(X[offset : offset + length, j]):
                 if n >= MIN_HELD and (n - 1) * step_s > allowed + 1e-9:
-                    out[offset + first:offset + first + n, j] = True
+                    out[offset + first : offset + first + n, j] = True
             offset += length
     return out
 
@@ -164,13 +176,14 @@ def lag_mask(mask, lengths, lags):
         shifted = np.zeros_like(mask)
         offset = 0
         for length in lengths:
-            shifted[offset + lag:offset + length] = mask[offset:offset + length - lag]
+            shifted[offset + lag : offset + length] = mask[offset : offset + length - lag]
             offset += length
         blocks.append(shifted)
     return np.hstack(blocks)
 
 
 # ---------------------------------------------------------------------------- events
+
 
 def events(masks, tags, stamps, lengths):
     """`data_quality` entries {tag, start, end, kind}: each stretch of consecutive samples of
@@ -186,17 +199,28 @@ def events(masks, tags, stamps, lengths):
         for j, tag in enumerate(tags):
             offset = 0
             for length in lengths:
-                column = mask[offset:offset + length, j]
+                column = mask[offset : offset + length, j]
                 edges = np.diff(np.concatenate([[0], column.astype(np.int8), [0]]))
                 for a, b in zip(np.flatnonzero(edges == 1), np.flatnonzero(edges == -1)):
-                    found.append((offset + a, j, {"tag": tag, "start": stamps[offset + a],
-                                                  "end": stamps[offset + b - 1], "kind": kind}))
+                    found.append(
+                        (
+                            offset + a,
+                            j,
+                            {
+                                "tag": tag,
+                                "start": stamps[offset + a],
+                                "end": stamps[offset + b - 1],
+                                "kind": kind,
+                            },
+                        )
+                    )
                 offset += length
     found.sort(key=lambda e: (e[0], e[1]))
     return [e[2] for e in found]
 
 
 # ---------------------------------------------------------------------------- names
+
 
 class NamesError(ValueError):
     """A names file that cannot be read as tag, description, unit."""
@@ -213,8 +237,10 @@ def read_names(path):
         raise NamesError(f"{path} is empty; it needs a header tag,description,unit")
     head = [h.strip().lower() for h in rows[0]]
     if not {"tag", "description", "unit"} <= set(head):
-        raise NamesError(f"{path}: the header is {','.join(rows[0])!r}; it needs the columns "
-                         "tag, description, unit")
+        raise NamesError(
+            f"{path}: the header is {','.join(rows[0])!r}; it needs the columns "
+            "tag, description, unit"
+        )
     at = {name: head.index(name) for name in ("tag", "description", "unit")}
     names = {}
     for line, row in enumerate(rows[1:], start=2):
@@ -227,13 +253,15 @@ def read_names(path):
             raise NamesError(f"{path}: line {line} has no tag")
         if tag in names:
             raise NamesError(f"{path}: line {line} names tag {tag!r} a second time")
-        names[tag] = {"description": row[at["description"]].strip(),
-                      "unit": row[at["unit"]].strip()}
+        names[tag] = {
+            "description": row[at["description"]].strip(),
+            "unit": row[at["unit"]].strip(),
+        }
     return names
 
 
 def label(tag, names):
-    """"TAG (description, unit)" where the record names the tag (a lagged tag by its base)."""
+    """ "TAG (description, unit)" where the record names the tag (a lagged tag by its base)."""
     entry = (names or {}).get(tag.split("[t-")[0])
     if not entry:
         return tag

@@ -26,6 +26,7 @@ an input, are refused before any work. Exit status: 0 done, 1 the module failed,
 (request, record, options, config) was refused, 130 interrupted; each failure is one line that
 names the service, setting or member at fault.
 """
+
 import argparse
 import contextlib
 import json
@@ -38,7 +39,7 @@ from urllib.parse import parse_qsl, urlsplit
 import numpy as np
 
 from . import cli, diagnosis, missing, quality
-from .diagnosis import to_json  # noqa: F401  (the runner's strict JSON, kept under its name)
+from .diagnosis import to_json
 
 TOP_ERRORS = 5
 
@@ -112,8 +113,9 @@ class _Counter:
     def __call__(self, response, *args, **kwargs):
         self._done += 1
         query = dict(parse_qsl(urlsplit(response.url or "").query))
-        self._stream.write(f"\rhistorian {self._done}/{self._total} "
-                           f"{query.get('ItemName', '')}\033[K")
+        self._stream.write(
+            f"\rhistorian {self._done}/{self._total} {query.get('ItemName', '')}\033[K"
+        )
         self._stream.flush()
         return response
 
@@ -199,8 +201,14 @@ def summarize(request, result, diag):
     largest = []
     for j, (tag, series) in enumerate(zip(tags, errors)):
         mae = _mean([abs(v) for v in _finite(series)])
-        largest.append({"tag": tag, "mean_abs_error": mae, "in_std": mae / std[j],
-                        "label": quality.label(tag, diag.names)})
+        largest.append(
+            {
+                "tag": tag,
+                "mean_abs_error": mae,
+                "in_std": mae / std[j],
+                "label": quality.label(tag, diag.names),
+            }
+        )
     largest.sort(key=lambda e: -e["in_std"] if math.isfinite(e["in_std"]) else math.inf)
     t2 = _finite(report["samples"]["T2"])
     alarm = f"{diagnosis.ALARM:g}"
@@ -219,8 +227,11 @@ def summarize(request, result, diag):
         "limit": report["limits"]["SPE"][alarm],
         "t2_limit": report["limits"]["T2"][alarm],
         "limits_source": diag.limits_source,
-        "above_limit": sum(1 for v in finite if report["limits"]["SPE"][alarm] is not None
-                           and v > report["limits"]["SPE"][alarm]),
+        "above_limit": sum(
+            1
+            for v in finite
+            if report["limits"]["SPE"][alarm] is not None and v > report["limits"]["SPE"][alarm]
+        ),
         "t2_above_limit": sum(1 for v in t2 if v > report["limits"]["T2"][alarm]),
         "largest_errors": largest[:TOP_ERRORS],
         "episodes": diagnosis.format_episodes(report),
@@ -230,13 +241,15 @@ def summarize(request, result, diag):
 
 
 def format_summary(s):
-    lines = [f"model {s['model']} ({s['version']}), from {s['time']}: "
-             f"{s['samples']} samples of {s['variables']} variables"
-             + (f" ({s['unscored']} unscored)" if s.get("unscored") else ""),
-             f"SPE mean {s['spe_mean']:.4g}, max {s['spe_max']:.4g}"
-             + (f" ({s['spe_non_finite']} not finite)" if s["spe_non_finite"] else "")
-             + f"; T2 mean {s['t2_mean']:.4g}, max {s['t2_max']:.4g}",
-             f"99 % limits {s['limits_source']}:"]
+    lines = [
+        f"model {s['model']} ({s['version']}), from {s['time']}: "
+        f"{s['samples']} samples of {s['variables']} variables"
+        + (f" ({s['unscored']} unscored)" if s.get("unscored") else ""),
+        f"SPE mean {s['spe_mean']:.4g}, max {s['spe_max']:.4g}"
+        + (f" ({s['spe_non_finite']} not finite)" if s["spe_non_finite"] else "")
+        + f"; T2 mean {s['t2_mean']:.4g}, max {s['t2_max']:.4g}",
+        f"99 % limits {s['limits_source']}:",
+    ]
 
     def share(count):
         return count / s["samples"] if s["samples"] else 0.0
@@ -244,10 +257,14 @@ def format_summary(s):
     if s["limit"] is None:
         lines.append("  SPE limit: none (the model keeps every component)")
     else:
-        lines.append(f"  SPE limit {s['limit']:.4g}: {s['above_limit']} samples above "
-                     f"({share(s['above_limit']):.1%})")
-    lines.append(f"  T2 limit {s['t2_limit']:.4g}: {s['t2_above_limit']} samples above "
-                 f"({share(s['t2_above_limit']):.1%})")
+        lines.append(
+            f"  SPE limit {s['limit']:.4g}: {s['above_limit']} samples above "
+            f"({share(s['above_limit']):.1%})"
+        )
+    lines.append(
+        f"  T2 limit {s['t2_limit']:.4g}: {s['t2_above_limit']} samples above "
+        f"({share(s['t2_above_limit']):.1%})"
+    )
     lines.append(f"R {s['R']}")
     lines += s["episodes"]
     lines += s.get("data_quality") or []
@@ -255,8 +272,10 @@ def format_summary(s):
         lines.append("largest mean absolute errors (in training standard deviations):")
         width = max(len(e.get("label", e["tag"])) for e in s["largest_errors"])
         for e in s["largest_errors"]:
-            lines.append(f"  {e.get('label', e['tag']):<{width}}  {e['in_std']:.3g} sd "
-                         f"({e['mean_abs_error']:.4g})")
+            lines.append(
+                f"  {e.get('label', e['tag']):<{width}}  {e['in_std']:.3g} sd "
+                f"({e['mean_abs_error']:.4g})"
+            )
     return "\n".join(lines)
 
 
@@ -264,11 +283,15 @@ def _no_record(request):
     model_id = request.get("Model_id")
     version = request.get("version", "v-test")
     if version == "v-test":
-        return (f"request: model {model_id!r} has no record in Model_CFG; store one with "
-                f"'kelvane-modelstore load --model-id {model_id} RECORD.json'")
-    return (f"request: model {model_id!r} has no version {version!r} in model_version; store "
-            f"it with 'kelvane-modelstore load --model-id {model_id} --version {version} "
-            "RECORD.json'")
+        return (
+            f"request: model {model_id!r} has no record in Model_CFG; store one with "
+            f"'kelvane-modelstore load --model-id {model_id} RECORD.json'"
+        )
+    return (
+        f"request: model {model_id!r} has no version {version!r} in model_version; store "
+        f"it with 'kelvane-modelstore load --model-id {model_id} --version {version} "
+        "RECORD.json'"
+    )
 
 
 def explained_record(kelvane, request):
@@ -284,8 +307,9 @@ def explained_record(kelvane, request):
     except IndexError:  # the lookup found no row
         raise diagnosis.RequestError(_no_record(request)) from None
     except json.JSONDecodeError as e:
-        raise diagnosis.RecordError(f"model record of model {request.get('Model_id')!r} is not "
-                                    f"JSON: {e}") from None
+        raise diagnosis.RecordError(
+            f"model record of model {request.get('Model_id')!r} is not JSON: {e}"
+        ) from None
 
 
 def checked_record(kelvane, request, lookup=fetch_record):
@@ -300,9 +324,19 @@ def _write(text, path):
         f.write(text + "\n")
 
 
-def report(kelvane, request, out="result.json", plot=None, fallback=None, report_path=None,
-           xlsx=None, persistence=diagnosis.PERSISTENCE, log=False, onset=diagnosis.ONSET,
-           max_missing=missing.MAX_MISSING):
+def report(
+    kelvane,
+    request,
+    out="result.json",
+    plot=None,
+    fallback=None,
+    report_path=None,
+    xlsx=None,
+    persistence=diagnosis.PERSISTENCE,
+    log=False,
+    onset=diagnosis.ONSET,
+    max_missing=missing.MAX_MISSING,
+):
     """Check the record, run the request, write the result (out "-": stdout), diagnose it,
     write the report (report_path "-": stdout), workbook and chart asked for, and print the
     summary (on stderr when either document goes to stdout).
@@ -311,8 +345,7 @@ def report(kelvane, request, out="result.json", plot=None, fallback=None, report
     Returns the summary figures (with the report under "report").
     """
     record = checked_record(kelvane, request, explained_record)
-    result = quality.evaluate(kelvane, request, record,
-                              main=lambda doc: run_request(kelvane, doc))
+    result = quality.evaluate(kelvane, request, record, main=lambda doc: run_request(kelvane, doc))
     text = to_json(result)
     if out == STDOUT:
         sys.stdout.write(text + "\n")
@@ -320,8 +353,9 @@ def report(kelvane, request, out="result.json", plot=None, fallback=None, report
         _write(text, out)
     model = record["para"]["Model_info"]
     chosen = None if diagnosis.stored_limits(model) else fallback_limits(fallback)
-    diag = diagnosis.diagnose(record, request, result, persistence, kelvane.Lars, chosen, onset,
-                              max_missing)
+    diag = diagnosis.diagnose(
+        record, request, result, persistence, kelvane.Lars, chosen, onset, max_missing
+    )
     if report_path == STDOUT:
         sys.stdout.write(to_json(diag.report) + "\n")
     elif report_path:
@@ -329,8 +363,13 @@ def report(kelvane, request, out="result.json", plot=None, fallback=None, report
     if xlsx:
         diagnosis.write_xlsx(diag.report, xlsx)
     if plot:
-        diagnosis.plot(diag, plot, log=log, title=f"model {request.get('Model_id')} "
-                       f"({request.get('version', 'v-test')}), from {result.get('time')}")
+        diagnosis.plot(
+            diag,
+            plot,
+            log=log,
+            title=f"model {request.get('Model_id')} "
+            f"({request.get('version', 'v-test')}), from {result.get('time')}",
+        )
     stream = sys.stderr if STDOUT in (out, report_path) else sys.stdout
     summary = summarize(request, result, diag)
     print(format_summary(summary), file=stream)
@@ -373,8 +412,12 @@ def _read_input(path):
         raise cli.InputError(f"{path} is not JSON: {e}") from None
 
 
-SETTINGS = {"_EXA_IP": "the historian's host", "_SQL_IP": "the model store's host",
-            "_PORT": "the model store's port", "_SQL_PWD": "the model store's password"}
+SETTINGS = {
+    "_EXA_IP": "the historian's host",
+    "_SQL_IP": "the model store's host",
+    "_PORT": "the model store's port",
+    "_SQL_PWD": "the model store's password",
+}
 
 
 def _config_attribute(error):
@@ -384,8 +427,9 @@ def _config_attribute(error):
     if found:
         name = found[1]
         meaning = f" ({SETTINGS[name]})" if name in SETTINGS else ""
-        return (f"the deployment config has no {name}{meaning}; add it (see "
-                "examples/config.example.py)")
+        return (
+            f"the deployment config has no {name}{meaning}; add it (see examples/config.example.py)"
+        )
     if text.startswith("config."):
         return f"deployment config: {text}"
     return None
@@ -409,19 +453,23 @@ def check_files(outputs, inputs):
     (path or None, what) pairs; an output "-" is standard output."""
     outputs = [(path, what) for path, what in outputs if path is not None]
     for n, (path, what) in enumerate(outputs):
-        for other, other_what in outputs[n + 1:]:
+        for other, other_what in outputs[n + 1 :]:
             if path == STDOUT and other == STDOUT:
-                raise cli.InputError(f"{what} - and {other_what} - both write to standard "
-                                     "output; send one of them to a file")
+                raise cli.InputError(
+                    f"{what} - and {other_what} - both write to standard "
+                    "output; send one of them to a file"
+                )
             if STDOUT not in (path, other) and _same_file(path, other):
-                raise cli.InputError(f"{what} {path} and {other_what} {other} are the same file; "
-                                     "give each its own")
+                raise cli.InputError(
+                    f"{what} {path} and {other_what} {other} are the same file; give each its own"
+                )
         if path == STDOUT:
             continue
         for source, source_what in inputs:
             if source is not None and _same_file(path, source):
-                raise cli.InputError(f"{what} {path} would replace {source_what} {source}; "
-                                     "give another file")
+                raise cli.InputError(
+                    f"{what} {path} would replace {source_what} {source}; give another file"
+                )
 
 
 def plot_format(path):
@@ -437,20 +485,31 @@ def plot_format(path):
 
     known = set(FigureCanvasBase.get_supported_filetypes()) - {"pgf"}  # pgf needs a TeX system
     if extension not in known:
-        raise cli.InputError(f"--plot {path}: cannot draw a .{extension} file; give a name "
-                             "ending in .png (or .svg, .pdf, .jpg)")
+        raise cli.InputError(
+            f"--plot {path}: cannot draw a .{extension} file; give a name "
+            "ending in .png (or .svg, .pdf, .jpg)"
+        )
 
 
 def _run(args):
-    for path, option in ((args.out, "--out"), (args.report, "--report"), (args.xlsx, "--xlsx"),
-                         (args.plot, "--plot")):
+    for path, option in (
+        (args.out, "--out"),
+        (args.report, "--report"),
+        (args.xlsx, "--xlsx"),
+        (args.plot, "--plot"),
+    ):
         cli.output_path(path, option)
     if args.xlsx == STDOUT:
         raise cli.InputError("--xlsx -: a workbook cannot go to standard output; give a file name")
-    check_files([(args.out, "--out"), (args.report, "--report"), (args.xlsx, "--xlsx"),
-                 (args.plot, "--plot")],
-                [(args.request, "the request"), (args.record, "--record"),
-                 (args.config, "--config")])
+    check_files(
+        [
+            (args.out, "--out"),
+            (args.report, "--report"),
+            (args.xlsx, "--xlsx"),
+            (args.plot, "--plot"),
+        ],
+        [(args.request, "the request"), (args.record, "--record"), (args.config, "--config")],
+    )
     plot_format(args.plot)
     request = _read_input(args.request)
     fallback = _read_input(args.record) if args.record else None
@@ -460,16 +519,28 @@ def _run(args):
     try:
         with deployment(config) as kelvane:
             try:
-                report(kelvane, request, out=args.out, plot=args.plot, fallback=fallback,
-                       report_path=args.report, xlsx=args.xlsx, persistence=args.persistence,
-                       log=args.log, onset=args.onset, max_missing=args.max_missing)
+                report(
+                    kelvane,
+                    request,
+                    out=args.out,
+                    plot=args.plot,
+                    fallback=fallback,
+                    report_path=args.report,
+                    xlsx=args.xlsx,
+                    persistence=args.persistence,
+                    log=args.log,
+                    onset=args.onset,
+                    max_missing=args.max_missing,
+                )
             except Exception as e:  # the module's failures are the caller's to read, not a crash
                 raise explained(e, kelvane.config) from None
     except ModuleNotFoundError as e:
         if e.name != "config":
             raise
-        raise cli.InputError("no deployment config: put config.py on the import path or pass "
-                             "--config FILE (see examples/config.example.py)") from None
+        raise cli.InputError(
+            "no deployment config: put config.py on the import path or pass "
+            "--config FILE (see examples/config.example.py)"
+        ) from None
 
 
 def explained(error, config):
@@ -479,8 +550,11 @@ def explained(error, config):
         return cli.InputError(str(error))
     if isinstance(error, AttributeError):
         said = _config_attribute(error)
-        return cli.ToolError(f"{type(error).__name__}: {error}") if said is None \
+        return (
+            cli.ToolError(f"{type(error).__name__}: {error}")
+            if said is None
             else cli.InputError(said)
+        )
     if isinstance(error, (TypeError, ValueError)) and str(error).startswith("config."):
         # the module names a setting of the wrong type or value: the deployment's input
         return cli.InputError(f"deployment config: {error}")
@@ -491,33 +565,53 @@ def explained(error, config):
 
 
 def main(argv=None):
-    parser = cli.parser("run", "Run a monitoring request through Kelvane.main and diagnose the "
-                               "result.")
+    parser = cli.parser(
+        "run", "Run a monitoring request through Kelvane.main and diagnose the result."
+    )
     parser.add_argument("request", help="request document (JSON)")
-    parser.add_argument("--out", default="result.json",
-                        help="where to write the result document (default result.json; "
-                             "- for stdout)")
-    parser.add_argument("--report",
-                        help="write the diagnosis report (strict JSON) into this file (- for "
-                             "stdout; the summary then goes to stderr)")
+    parser.add_argument(
+        "--out",
+        default="result.json",
+        help="where to write the result document (default result.json; - for stdout)",
+    )
+    parser.add_argument(
+        "--report",
+        help="write the diagnosis report (strict JSON) into this file (- for "
+        "stdout; the summary then goes to stderr)",
+    )
     parser.add_argument("--xlsx", help="write the diagnosis report as a workbook into this file")
-    parser.add_argument("--plot",
-                        help="draw SPE, T2 and the isolated corrections into this file (.png, "
-                             ".svg, .pdf, ...)")
+    parser.add_argument(
+        "--plot",
+        help="draw SPE, T2 and the isolated corrections into this file (.png, .svg, .pdf, ...)",
+    )
     parser.add_argument("--log", action="store_true", help="log scale for SPE and T2 in the chart")
-    parser.add_argument("--persistence", type=_persistence, default=diagnosis.PERSISTENCE,
-                        help="consecutive alarmed (normal) samples that start (end) an episode "
-                             f"(default {diagnosis.PERSISTENCE})")
-    parser.add_argument("--onset", type=_persistence, default=diagnosis.ONSET,
-                        help="first SPE-alarmed samples of an episode that rank its isolated "
-                             f"variables (default {diagnosis.ONSET})")
-    parser.add_argument("--max-missing", type=share, default=missing.MAX_MISSING,
-                        help="a sample missing more than this share of its variables is "
-                             f"unscored (default {missing.MAX_MISSING:g})")
-    parser.add_argument("--record",
-                        help="model record (JSON) whose limits apply when the stored one has none")
-    parser.add_argument("--config",
-                        help="deployment config file (default: `config` on the import path)")
+    parser.add_argument(
+        "--persistence",
+        type=_persistence,
+        default=diagnosis.PERSISTENCE,
+        help="consecutive alarmed (normal) samples that start (end) an episode "
+        f"(default {diagnosis.PERSISTENCE})",
+    )
+    parser.add_argument(
+        "--onset",
+        type=_persistence,
+        default=diagnosis.ONSET,
+        help="first SPE-alarmed samples of an episode that rank its isolated "
+        f"variables (default {diagnosis.ONSET})",
+    )
+    parser.add_argument(
+        "--max-missing",
+        type=share,
+        default=missing.MAX_MISSING,
+        help="a sample missing more than this share of its variables is "
+        f"unscored (default {missing.MAX_MISSING:g})",
+    )
+    parser.add_argument(
+        "--record", help="model record (JSON) whose limits apply when the stored one has none"
+    )
+    parser.add_argument(
+        "--config", help="deployment config file (default: `config` on the import path)"
+    )
     args = parser.parse_args(argv)
     return cli.run_tool("run", lambda: _run(args))
 

@@ -4,6 +4,7 @@
 a server is a context manager doing both, and `address` is the bound (host, port). A command
 starts it and then waits in serve_until_signalled().
 """
+
 import signal
 import threading
 
@@ -42,8 +43,9 @@ def serve_until_signalled(server, announce=None):
 
     try:
         # Handlers first: a signal right after the announcement is a normal end too.
-        previous = {number: signal.signal(number, on_signal)
-                    for number in (signal.SIGINT, signal.SIGTERM)}
+        previous = {
+            number: signal.signal(number, on_signal) for number in (signal.SIGINT, signal.SIGTERM)
+        }
         try:
             if announce is not None:
                 announce()

@@ -47,6 +47,7 @@ show beside each tag.
 The command prints K with its curve, both limit sets with the share of the out-of-sample and
 training values each flags, and --plot draws the scree plot with the curve that chose K.
 """
+
 import dataclasses
 import json
 import sys
@@ -56,13 +57,14 @@ import numpy as np
 from . import cli, components, csvread, dynamic, quality
 from . import limits as calibration
 from .constants import TIME_FORMAT
+
 # spe_limit and t2_limit stay reachable here: they are part of this tool's API.
 from .diagnosis import CONFIDENCES, compute_limits, spe_limit, spe_method, t2_limit  # noqa: F401
 
 DDOF = components.DDOF
 FOLDS = components.FOLDS
 SAMPLES_PER_VARIABLE = 5  # fewer rows than this per column: the matrix looks transposed
-MAX_FALSE_ALARMS = 0.05   # share of its own validation data a kept model may flag at 99 %
+MAX_FALSE_ALARMS = 0.05  # share of its own validation data a kept model may flag at 99 %
 choose_k = components.choose_by_variance
 
 
@@ -73,6 +75,7 @@ class Training:
     `calibration` maps "cross-validation" and/or "validation period" to (SPE, T², lengths of
     the contiguous stretches).
     """
+
     record: dict
     calibration: dict
 
@@ -80,14 +83,27 @@ class Training:
 def check_shape(n, m):
     """ValueError when n samples of m variables look like a matrix with a row per variable."""
     if n < SAMPLES_PER_VARIABLE * m:
-        raise ValueError(f"the training data has {n} samples of {m} variables, fewer than "
-                         f"{SAMPLES_PER_VARIABLE} samples per variable: is the file transposed "
-                         "(it needs one row per instant and one column per tag)?")
+        raise ValueError(
+            f"the training data has {n} samples of {m} variables, fewer than "
+            f"{SAMPLES_PER_VARIABLE} samples per variable: is the file transposed "
+            "(it needs one row per instant and one column per tag)?"
+        )
 
 
-def train_model(X, tags=None, variance=None, k=None, confidence=0.99, k_method="cv",
-                folds=FOLDS, validate=None, use="calibrated", lags=0, interval_s=None,
-                names=None):
+def train_model(
+    X,
+    tags=None,
+    variance=None,
+    k=None,
+    confidence=0.99,
+    k_method="cv",
+    folds=FOLDS,
+    validate=None,
+    use="calibrated",
+    lags=0,
+    interval_s=None,
+    names=None,
+):
     """Training of a model on the rows of X (n samples × m, lagged already when `lags` > 0).
 
     K is `k`, else the smallest K for `variance` of the variance when given, else chosen by
@@ -150,36 +166,52 @@ def train_model(X, tags=None, variance=None, k=None, confidence=0.99, k_method="
     if validate is not None:
         V = np.asarray(validate, dtype=float)
         if V.ndim != 2 or V.shape[1] != m:
-            raise ValueError(f"the validation data has {V.shape[-1] if V.ndim else 0} columns "
-                             f"for {m} variables")
-        found["validation period"] = (*calibration.statistics(mean, std, values, vectors, k, V),
-                                      [len(V)])
-    pooled = [np.concatenate([v[i] for v in found.values()]) if found else np.zeros(0)
-              for i in (0, 1)]
+            raise ValueError(
+                f"the validation data has {V.shape[-1] if V.ndim else 0} columns for {m} variables"
+            )
+        found["validation period"] = (
+            *calibration.statistics(mean, std, values, vectors, k, V),
+            [len(V)],
+        )
+    pooled = [
+        np.concatenate([v[i] for v in found.values()]) if found else np.zeros(0) for i in (0, 1)
+    ]
     runs = [r for v in found.values() for r in v[2]]
-    info = {"theoretical_SPE": spe_method(values, k), "quantile": "empirical",
-            "calibration": " and ".join(
-                f"{name} over {folds} time blocks" if name == "cross-validation" else name
-                for name in found) or None,
-            "values": int(len(pooled[0]))}
+    info = {
+        "theoretical_SPE": spe_method(values, k),
+        "quantile": "empirical",
+        "calibration": " and ".join(
+            f"{name} over {folds} time blocks" if name == "cross-validation" else name
+            for name in found
+        )
+        or None,
+        "values": int(len(pooled[0])),
+    }
     calibrated = None
     if found and len(pooled[0]) >= calibration.MIN_CALIBRATION:
         calibrated_at = calibration.empirical(*pooled, confidences, residual)
         if interval_s:
             calibrated_at, level = calibration.held_to_episodes(
-                *pooled, runs, calibrated_at, 48 * 3600 / interval_s)
-            info["episodes"] = {"persistence": calibration.PERSISTENCE,
-                                "per_48h": calibration.EPISODES_PER_48H, "level": level,
-                                "interval_s": interval_s}
+                *pooled, runs, calibrated_at, 48 * 3600 / interval_s
+            )
+            info["episodes"] = {
+                "persistence": calibration.PERSISTENCE,
+                "per_48h": calibration.EPISODES_PER_48H,
+                "level": level,
+                "interval_s": interval_s,
+            }
         calibrated = {s: {c: calibrated_at[s][c] for c in theory[s]} for s in theory}
     if use == "calibrated" and calibrated is not None:
         info["used"], table, table_at = "calibrated", calibrated, calibrated_at
     else:
         info["used"], table, table_at = "theoretical", theory, theory_at
         if use == "calibrated":
-            info["why"] = (f"{len(pooled[0])} out-of-sample values, fewer than the "
-                           f"{calibration.MIN_CALIBRATION} a calibration needs" if found else
-                           "no out-of-sample values: no folds and no validation period")
+            info["why"] = (
+                f"{len(pooled[0])} out-of-sample values, fewer than the "
+                f"{calibration.MIN_CALIBRATION} a calibration needs"
+                if found
+                else "no out-of-sample values: no folds and no validation period"
+            )
 
     model = {
         "Train_X_mean": mean.tolist(),
@@ -200,14 +232,19 @@ def train_model(X, tags=None, variance=None, k=None, confidence=0.99, k_method="
         "limits_theoretical": theory,
         "limits_calibrated": calibrated,
         "limits_method": info,
-        "longest_run": quality.longest_runs(X[:, :m // (int(lags) + 1)]),
+        "longest_run": quality.longest_runs(X[:, : m // (int(lags) + 1)]),
         "sampling_s": interval_s,
     }
     if names:
-        base = tags[:m // (int(lags) + 1)]
-        model["names"] = {t: {"description": str(names[t].get("description", "")),
-                              "unit": str(names[t].get("unit", ""))}
-                          for t in base if t in names}
+        base = tags[: m // (int(lags) + 1)]
+        model["names"] = {
+            t: {
+                "description": str(names[t].get("description", "")),
+                "unit": str(names[t].get("unit", "")),
+            }
+            for t in base
+            if t in names
+        }
     return Training({"para": {"Model_info": model}}, found)
 
 
@@ -227,8 +264,9 @@ def false_alarm_rates(record, X, table=None):
     model = record["para"]["Model_info"]
     X = np.asarray(X, dtype=float)
     Z = (X - np.asarray(model["Train_X_mean"])) / np.asarray(model["Train_X_std"])
-    on_spe, on_t2 = diagnosis.alarms(diagnosis.spe_of(model, Z), diagnosis.t2_of(model, Z),
-                                     table or model["limits"])
+    on_spe, on_t2 = diagnosis.alarms(
+        diagnosis.spe_of(model, Z), diagnosis.t2_of(model, Z), table or model["limits"]
+    )
     n = max(len(X), 1)
     return {"SPE": on_spe.sum() / n, "T2": on_t2.sum() / n, "either": (on_spe | on_t2).sum() / n}
 
@@ -250,7 +288,8 @@ def rate_lines(training, X):
 
     model = training.record["para"]["Model_info"]
     Z = (np.asarray(X, float) - np.asarray(model["Train_X_mean"])) / np.asarray(
-        model["Train_X_std"])
+        model["Train_X_std"]
+    )
     data = dict(training.calibration)
     data["training data"] = (diagnosis.spe_of(model, Z), diagnosis.t2_of(model, Z))
     keys = [(s, c) for s in ("SPE", "T2") for c in ("0.95", "0.99")]
@@ -258,12 +297,20 @@ def rate_lines(training, X):
     lines = [" " * (width + 2) + "".join(f"{s} {float(c) * 100:g} %".rjust(11) for s, c in keys)]
     for name, table in limit_sets(model):
         label = f"{name} limits" + (" (used)" if table is model["limits"] else "")
-        lines.append("  " + label.ljust(width) + "".join(
-            ("none" if table[s][c] is None else f"{table[s][c]:.4g}").rjust(11) for s, c in keys))
+        lines.append(
+            "  "
+            + label.ljust(width)
+            + "".join(
+                ("none" if table[s][c] is None else f"{table[s][c]:.4g}").rjust(11) for s, c in keys
+            )
+        )
         for where, (spe, t2, *_) in data.items():
             found = calibration.rates(spe, t2, table)
-            lines.append("    flag " + where.ljust(width - 7) + "".join(
-                f"{found[s][c]:.2%}".rjust(11) for s, c in keys))
+            lines.append(
+                "    flag "
+                + where.ljust(width - 7)
+                + "".join(f"{found[s][c]:.2%}".rjust(11) for s, c in keys)
+            )
     return lines
 
 
@@ -276,16 +323,20 @@ def refusal(training, share):
         for stat in ("SPE", "T2"):
             rate = found[stat]["0.99"]
             if rate is not None and rate > share:
-                return (f"the {model['limits_method']['used']} 99 % limits flag {rate:.1%} of the "
-                        f"{where} values by {stat}, more than {share:.0%}: the model does not "
-                        "hold on normal operation it did not see; train on a period that spans "
-                        "normal operation, or keep it anyway with --keep")
+                return (
+                    f"the {model['limits_method']['used']} 99 % limits flag {rate:.1%} of the "
+                    f"{where} values by {stat}, more than {share:.0%}: the model does not "
+                    "hold on normal operation it did not see; train on a period that spans "
+                    "normal operation, or keep it anyway with --keep"
+                )
     return None
 
 
-SHORT_METHODS = {"PRESS per value": "element-wise cross-validation",
-                 "eigenvalues of random data": "parallel analysis",
-                 "cumulative share of variance": "the share of variance"}
+SHORT_METHODS = {
+    "PRESS per value": "element-wise cross-validation",
+    "eigenvalues of random data": "parallel analysis",
+    "cumulative share of variance": "the share of variance",
+}
 
 
 def plot_scree(record, path):
@@ -302,34 +353,62 @@ def plot_scree(record, path):
     curve = model.get("K_curve") or {}
     press = curve.get("name") == "PRESS per value" and curve.get("values")
     cumulative = np.cumsum(values) / values.sum() * 100.0
-    fig, axes = plt.subplots(2 if press else 1, 1, figsize=(9, 7.5 if press else 4.5),
-                             layout="constrained", squeeze=False)
+    fig, axes = plt.subplots(
+        2 if press else 1,
+        1,
+        figsize=(9, 7.5 if press else 4.5),
+        layout="constrained",
+        squeeze=False,
+    )
     ax = axes[0, 0]
-    ax.bar(number, values, color=["tab:blue" if i <= k else "tab:gray" for i in number],
-           label="eigenvalue (retained in blue)")
+    ax.bar(
+        number,
+        values,
+        color=["tab:blue" if i <= k else "tab:gray" for i in number],
+        label="eigenvalue (retained in blue)",
+    )
     if curve.get("name") == "eigenvalues of random data":
-        ax.plot(number, curve["values"], color="tab:green", marker=".", lw=1.0,
-                label="95 % of random data's eigenvalue (parallel analysis)")
+        ax.plot(
+            number,
+            curve["values"],
+            color="tab:green",
+            marker=".",
+            lw=1.0,
+            label="95 % of random data's eigenvalue (parallel analysis)",
+        )
     ax.set_xlabel("principal component")
     ax.set_ylabel("eigenvalue (standardised variance)")
     if len(values) <= 30:
         ax.set_xticks(number)
     ax.axvline(k + 0.5, color="tab:red", ls="--", lw=1.0)
     share = ax.twinx()
-    share.plot(number, cumulative, color="tab:orange", marker="o", ms=3,
-               label="cumulative explained variance")
+    share.plot(
+        number,
+        cumulative,
+        color="tab:orange",
+        marker="o",
+        ms=3,
+        label="cumulative explained variance",
+    )
     share.set_ylim(0, 105)
     share.set_ylabel("cumulative explained variance (%)")
-    share.annotate(f"K = {k}: {cumulative[k - 1]:.1f} %", (k, cumulative[k - 1]),
-                   xytext=(12, -18), textcoords="offset points", color="tab:red")
+    share.annotate(
+        f"K = {k}: {cumulative[k - 1]:.1f} %",
+        (k, cumulative[k - 1]),
+        xytext=(12, -18),
+        textcoords="offset points",
+        color="tab:red",
+    )
     handles = ax.get_legend_handles_labels()[0] + share.get_legend_handles_labels()[0]
     ax.legend(handles, [h.get_label() for h in handles], loc="center right")
     lags = model.get("lags") or 0
-    ax.set_title(f"scree plot: {len(values)} variables"
-                 + (f" ({len(values) // (lags + 1)} tags, {lags} lags)" if lags else "")
-                 + f", {model['samples']} training samples; K = {k} by "
-                 + SHORT_METHODS.get(curve.get("name"), "the number given"),
-                 fontsize=9)
+    ax.set_title(
+        f"scree plot: {len(values)} variables"
+        + (f" ({len(values) // (lags + 1)} tags, {lags} lags)" if lags else "")
+        + f", {model['samples']} training samples; K = {k} by "
+        + SHORT_METHODS.get(curve.get("name"), "the number given"),
+        fontsize=9,
+    )
     ax.grid(alpha=0.3, axis="y")
     if press:
         ax = axes[1, 0]
@@ -337,8 +416,17 @@ def plot_scree(record, path):
         x = np.arange(1, len(y) + 1)
         ax.plot(x, y, color="tab:purple", marker="o", ms=4, label="PRESS per value")
         if k <= len(y) and np.isfinite(y[k - 1]):
-            ax.plot([k], [y[k - 1]], marker="o", ms=10, mfc="none", mec="tab:red", mew=2,
-                    ls="none", label=f"chosen K = {k}")
+            ax.plot(
+                [k],
+                [y[k - 1]],
+                marker="o",
+                ms=10,
+                mfc="none",
+                mec="tab:red",
+                mew=2,
+                ls="none",
+                label=f"chosen K = {k}",
+            )
         ax.axvline(k + 0.5, color="tab:red", ls="--", lw=1.0)
         ax.set_yscale("log")
         ax.set_xlabel("retained components K")
@@ -346,8 +434,11 @@ def plot_scree(record, path):
         if len(y) <= 30:
             ax.set_xticks(x)
         ax.set_xlim(axes[0, 0].get_xlim())
-        ax.set_title("element-wise cross-validation over time blocks: each left-out value "
-                     "predicted from the other variables", fontsize=9)
+        ax.set_title(
+            "element-wise cross-validation over time blocks: each left-out value "
+            "predicted from the other variables",
+            fontsize=9,
+        )
         ax.legend(loc="upper center")
         ax.grid(alpha=0.3)
     fig.savefig(path, dpi=100)
@@ -391,14 +482,17 @@ def training_rows(frame, tags=None, start=None, end=None, dropna=False, lags=0):
         if dropna:
             return frame[~gaps.any(axis=1)]
         row, col = np.argwhere(gaps)[0]
-        raise ValueError(f"the training data has gaps in {int(gaps.any(axis=1).sum())} of "
-                         f"{len(frame)} rows, the first at {frame.index[row]} in {columns[col]}; "
-                         "leave those rows out with --dropna")
+        raise ValueError(
+            f"the training data has gaps in {int(gaps.any(axis=1).sum())} of "
+            f"{len(frame)} rows, the first at {frame.index[row]} in {columns[col]}; "
+            "leave those rows out with --dropna"
+        )
     return frame
 
 
-def train_frame(frame, tags=None, start=None, end=None, dropna=False, lags=0, validate=None,
-                **options):
+def train_frame(
+    frame, tags=None, start=None, end=None, dropna=False, lags=0, validate=None, **options
+):
     """Model record trained on a time-indexed frame, limited to [start, end) when given.
 
     `validate`, a (start, end) pair, names a later normal period to calibrate the limits on.
@@ -406,8 +500,9 @@ def train_frame(frame, tags=None, start=None, end=None, dropna=False, lags=0, va
     return train_frame_model(frame, tags, start, end, dropna, lags, validate, **options).record
 
 
-def train_frame_model(frame, tags=None, start=None, end=None, dropna=False, lags=0,
-                      validate=None, **options):
+def train_frame_model(
+    frame, tags=None, start=None, end=None, dropna=False, lags=0, validate=None, **options
+):
     """The Training of `train_frame`."""
     rows = training_rows(frame, tags, start, end, dropna, lags)
     held = None
@@ -416,8 +511,9 @@ def train_frame_model(frame, tags=None, start=None, end=None, dropna=False, lags
         if not len(held):
             raise ValueError(f"the validation period {validate[0]} to {validate[1]} holds no rows")
     options.setdefault("interval_s", sampling_period(rows.index))
-    return train_model(rows.to_numpy(dtype=float), tags=list(rows.columns), lags=lags,
-                       validate=held, **options)
+    return train_model(
+        rows.to_numpy(dtype=float), tags=list(rows.columns), lags=lags, validate=held, **options
+    )
 
 
 def sampling_period(index):
@@ -456,8 +552,10 @@ def _curve_line(model):
     curve = model.get("K_curve")
     if not curve or not curve.get("values"):
         return None
-    shown = [("-" if v is None else f"{v:.4g}") + ("*" if i + 1 == model["K"] else "")
-             for i, v in enumerate(curve["values"][:max(12, model["K"] + 3)])]
+    shown = [
+        ("-" if v is None else f"{v:.4g}") + ("*" if i + 1 == model["K"] else "")
+        for i, v in enumerate(curve["values"][: max(12, model["K"] + 3)])
+    ]
     more = " …" if len(curve["values"]) > len(shown) else ""
     return f"{curve['name']} for K = 1, 2, …: {' '.join(shown)}{more} (* the chosen K)"
 
@@ -465,9 +563,14 @@ def _curve_line(model):
 def _train(args):
     cli.output_path(args.out, "--out")
     cli.output_path(args.plot, "--plot")
-    options = dict(variance=args.variance, k=args.k, confidence=args.confidence,
-                   k_method=args.k_method, folds=args.folds,
-                   use="theoretical" if args.theoretical else "calibrated")
+    options = dict(
+        variance=args.variance,
+        k=args.k,
+        confidence=args.confidence,
+        k_method=args.k_method,
+        folds=args.folds,
+        use="theoretical" if args.theoretical else "calibrated",
+    )
     if args.names:
         try:
             options["names"] = quality.read_names(args.names)
@@ -484,9 +587,14 @@ def _train(args):
             if not len(held):
                 raise ValueError(f"--validate {','.join(args.validate)} holds no rows of the data")
             held = held.to_numpy(dtype=float)
-        training = train_model(rows.to_numpy(dtype=float), tags=list(rows.columns),
-                               lags=args.lags, validate=held,
-                               interval_s=sampling_period(rows.index), **options)
+        training = train_model(
+            rows.to_numpy(dtype=float),
+            tags=list(rows.columns),
+            lags=args.lags,
+            validate=held,
+            interval_s=sampling_period(rows.index),
+            **options,
+        )
     except OSError as e:
         raise cli.InputError(f"cannot read {args.data}: {e.strerror or e}") from None
     except ValueError as e:
@@ -502,29 +610,45 @@ def _train(args):
         raise cli.ToolError(f"cannot write {args.out}: {e.strerror or e}") from None
     limit = model["SPE_limit"]
     dropped = len(period(frame, args.start, args.end)) - args.lags - len(rows)
-    print(f"{model['samples']} samples of {len(model['tags'])} variables"
-          + (f" ({len(model['tags']) // (args.lags + 1)} tags with {args.lags} lags)"
-             if args.lags else "")
-          + (f" ({dropped} rows with gaps left out)" if dropped > 0 else "")
-          + f"; K = {model['K']} ({model['explained_variance']:.1%} of the variance) by "
-          + f"{model['K_method']}; SPE limit "
-          + (f"{limit:.4g} at {args.confidence * 100:g} % confidence" if limit is not None
-             else "none (no residual)")
-          + f"; written to {args.out}")
+    print(
+        f"{model['samples']} samples of {len(model['tags'])} variables"
+        + (
+            f" ({len(model['tags']) // (args.lags + 1)} tags with {args.lags} lags)"
+            if args.lags
+            else ""
+        )
+        + (f" ({dropped} rows with gaps left out)" if dropped > 0 else "")
+        + f"; K = {model['K']} ({model['explained_variance']:.1%} of the variance) by "
+        + f"{model['K_method']}; SPE limit "
+        + (
+            f"{limit:.4g} at {args.confidence * 100:g} % confidence"
+            if limit is not None
+            else "none (no residual)"
+        )
+        + f"; written to {args.out}"
+    )
     curve = _curve_line(model)
     if curve:
         print(curve)
     info = model["limits_method"]
-    print(f"limits used: {info['used']}"
-          + (f", empirical quantiles of {info['values']} out-of-sample values from "
-             f"{info['calibration']}" if info["used"] == "calibrated" else "")
-          + (f" ({info['why']})" if info.get("why") else "")
-          + f"; theoretical SPE limit by {info['theoretical_SPE'] or 'none'}")
+    print(
+        f"limits used: {info['used']}"
+        + (
+            f", empirical quantiles of {info['values']} out-of-sample values from "
+            f"{info['calibration']}"
+            if info["used"] == "calibrated"
+            else ""
+        )
+        + (f" ({info['why']})" if info.get("why") else "")
+        + f"; theoretical SPE limit by {info['theoretical_SPE'] or 'none'}"
+    )
     for line in rate_lines(training, rows.to_numpy(dtype=float)):
         print(line)
     rates = false_alarm_rates(record, rows.to_numpy(dtype=float))
-    print(f"on the training data the 99 % limits flag {rates['SPE']:.2%} of samples by SPE, "
-          f"{rates['T2']:.2%} by T2, {rates['either']:.2%} by either (false alarms)")
+    print(
+        f"on the training data the 99 % limits flag {rates['SPE']:.2%} of samples by SPE, "
+        f"{rates['T2']:.2%} by T2, {rates['either']:.2%} by either (false alarms)"
+    )
     if refused:
         print(f"kept (--keep) although {refused.split(': the model')[0]}")
     if args.plot:
@@ -537,47 +661,86 @@ def _train(args):
 
 def main(argv=None):
     parser = cli.parser("train", "Train a PCA monitoring model record.")
-    parser.add_argument("--data", required=True,
-                        help="CSV of normal operation (time, then one column per tag)")
+    parser.add_argument(
+        "--data", required=True, help="CSV of normal operation (time, then one column per tag)"
+    )
     parser.add_argument("--out", required=True, help="where to write the record (JSON)")
     parser.add_argument("--start", help=f"first instant to use ({TIME_FORMAT.replace('%', '%%')})")
     parser.add_argument("--end", help="instant to stop before")
     pick = parser.add_mutually_exclusive_group()
-    pick.add_argument("--k-method", choices=("cv", "parallel"), default="cv",
-                      help="how K is chosen: element-wise cross-validation over time blocks "
-                           "(cv, the default) or parallel analysis")
-    pick.add_argument("--variance", type=float,
-                      help="K: the fewest components that explain this share of the variance")
+    pick.add_argument(
+        "--k-method",
+        choices=("cv", "parallel"),
+        default="cv",
+        help="how K is chosen: element-wise cross-validation over time blocks "
+        "(cv, the default) or parallel analysis",
+    )
+    pick.add_argument(
+        "--variance",
+        type=float,
+        help="K: the fewest components that explain this share of the variance",
+    )
     pick.add_argument("--k", type=int, help="number of retained components")
-    parser.add_argument("--folds", type=int, default=FOLDS,
-                        help=f"time blocks of the cross-validation that chooses K and calibrates "
-                             f"the limits (default {FOLDS}; 0: none, K then by parallel "
-                             "analysis)")
-    parser.add_argument("--validate", type=_validate_period, metavar="START,END",
-                        help="a normal period not trained on, to calibrate the limits on too")
-    parser.add_argument("--theoretical", action="store_true",
-                        help="alarm on the theoretical limits (F and Jackson-Mudholkar/Box) "
-                             "instead of the calibrated ones")
-    parser.add_argument("--max-false-alarms", type=_share, default=MAX_FALSE_ALARMS,
-                        help="refuse a model whose 99 %% limits flag more than this share of "
-                             f"its validation data (default {MAX_FALSE_ALARMS:g})")
-    parser.add_argument("--keep", action="store_true",
-                        help="write the model even when its limits flag too much of its "
-                             "validation data")
-    parser.add_argument("--lags", type=int, default=0,
-                        help="dynamic model: each tag beside its LAGS previous samples "
-                             "(default 0)")
-    parser.add_argument("--tags", nargs="+",
-                        help="tags to use, in model order (default: all columns)")
-    parser.add_argument("--confidence", type=float, default=0.99,
-                        help="confidence of the SPE_limit member (default 0.99; the limits member "
-                             "always holds 95 %% and 99 %%)")
-    parser.add_argument("--dropna", action="store_true",
-                        help="leave out rows with a gap (an empty cell) in a used tag")
+    parser.add_argument(
+        "--folds",
+        type=int,
+        default=FOLDS,
+        help=f"time blocks of the cross-validation that chooses K and calibrates "
+        f"the limits (default {FOLDS}; 0: none, K then by parallel "
+        "analysis)",
+    )
+    parser.add_argument(
+        "--validate",
+        type=_validate_period,
+        metavar="START,END",
+        help="a normal period not trained on, to calibrate the limits on too",
+    )
+    parser.add_argument(
+        "--theoretical",
+        action="store_true",
+        help="alarm on the theoretical limits (F and Jackson-Mudholkar/Box) "
+        "instead of the calibrated ones",
+    )
+    parser.add_argument(
+        "--max-false-alarms",
+        type=_share,
+        default=MAX_FALSE_ALARMS,
+        help="refuse a model whose 99 %% limits flag more than this share of "
+        f"its validation data (default {MAX_FALSE_ALARMS:g})",
+    )
+    parser.add_argument(
+        "--keep",
+        action="store_true",
+        help="write the model even when its limits flag too much of its validation data",
+    )
+    parser.add_argument(
+        "--lags",
+        type=int,
+        default=0,
+        help="dynamic model: each tag beside its LAGS previous samples (default 0)",
+    )
+    parser.add_argument(
+        "--tags", nargs="+", help="tags to use, in model order (default: all columns)"
+    )
+    parser.add_argument(
+        "--confidence",
+        type=float,
+        default=0.99,
+        help="confidence of the SPE_limit member (default 0.99; the limits member "
+        "always holds 95 %% and 99 %%)",
+    )
+    parser.add_argument(
+        "--dropna",
+        action="store_true",
+        help="leave out rows with a gap (an empty cell) in a used tag",
+    )
     csvread.add_options(parser)
-    parser.add_argument("--names", metavar="CSV",
-                        help="descriptions and units of the tags: a CSV with the columns tag, "
-                             "description, unit, kept in the record")
+    parser.add_argument(
+        "--names",
+        metavar="CSV",
+        help="descriptions and units of the tags: a CSV with the columns tag, "
+        "description, unit, kept in the record",
+    )
     parser.add_argument("--plot", metavar="PNG", help="draw the scree plot into this PNG file")
     args = parser.parse_args(argv)
     if args.folds < 0 or args.folds == 1:

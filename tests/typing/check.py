@@ -4,6 +4,7 @@ that must pass `mypy --strict`, and calls that mypy must refuse.
 By default it checks the stub installed beside the module (what a user's mypy finds);
 `--tree` checks the stub in this checkout instead. Exits 1 on any finding.
 """
+
 import argparse
 import os
 import re
@@ -21,8 +22,9 @@ CONFIG = '_EXA_IP = "127.0.0.1"\n_SQL_IP = "127.0.0.1"\n_PORT = 1433\n'
 
 def run(cmd, env):
     print("+", " ".join(str(c) for c in cmd), flush=True)
-    return subprocess.run(cmd, env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
-                          timeout=600)
+    return subprocess.run(
+        cmd, env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, timeout=600
+    )
 
 
 def expected_refusals(path):
@@ -60,8 +62,9 @@ def main(argv=None):
             failures.append("host.py does not pass mypy --strict:\n" + done.stdout)
 
         refused = HERE / "misspelt.py"
-        done = run([sys.executable, "-m", "mypy", "--show-error-codes", *mypy_options, refused],
-                   env)
+        done = run(
+            [sys.executable, "-m", "mypy", "--show-error-codes", *mypy_options, refused], env
+        )
         found = {}
         for m in re.finditer(r"^.*misspelt\.py:(\d+): error: .*\[([a-z-]+)\]$", done.stdout, re.M):
             found.setdefault(int(m.group(1)), m.group(2))
@@ -69,12 +72,15 @@ def main(argv=None):
         if found != want:
             missed = {n: c for n, c in want.items() if found.get(n) != c}
             extra = {n: c for n, c in found.items() if n not in want}
-            failures.append(f"misspelt.py: not refused as marked {missed}, refused unmarked "
-                            f"{extra}:\n" + done.stdout)
+            failures.append(
+                f"misspelt.py: not refused as marked {missed}, refused unmarked "
+                f"{extra}:\n" + done.stdout
+            )
     for failure in failures:
         print(failure, flush=True)
-    print("typing: " + ("FAILED" if failures
-                        else "stub, host program and refusals all as expected"))
+    print(
+        "typing: " + ("FAILED" if failures else "stub, host program and refusals all as expected")
+    )
     return 1 if failures else 0
 
 

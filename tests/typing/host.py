@@ -1,4 +1,5 @@
 """A host program as a type checker sees it: `mypy --strict` passes it with Kelvane's stub."""
+
 from __future__ import annotations
 
 from typing import TYPE_CHECKING, Any
@@ -50,8 +51,9 @@ def smallest_step(table: NDArray[np.float64]) -> tuple[float, list[int]]:
 def store_rows(host: str, password: str) -> list[tuple[Any, ...]]:
     db = Kelvane.MSSQL(host, "sa", password, database="alert")
     db.ExecNonQuery("UPDATE [alert].[dbo].[Model_CFG] SET model_id = model_id")
-    rows = db.ExecQuery("SELECT model_id FROM [alert].[dbo].[Model_CFG] WHERE model_id = %s",
-                        (528,))
+    rows = db.ExecQuery(
+        "SELECT model_id FROM [alert].[dbo].[Model_CFG] WHERE model_id = %s", (528,)
+    )
     rows += db.ExecQuery("SELECT 1")
     assert db.db == "alert"
     return rows

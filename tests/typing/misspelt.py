@@ -1,4 +1,5 @@
 """Calls a type checker must refuse; each refused line ends with the error code it must draw."""
+
 from __future__ import annotations
 
 import numpy as np

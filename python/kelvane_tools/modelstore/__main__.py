@@ -1,4 +1,5 @@
 """Command line of the model-store server: serve a SQLite file, create the tables, load a record."""
+
 import argparse
 import getpass
 import logging
@@ -11,7 +12,8 @@ from ..serving import serve_until_signalled
 from . import admin
 from .admin import CommandError, StoreError
 
-DESCRIPTION = """\
+DESCRIPTION = (
+    """\
 Kelvane model store.
 
 'serve' runs a TEST AND DEMO STAND-IN for SQL Server: it speaks enough of SQL Server's
@@ -23,7 +25,9 @@ terminal is attached; it is never taken from the command line.
 'init' and 'load' connect like the Kelvane module does, with the deployment's 'config'
 module (_SQL_IP, _PORT, _SQL_PWD; login 'sa', database 'alert'), from --config FILE or the
 import path, so they work against this stand-in and against a real SQL Server alike.
-""" % PASSWORD_ENV
+"""
+    % PASSWORD_ENV
+)
 
 log = logging.getLogger("kelvane_tools.modelstore")
 
@@ -33,8 +37,9 @@ def _server_password():
     if password is None and sys.stdin is not None and sys.stdin.isatty():
         password = getpass.getpass("Model-store password: ")
     if not password:
-        raise CommandError("no password: set %s or run from a terminal to be asked for one"
-                           % PASSWORD_ENV)
+        raise CommandError(
+            "no password: set %s or run from a terminal to be asked for one" % PASSWORD_ENV
+        )
     return password
 
 
@@ -45,22 +50,30 @@ def serve(args):
 
     cli.setup_logging("modelstore", args)
     password = _server_password()
-    server = ModelStoreServer(args.db, password, host=args.host, port=args.port,
-                              keep_queries=False,
-                              **{name: getattr(args, name) for name, *_ in _LIMITS})
+    server = ModelStoreServer(
+        args.db,
+        password,
+        host=args.host,
+        port=args.port,
+        keep_queries=False,
+        **{name: getattr(args, name) for name, *_ in _LIMITS},
+    )
 
     try:
         server.start()
     except sqlite3.Error as exc:
         raise CommandError("cannot open %s: %s" % (args.db, exc)) from None
     except OSError as exc:
-        raise StoreError("cannot listen on %s port %d: %s"
-                         % (args.host, args.port, exc.strerror or exc)) from None
+        raise StoreError(
+            "cannot listen on %s port %d: %s" % (args.host, args.port, exc.strerror or exc)
+        ) from None
 
     def announce():
         host = "[%s]" % server.host if ":" in server.host else server.host
-        print("model-store server (test and demo stand-in) listening on %s:%d"
-              % (host, server.port), flush=True)
+        print(
+            "model-store server (test and demo stand-in) listening on %s:%d" % (host, server.port),
+            flush=True,
+        )
 
     serve_until_signalled(server, announce)
     log.info("stopped")
@@ -94,55 +107,89 @@ def _positive(kind, zero=False):
         if not (0 < value < float("inf") or (zero and value == 0)):
             raise argparse.ArgumentTypeError("must be %s" % ("0 or more" if zero else "positive"))
         return value
+
     return convert
 
 
 # The server's limits: (keyword, type, help); the defaults are the server's own.
 _LIMITS = (
-    ("max_connections", _positive(int),
-     "connections served at once (default %(default)s); a few more are refused with "
-     "error 17809, any beyond that closed at once; one address gets all but a quarter of "
-     "either"),
-    ("login_timeout", _positive(float),
-     "seconds a client has from connecting to a completed login (default %(default)s)"),
-    ("idle_timeout", _positive(float),
-     "seconds a logged-in client may stay silent, and any one message or reply may take "
-     "(default %(default)s)"),
-    ("max_login_bytes", _positive(int),
-     "largest message before login, in bytes (default %(default)s); a larger one is refused "
-     "and the connection closed"),
-    ("max_batch_bytes", _positive(int),
-     "largest message after login, in bytes (default %(default)s); a larger one gets "
-     "error 701"),
-    ("max_batch_tokens", _positive(int),
-     "most words and symbols in one batch (default %(default)s); more get error 8623"),
-    ("failed_login_delay", _positive(float, zero=True),
-     "seconds between the login checks of an address after 3 failed logins in a row, "
-     "doubling with each further failure up to 16 times (default %(default)s; 0: none)"),
+    (
+        "max_connections",
+        _positive(int),
+        "connections served at once (default %(default)s); a few more are refused with "
+        "error 17809, any beyond that closed at once; one address gets all but a quarter of "
+        "either",
+    ),
+    (
+        "login_timeout",
+        _positive(float),
+        "seconds a client has from connecting to a completed login (default %(default)s)",
+    ),
+    (
+        "idle_timeout",
+        _positive(float),
+        "seconds a logged-in client may stay silent, and any one message or reply may take "
+        "(default %(default)s)",
+    ),
+    (
+        "max_login_bytes",
+        _positive(int),
+        "largest message before login, in bytes (default %(default)s); a larger one is refused "
+        "and the connection closed",
+    ),
+    (
+        "max_batch_bytes",
+        _positive(int),
+        "largest message after login, in bytes (default %(default)s); a larger one gets error 701",
+    ),
+    (
+        "max_batch_tokens",
+        _positive(int),
+        "most words and symbols in one batch (default %(default)s); more get error 8623",
+    ),
+    (
+        "failed_login_delay",
+        _positive(float, zero=True),
+        "seconds between the login checks of an address after 3 failed logins in a row, "
+        "doubling with each further failure up to 16 times (default %(default)s; 0: none)",
+    ),
 )
 
 
 def _config_option(p):
-    p.add_argument("--config", metavar="FILE",
-                   help="deployment config file (default: `config` on the import path)")
+    p.add_argument(
+        "--config",
+        metavar="FILE",
+        help="deployment config file (default: `config` on the import path)",
+    )
 
 
 def _parser():
-    parser = cli.parser("modelstore", DESCRIPTION,
-                        formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser = cli.parser(
+        "modelstore", DESCRIPTION, formatter_class=argparse.RawDescriptionHelpFormatter
+    )
     commands = parser.add_subparsers(dest="command", metavar="COMMAND")
     commands.required = True
 
-    p = commands.add_parser("serve", help="run the test and demo stand-in server on a SQLite file",
-                            description="Run the model-store server, a test and demo stand-in "
-                                        "for SQL Server. Password from %s or a prompt."
-                                        % PASSWORD_ENV)
-    p.add_argument("--db", required=True, metavar="FILE.sqlite",
-                   help="SQLite file holding database 'alert' (created when missing)")
-    p.add_argument("--port", type=_port, default=MODELSTORE_PORT,
-                   help="TCP port (default %(default)s; 0 picks a free one and prints it)")
-    p.add_argument("--host", default="127.0.0.1",
-                   help="address to listen on (default 127.0.0.1)")
+    p = commands.add_parser(
+        "serve",
+        help="run the test and demo stand-in server on a SQLite file",
+        description="Run the model-store server, a test and demo stand-in "
+        "for SQL Server. Password from %s or a prompt." % PASSWORD_ENV,
+    )
+    p.add_argument(
+        "--db",
+        required=True,
+        metavar="FILE.sqlite",
+        help="SQLite file holding database 'alert' (created when missing)",
+    )
+    p.add_argument(
+        "--port",
+        type=_port,
+        default=MODELSTORE_PORT,
+        help="TCP port (default %(default)s; 0 picks a free one and prints it)",
+    )
+    p.add_argument("--host", default="127.0.0.1", help="address to listen on (default 127.0.0.1)")
     cli.add_logging_options(p)
     import inspect
 
@@ -150,21 +197,32 @@ def _parser():
 
     defaults = inspect.signature(ModelStoreServer).parameters
     for name, kind, text in _LIMITS:
-        p.add_argument("--" + name.replace("_", "-"), type=kind,
-                       default=defaults[name].default, metavar="N", help=text)
+        p.add_argument(
+            "--" + name.replace("_", "-"),
+            type=kind,
+            default=defaults[name].default,
+            metavar="N",
+            help=text,
+        )
     p.set_defaults(run=serve)
 
-    p = commands.add_parser("init", help="create the tables Model_CFG and model_version",
-                            description="Create database alert's tables Model_CFG and "
-                                        "model_version where missing, connecting with the "
-                                        "deployment's config module.")
+    p = commands.add_parser(
+        "init",
+        help="create the tables Model_CFG and model_version",
+        description="Create database alert's tables Model_CFG and "
+        "model_version where missing, connecting with the "
+        "deployment's config module.",
+    )
     _config_option(p)
     p.set_defaults(run=init)
 
-    p = commands.add_parser("load", help="store a model record file under a model id",
-                            description="Store a JSON model record under a model id (in "
-                                        "model_version when --version is given, else in "
-                                        "Model_CFG), replacing the record stored there before.")
+    p = commands.add_parser(
+        "load",
+        help="store a model record file under a model id",
+        description="Store a JSON model record under a model id (in "
+        "model_version when --version is given, else in "
+        "Model_CFG), replacing the record stored there before.",
+    )
     p.add_argument("--model-id", type=int, required=True, metavar="N")
     p.add_argument("--version", metavar="V")
     p.add_argument("file", metavar="FILE", help="the record's JSON text (UTF-8)")

@@ -3,6 +3,7 @@
 These work against the stand-in server and a real SQL Server alike: one pymssql connection with
 the deployment config's _SQL_IP, _PORT and _SQL_PWD, login 'sa', database 'alert'.
 """
+
 import importlib
 import json
 import math
@@ -34,8 +35,10 @@ def deployment_config(path=None):
     try:
         return importlib.import_module("config")
     except ImportError:
-        raise CommandError("no deployment 'config' module on the import path (it provides "
-                           "_SQL_IP, _PORT and _SQL_PWD); pass --config FILE") from None
+        raise CommandError(
+            "no deployment 'config' module on the import path (it provides "
+            "_SQL_IP, _PORT and _SQL_PWD); pass --config FILE"
+        ) from None
 
 
 # Seconds for the login and for each statement when config._SQL_TIMEOUT is not set, as the
@@ -48,10 +51,13 @@ def timeouts(config):
     rounded up to whole seconds, since the client counts in those."""
     setting = getattr(config, "_SQL_TIMEOUT", TIMEOUT)
     pair = setting if isinstance(setting, (tuple, list)) else (setting, setting)
-    if len(pair) != 2 or not all(isinstance(v, (int, float)) and not isinstance(v, bool)
-                                 and 0 < v < math.inf for v in pair):
-        raise CommandError("config._SQL_TIMEOUT must be a positive number of seconds or a "
-                           "(login, statement) pair of them, not %r" % (setting,))
+    if len(pair) != 2 or not all(
+        isinstance(v, (int, float)) and not isinstance(v, bool) and 0 < v < math.inf for v in pair
+    ):
+        raise CommandError(
+            "config._SQL_TIMEOUT must be a positive number of seconds or a "
+            "(login, statement) pair of them, not %r" % (setting,)
+        )
     return tuple(math.ceil(v) for v in pair)
 
 
@@ -65,8 +71,14 @@ def connect(config):
         raise CommandError("deployment config: %s" % (exc,)) from None
     login_timeout, timeout = timeouts(config)
     try:
-        return pymssql.connect(user=LOGIN, database=DATABASE, charset="utf8",
-                               login_timeout=login_timeout, timeout=timeout, **settings)
+        return pymssql.connect(
+            user=LOGIN,
+            database=DATABASE,
+            charset="utf8",
+            login_timeout=login_timeout,
+            timeout=timeout,
+            **settings,
+        )
     except pymssql.Error as exc:
         raise StoreError(cli.sql_failure(exc, config)) from None
 
@@ -123,12 +135,29 @@ def load(config, model_id, text, version=None):
     Model_CFG), replacing the one stored there, so the lookups find the record just loaded.
     Returns the table's name."""
     if version is None:
-        run([("DELETE FROM [alert].[dbo].[Model_CFG] WHERE model_id = %s", (model_id,)),
-             ("INSERT INTO [alert].[dbo].[Model_CFG] (model_id, Model_info) VALUES (%s, %s)",
-              (model_id, text))], config)
+        run(
+            [
+                ("DELETE FROM [alert].[dbo].[Model_CFG] WHERE model_id = %s", (model_id,)),
+                (
+                    "INSERT INTO [alert].[dbo].[Model_CFG] (model_id, Model_info) VALUES (%s, %s)",
+                    (model_id, text),
+                ),
+            ],
+            config,
+        )
         return "Model_CFG"
-    run([("DELETE FROM [alert].[dbo].[model_version] WHERE model_id = %s AND version = %s",
-          (model_id, version)),
-         ("INSERT INTO [alert].[dbo].[model_version] (model_id, version, Model_info) "
-          "VALUES (%s, %s, %s)", (model_id, version, text))], config)
+    run(
+        [
+            (
+                "DELETE FROM [alert].[dbo].[model_version] WHERE model_id = %s AND version = %s",
+                (model_id, version),
+            ),
+            (
+                "INSERT INTO [alert].[dbo].[model_version] (model_id, version, Model_info) "
+                "VALUES (%s, %s, %s)",
+                (model_id, version, text),
+            ),
+        ],
+        config,
+    )
     return "model_version"

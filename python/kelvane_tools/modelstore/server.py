@@ -1,4 +1,5 @@
 """A model-store server for tests and demos: SQL Server's login and batches, SQLite behind."""
+
 import hashlib
 import hmac
 import os
@@ -25,11 +26,11 @@ FAILED_LOGIN_DELAY = 0.5
 
 # Connections over the cap still get a clear refusal, up to this many at once.
 REFUSALS = 8
-FREE_FAILURES = 3         # failed logins in a row that a peer gets without waiting
-FORGET_FAILURES = 600.0   # seconds without a failure after which a peer starts afresh
-PEERS = 4096              # peers whose failures are remembered
-KEYS = 16                 # logins (user, client host, program) told apart per peer
-LINGER = 1.0              # seconds to drain a refused client, so it reads the error
+FREE_FAILURES = 3  # failed logins in a row that a peer gets without waiting
+FORGET_FAILURES = 600.0  # seconds without a failure after which a peer starts afresh
+PEERS = 4096  # peers whose failures are remembered
+KEYS = 16  # logins (user, client host, program) told apart per peer
+LINGER = 1.0  # seconds to drain a refused client, so it reads the error
 
 
 class ModelStoreServer(Server):
@@ -61,22 +62,38 @@ class ModelStoreServer(Server):
     `queries` keeps the last 1000 batches' SQL text when `keep_queries` is true.
     """
 
-    def __init__(self, db_path, password, host="127.0.0.1", port=0, keep_queries=True,
-                 max_connections=MAX_CONNECTIONS, login_timeout=LOGIN_TIMEOUT,
-                 idle_timeout=IDLE_TIMEOUT, max_login_bytes=MAX_LOGIN_BYTES,
-                 max_batch_bytes=MAX_BATCH_BYTES, max_batch_tokens=sql.MAX_TOKENS,
-                 failed_login_delay=FAILED_LOGIN_DELAY):
+    def __init__(
+        self,
+        db_path,
+        password,
+        host="127.0.0.1",
+        port=0,
+        keep_queries=True,
+        max_connections=MAX_CONNECTIONS,
+        login_timeout=LOGIN_TIMEOUT,
+        idle_timeout=IDLE_TIMEOUT,
+        max_login_bytes=MAX_LOGIN_BYTES,
+        max_batch_bytes=MAX_BATCH_BYTES,
+        max_batch_tokens=sql.MAX_TOKENS,
+        failed_login_delay=FAILED_LOGIN_DELAY,
+    ):
         if not isinstance(password, str) or not password:
             raise ValueError("the model-store server needs a non-empty password")
-        limits = {"max_connections": max_connections, "login_timeout": login_timeout,
-                  "idle_timeout": idle_timeout, "max_login_bytes": max_login_bytes,
-                  "max_batch_bytes": max_batch_bytes, "max_batch_tokens": max_batch_tokens}
+        limits = {
+            "max_connections": max_connections,
+            "login_timeout": login_timeout,
+            "idle_timeout": idle_timeout,
+            "max_login_bytes": max_login_bytes,
+            "max_batch_bytes": max_batch_bytes,
+            "max_batch_tokens": max_batch_tokens,
+        }
         for name, value in limits.items():
             if not 0 < value < float("inf"):
                 raise ValueError("%s must be positive and finite, not %r" % (name, value))
         if not 0 <= failed_login_delay < float("inf"):
-            raise ValueError("failed_login_delay must be 0 or more and finite, not %r"
-                             % (failed_login_delay,))
+            raise ValueError(
+                "failed_login_delay must be 0 or more and finite, not %r" % (failed_login_delay,)
+            )
         self.db_path = str(db_path)
         self.password = password
         self._password_digest = hashlib.sha256(password.encode("utf-8", "surrogatepass")).digest()
@@ -111,9 +128,12 @@ class ModelStoreServer(Server):
         family = socket.getaddrinfo(self.host, self.port, type=socket.SOCK_STREAM)[0][0]
         self._listener = _Listener(self, (self.host, self.port), family)
         self.host, self.port = self._listener.server_address[:2]
-        self._serve_thread = threading.Thread(target=self._listener.serve_forever,
-                                              kwargs={"poll_interval": 0.1},
-                                              name="modelstore-accept", daemon=True)
+        self._serve_thread = threading.Thread(
+            target=self._listener.serve_forever,
+            kwargs={"poll_interval": 0.1},
+            name="modelstore-accept",
+            daemon=True,
+        )
         self._serve_thread.start()
         return self
 
@@ -156,11 +176,14 @@ class ModelStoreServer(Server):
         conn = sql.connect(self.db_path)
         try:
             if version is None:
-                conn.execute("INSERT INTO Model_CFG (model_id, Model_info) VALUES (?, ?)",
-                             (model_id, text))
+                conn.execute(
+                    "INSERT INTO Model_CFG (model_id, Model_info) VALUES (?, ?)", (model_id, text)
+                )
             else:
-                conn.execute("INSERT INTO model_version (model_id, version, Model_info) "
-                             "VALUES (?, ?, ?)", (model_id, version, text))
+                conn.execute(
+                    "INSERT INTO model_version (model_id, version, Model_info) VALUES (?, ?, ?)",
+                    (model_id, version, text),
+                )
         finally:
             conn.close()
 
@@ -174,16 +197,21 @@ class ModelStoreServer(Server):
                 return None
             held = self._held.setdefault(peer, [0, 0])
             if self._sessions >= self.max_connections:
-                refusal = ("Could not connect because the maximum number of '%d' user "
-                           "connections has already been reached." % self.max_connections)
+                refusal = (
+                    "Could not connect because the maximum number of '%d' user "
+                    "connections has already been reached." % self.max_connections
+                )
             elif held[0] >= _share(self.max_connections):
-                refusal = ("Could not connect because this address already holds its share "
-                           "of '%d' of the '%d' user connections."
-                           % (_share(self.max_connections), self.max_connections))
+                refusal = (
+                    "Could not connect because this address already holds its share "
+                    "of '%d' of the '%d' user connections."
+                    % (_share(self.max_connections), self.max_connections)
+                )
             else:
                 refusal = None
-            if refusal is not None and (self._open - self._sessions >= REFUSALS
-                                        or held[1] >= _share(REFUSALS)):
+            if refusal is not None and (
+                self._open - self._sessions >= REFUSALS or held[1] >= _share(REFUSALS)
+            ):
                 if held == [0, 0]:
                     del self._held[peer]
                 return None
@@ -208,8 +236,12 @@ class ModelStoreServer(Server):
     def _start_thread(self, client, address, admitted):
         serve = admitted is True
         refusal = None if serve else admitted
-        thread = threading.Thread(target=self._serve, args=(client, address, serve, refusal),
-                                  daemon=True, name="modelstore-client")
+        thread = threading.Thread(
+            target=self._serve,
+            args=(client, address, serve, refusal),
+            daemon=True,
+            name="modelstore-client",
+        )
         with self._lock:
             self._threads.add(thread)
         try:
@@ -256,14 +288,22 @@ class ModelStoreServer(Server):
                 message = tds.read_message(client, self.max_login_bytes, deadline)
             except tds.MessageTooLarge as exc:
                 if exc.msg_type == tds.LOGIN7:
-                    text = ("Login failed: the login packet is larger than %d bytes."
-                            % self.max_login_bytes)
+                    text = (
+                        "Login failed: the login packet is larger than %d bytes."
+                        % self.max_login_bytes
+                    )
                     self._send_and_close(client, _login_failed(text))
                 else:
-                    self._send_and_close(client, tds.error(
-                        17832, "The login packet used to open the connection is larger than "
-                        "%d bytes; the connection has been closed." % self.max_login_bytes,
-                        severity=20) + tds.done(tds.DONE_ERROR))
+                    self._send_and_close(
+                        client,
+                        tds.error(
+                            17832,
+                            "The login packet used to open the connection is larger than "
+                            "%d bytes; the connection has been closed." % self.max_login_bytes,
+                            severity=20,
+                        )
+                        + tds.done(tds.DONE_ERROR),
+                    )
                 return None
             if message is None:
                 return None
@@ -279,9 +319,11 @@ class ModelStoreServer(Server):
     def _refuse(self, client, refusal):
         payload = self._prelogin(client, time.monotonic() + self.login_timeout)
         if payload is not None:
-            self._send_and_close(client, tds.error(
-                17809, refusal + " The connection has been closed.", severity=20)
-                + tds.done(tds.DONE_ERROR))
+            self._send_and_close(
+                client,
+                tds.error(17809, refusal + " The connection has been closed.", severity=20)
+                + tds.done(tds.DONE_ERROR),
+            )
 
     def _check_login(self, login):
         # Compare the password in constant time, and always, so a wrong user name takes as long.
@@ -293,8 +335,12 @@ class ModelStoreServer(Server):
     def _login(self, client, peer, payload, deadline):
         """Check a LOGIN7 message and answer it; the packet size to use, or None if refused."""
         if not self._throttle.wait_turn(peer, deadline):
-            self._send(client, _login_failed(
-                "Login failed: too many failed logins from this address; try again later."))
+            self._send(
+                client,
+                _login_failed(
+                    "Login failed: too many failed logins from this address; try again later."
+                ),
+            )
             return None
         try:
             login = tds.parse_login7(payload)
@@ -310,10 +356,16 @@ class ModelStoreServer(Server):
             return None
         self._throttle.succeeded(peer, key)
         if login.database and login.database.lower() != DATABASE:
-            self._send(client, tds.error(
-                4060, 'Cannot open database "%s" requested by the login. The login failed.'
-                % _shown(login.database), severity=11)
-                + _login_failed("Login failed for user '%s'." % user))
+            self._send(
+                client,
+                tds.error(
+                    4060,
+                    'Cannot open database "%s" requested by the login. The login failed.'
+                    % _shown(login.database),
+                    severity=11,
+                )
+                + _login_failed("Login failed for user '%s'." % user),
+            )
             return None
         size = login.packet_size or tds.DEFAULT_PACKET_SIZE
         size = min(max(size, tds.MIN_PACKET_SIZE), tds.MAX_PACKET_SIZE)
@@ -353,15 +405,20 @@ class ModelStoreServer(Server):
     def _answer(self, client, session):
         """Read the next message and make its reply; None once the client has gone."""
         try:
-            message = tds.read_message(client, self.max_batch_bytes,
-                                       time.monotonic() + self.idle_timeout,
-                                       message_time=self.idle_timeout)
+            message = tds.read_message(
+                client,
+                self.max_batch_bytes,
+                time.monotonic() + self.idle_timeout,
+                message_time=self.idle_timeout,
+            )
         except tds.MessageTooLarge as exc:
             tds.skip_message(client, exc, time.monotonic() + self.idle_timeout)
-            return (tds.error(701, "The request is larger than the %d bytes the model-store "
-                              "server takes; it was not run." % self.max_batch_bytes,
-                              severity=17)
-                    + tds.done(tds.DONE_ERROR))
+            return tds.error(
+                701,
+                "The request is larger than the %d bytes the model-store "
+                "server takes; it was not run." % self.max_batch_bytes,
+                severity=17,
+            ) + tds.done(tds.DONE_ERROR)
         if message is None:
             return None
         kind, payload = message
@@ -370,8 +427,9 @@ class ModelStoreServer(Server):
             try:
                 text = tds.parse_batch(payload)
             except UnicodeDecodeError:
-                return (tds.error(102, "The batch is not valid UTF-16 text.", severity=15)
-                        + tds.done(tds.DONE_ERROR))
+                return tds.error(
+                    102, "The batch is not valid UTF-16 text.", severity=15
+                ) + tds.done(tds.DONE_ERROR)
             payload = None  # the text is all the batch needs from here on
             return self._run_batch(session, text)
         if kind == tds.ATTENTION:
@@ -380,22 +438,28 @@ class ModelStoreServer(Server):
         if kind == tds.TRANS_MGR:
             return session.trans_mgr(*tds.parse_trans_mgr(payload))
         if kind == tds.RPC:
-            return (tds.error(102, "Remote procedure calls (parameterised statements sent as "
-                              "RPC) are not supported by the model-store server; send the "
-                              "statement as literal SQL.", severity=15)
-                    + tds.done(tds.DONE_ERROR))
-        return (tds.error(102, "TDS request type 0x%02X is not supported by the model-store "
-                          "server." % kind, severity=15)
-                + tds.done(tds.DONE_ERROR))
+            return tds.error(
+                102,
+                "Remote procedure calls (parameterised statements sent as "
+                "RPC) are not supported by the model-store server; send the "
+                "statement as literal SQL.",
+                severity=15,
+            ) + tds.done(tds.DONE_ERROR)
+        return tds.error(
+            102,
+            "TDS request type 0x%02X is not supported by the model-store server." % kind,
+            severity=15,
+        ) + tds.done(tds.DONE_ERROR)
 
     def _run_batch(self, session, text):
         self._log(text)
         try:
             return session.run_batch(text)
         except Exception as exc:  # report a fault to the client; keep the session
-            return (tds.error(102, "The model-store server failed on this batch: %s: %s"
-                              % (type(exc).__name__, exc))
-                    + tds.done(tds.DONE_ERROR))
+            return tds.error(
+                102,
+                "The model-store server failed on this batch: %s: %s" % (type(exc).__name__, exc),
+            ) + tds.done(tds.DONE_ERROR)
 
     def _log(self, text):
         if not self._keep_queries:

@@ -4,6 +4,7 @@ Each TDS session owns one SQLite connection. A logical transaction (BEGIN TRAN) 
 write lock only at its first write, so reads always see the latest committed data and never
 another session's uncommitted rows, as SQL Server's read-committed level promises.
 """
+
 import re
 import sqlite3
 
@@ -17,12 +18,17 @@ MAX_TOKENS = 100_000
 
 TABLES = (
     ("Model_CFG", "CREATE TABLE IF NOT EXISTS Model_CFG (model_id INT, Model_info NVARCHAR)"),
-    ("model_version", "CREATE TABLE IF NOT EXISTS model_version "
-                      "(model_id INT, version NVARCHAR(100), Model_info NVARCHAR)"),
+    (
+        "model_version",
+        "CREATE TABLE IF NOT EXISTS model_version "
+        "(model_id INT, version NVARCHAR(100), Model_info NVARCHAR)",
+    ),
 )
 
-SUPPORTED = ("This server supports SELECT, INSERT, UPDATE, DELETE, CREATE TABLE, "
-             "IF OBJECT_ID(...) IS [NOT] NULL, SET, USE and BEGIN/COMMIT/ROLLBACK TRAN.")
+SUPPORTED = (
+    "This server supports SELECT, INSERT, UPDATE, DELETE, CREATE TABLE, "
+    "IF OBJECT_ID(...) IS [NOT] NULL, SET, USE and BEGIN/COMMIT/ROLLBACK TRAN."
+)
 
 
 class SqlError(Exception):
@@ -39,8 +45,9 @@ def syntax_error(near, extra=""):
 
 
 def connect(path):
-    conn = sqlite3.connect(path, timeout=LOCK_TIMEOUT, isolation_level=None,
-                           check_same_thread=False)
+    conn = sqlite3.connect(
+        path, timeout=LOCK_TIMEOUT, isolation_level=None, check_same_thread=False
+    )
     return conn
 
 
@@ -57,7 +64,8 @@ def prepare_database(path):
 
 # ---- tokens
 
-_TOKEN = re.compile(r"""
+_TOKEN = re.compile(
+    r"""
     (?P<ws>\s+)
   | (?P<comment>--[^\n]*|/\*.*?\*/)
   | (?P<quoted>[Nn]?'|\[|")
@@ -66,7 +74,9 @@ _TOKEN = re.compile(r"""
   | (?P<var>@@?[^\W\d]\w*)
   | (?P<ident>[^\W\d][\w@$#]*|\#[\w@$#]+)
   | (?P<op><>|!=|<=|>=|!<|!>|\|\||.)
-""", re.VERBOSE | re.DOTALL)
+""",
+    re.VERBOSE | re.DOTALL,
+)
 
 
 class Token:
@@ -121,18 +131,25 @@ def tokenize(text, max_tokens=None):
         if kind in ("ws", "comment"):
             continue
         if max_tokens is not None and len(tokens) >= max_tokens:
-            raise SqlError(8623, "The query processor ran out of internal resources and could "
-                           "not produce a query plan: the batch has more than %d tokens, the "
-                           "most the model-store server takes." % max_tokens)
+            raise SqlError(
+                8623,
+                "The query processor ran out of internal resources and could "
+                "not produce a query plan: the batch has more than %d tokens, the "
+                "most the model-store server takes." % max_tokens,
+            )
         if kind == "quoted":
             opening = match.group()
             close = _CLOSE[opening[-1]]
             end = _closing(text, pos, close)
             if end < 0:
-                raise SqlError(105, "Unclosed quotation mark after the character string '%s'."
-                               % text[pos:pos + tds.MAX_MESSAGE_CHARS], severity=15)
+                raise SqlError(
+                    105,
+                    "Unclosed quotation mark after the character string '%s'."
+                    % text[pos : pos + tds.MAX_MESSAGE_CHARS],
+                    severity=15,
+                )
             piece = text[start:end]
-            body = text[pos:end - 1].replace(close * 2, close)
+            body = text[pos : end - 1].replace(close * 2, close)
             tokens.append(Token("str" if close == "'" else "qident", piece, body))
             pos = end
             continue
@@ -145,8 +162,24 @@ def tokenize(text, max_tokens=None):
 
 # ---- statements
 
-_SPLIT_ALWAYS = {"BEGIN", "COMMIT", "ROLLBACK", "USE", "CREATE", "INSERT", "UPDATE", "DELETE",
-                 "IF", "DROP", "ALTER", "EXEC", "EXECUTE", "DECLARE", "PRINT", "TRUNCATE"}
+_SPLIT_ALWAYS = {
+    "BEGIN",
+    "COMMIT",
+    "ROLLBACK",
+    "USE",
+    "CREATE",
+    "INSERT",
+    "UPDATE",
+    "DELETE",
+    "IF",
+    "DROP",
+    "ALTER",
+    "EXEC",
+    "EXECUTE",
+    "DECLARE",
+    "PRINT",
+    "TRUNCATE",
+}
 _SELECT_ENDS = {"UPDATE", "DELETE", "SET", "USE", "BEGIN", "COMMIT", "ROLLBACK", "CREATE"}
 
 
@@ -154,10 +187,10 @@ def split_statements(tokens):
     """Split a batch at ';' and where a new statement plainly starts (T-SQL needs no ';')."""
     statements = []
     cur = []
-    head = None          # keyword that decides where the current statement can end
+    head = None  # keyword that decides where the current statement can end
     depth = 0
     seen_values = False
-    if_pending = False   # IF condition read, its statement not started yet
+    if_pending = False  # IF condition read, its statement not started yet
 
     def flush():
         if cur:
@@ -171,10 +204,14 @@ def split_statements(tokens):
             head, seen_values, if_pending = None, False, False
             continue
         if cur and depth == 0 and word is not None and not if_pending:
-            split = (word in _SPLIT_ALWAYS
-                     or (word == "SET" and head != "UPDATE")
-                     or (word == "SELECT" and (head in _SELECT_ENDS
-                                               or (head == "INSERT" and seen_values))))
+            split = (
+                word in _SPLIT_ALWAYS
+                or (word == "SET" and head != "UPDATE")
+                or (
+                    word == "SELECT"
+                    and (head in _SELECT_ENDS or (head == "INSERT" and seen_values))
+                )
+            )
             if head == "IF" and word in ("NULL", "NOT", "IS"):
                 split = False
             if split:
@@ -270,9 +307,15 @@ class Translator:
             if word == "TOP" and first == "SELECT" and limit is None and i in (1, 2):
                 limit, i = self._top(tokens, i)
                 continue
-            if (tok.kind == "op" and tok.text == "(" and i + 2 < len(tokens) and i > 0
-                    and tokens[i - 1].kind == "ident" and tokens[i + 1].upper == "MAX"
-                    and tokens[i + 2].text == ")"):
+            if (
+                tok.kind == "op"
+                and tok.text == "("
+                and i + 2 < len(tokens)
+                and i > 0
+                and tokens[i - 1].kind == "ident"
+                and tokens[i + 1].upper == "MAX"
+                and tokens[i + 2].text == ")"
+            ):
                 i += 3  # NVARCHAR(MAX): SQLite takes the bare type name
                 continue
             out.append(self._token(tok))
@@ -343,12 +386,15 @@ def _sqlite_error(exc, translation, tokens):
         return syntax_error(tokens[-1].text if tokens else "")
     match = re.match(r"table (\S+) already exists", text)
     if match:
-        return SqlError(2714, "There is already an object named '%s' in the database."
-                        % as_written(match.group(1)))
+        return SqlError(
+            2714,
+            "There is already an object named '%s' in the database." % as_written(match.group(1)),
+        )
     match = re.match(r"no such function: (.+)", text)
     if match:
-        return SqlError(195, "'%s' is not a recognized built-in function name." % match.group(1),
-                        severity=15)
+        return SqlError(
+            195, "'%s' is not a recognized built-in function name." % match.group(1), severity=15
+        )
     match = re.match(r"unknown database (.+)", text)
     if match:
         return SqlError(208, "Invalid object name '%s'." % match.group(1))
@@ -356,20 +402,29 @@ def _sqlite_error(exc, translation, tokens):
         return SqlError(1222, "Lock request time out period exceeded.")
     match = re.match(r"NOT NULL constraint failed: (\w+)\.(\w+)", text)
     if match:
-        return SqlError(515, "Cannot insert the value NULL into column '%s', table '%s.%s.%s'; "
-                        "column does not allow nulls. INSERT fails."
-                        % (match.group(2), DATABASE, SCHEMA, match.group(1)))
+        return SqlError(
+            515,
+            "Cannot insert the value NULL into column '%s', table '%s.%s.%s'; "
+            "column does not allow nulls. INSERT fails."
+            % (match.group(2), DATABASE, SCHEMA, match.group(1)),
+        )
     match = re.match(r"UNIQUE constraint failed: (\w+)\.", text)
     if match:
-        return SqlError(2627, "Violation of UNIQUE KEY constraint. Cannot insert duplicate key "
-                        "in object '%s.%s'." % (SCHEMA, match.group(1)), severity=14)
+        return SqlError(
+            2627,
+            "Violation of UNIQUE KEY constraint. Cannot insert duplicate key "
+            "in object '%s.%s'." % (SCHEMA, match.group(1)),
+            severity=14,
+        )
     if "values were supplied" in text or re.search(r"\d+ values for \d+ columns", text):
-        return SqlError(213, "Column name or number of supplied values does not match table "
-                        "definition.")
+        return SqlError(
+            213, "Column name or number of supplied values does not match table definition."
+        )
     if "bindings" in text:
         return syntax_error("?")
-    return SqlError(102, "The model-store server could not run this statement: %s" % text,
-                    severity=15)
+    return SqlError(
+        102, "The model-store server could not run this statement: %s" % text, severity=15
+    )
 
 
 class Session:
@@ -380,11 +435,13 @@ class Session:
         self.max_tokens = max_tokens
         self.trancount = 0
         self._descriptor = 0
-        self.translator = Translator({
-            "@@TRANCOUNT": lambda: str(self.trancount),
-            "@@SPID": lambda: str(tds.SPID),
-            "@@VERSION": lambda: "'Kelvane model-store server (TDS 7.4 on SQLite)'",
-        })
+        self.translator = Translator(
+            {
+                "@@TRANCOUNT": lambda: str(self.trancount),
+                "@@SPID": lambda: str(tds.SPID),
+                "@@VERSION": lambda: "'Kelvane model-store server (TDS 7.4 on SQLite)'",
+            }
+        )
 
     def close(self):
         try:
@@ -400,16 +457,18 @@ class Session:
 
     def commit(self):
         if self.trancount == 0:
-            raise SqlError(3902, "The COMMIT TRANSACTION request has no corresponding "
-                           "BEGIN TRANSACTION.")
+            raise SqlError(
+                3902, "The COMMIT TRANSACTION request has no corresponding BEGIN TRANSACTION."
+            )
         self.trancount -= 1
         if self.trancount == 0 and self.conn.in_transaction:
             self.conn.execute("COMMIT")
 
     def rollback(self):
         if self.trancount == 0:
-            raise SqlError(3903, "The ROLLBACK TRANSACTION request has no corresponding "
-                           "BEGIN TRANSACTION.")
+            raise SqlError(
+                3903, "The ROLLBACK TRANSACTION request has no corresponding BEGIN TRANSACTION."
+            )
         self.trancount = 0
         if self.conn.in_transaction:
             self.conn.execute("ROLLBACK")
@@ -437,8 +496,12 @@ class Session:
                     self._descriptor += 1
                     out.append(tds.env_begin_tran(self._descriptor_bytes()))
             else:
-                raise SqlError(102, "Transaction Manager request %d is not supported by the "
-                               "model-store server." % request, severity=15)
+                raise SqlError(
+                    102,
+                    "Transaction Manager request %d is not supported by the "
+                    "model-store server." % request,
+                    severity=15,
+                )
         except SqlError as exc:
             return tds.error(exc.number, exc.message, exc.severity) + tds.done(tds.DONE_ERROR)
         except sqlite3.Error as exc:
@@ -451,7 +514,7 @@ class Session:
 
     def run_batch(self, text):
         """Run one SQL batch; returns the reply's token stream."""
-        results = []   # (tokens before the DONE, DONE status, command, row count)
+        results = []  # (tokens before the DONE, DONE status, command, row count)
         try:
             for stmt in split_statements(tokenize(text, self.max_tokens)):
                 result = self._statement(stmt)
@@ -480,7 +543,8 @@ class Session:
         if word == "IF":
             return self._if(tokens)
         if word in ("SELECT", "WITH", "INSERT", "UPDATE", "DELETE") or (
-                word == "CREATE" and len(tokens) > 1 and tokens[1].upper == "TABLE"):
+            word == "CREATE" and len(tokens) > 1 and tokens[1].upper == "TABLE"
+        ):
             return self._run(tokens)
         raise syntax_error(tokens[0].text, SUPPORTED)
 
@@ -489,16 +553,23 @@ class Session:
             raise syntax_error(tokens[-1].text)
         name = tokens[1].value
         if name.lower() != DATABASE:
-            raise SqlError(911, "Database '%s' does not exist. Make sure that the name is "
-                           "entered correctly." % name)
+            raise SqlError(
+                911,
+                "Database '%s' does not exist. Make sure that the name is "
+                "entered correctly." % name,
+            )
         body = tds.env_database(DATABASE, DATABASE) + tds.info(
-            5701, "Changed database context to '%s'." % DATABASE)
+            5701, "Changed database context to '%s'." % DATABASE
+        )
         return body, tds.DONE_FINAL, 0, 0
 
     def _transaction(self, word, tokens):
         rest = tokens[1:]
-        if rest and rest[0].upper in ("TRAN", "TRANSACTION") or (
-                rest and word != "BEGIN" and rest[0].upper == "WORK"):
+        if (
+            rest
+            and rest[0].upper in ("TRAN", "TRANSACTION")
+            or (rest and word != "BEGIN" and rest[0].upper == "WORK")
+        ):
             rest = rest[1:]
         elif word == "BEGIN":
             raise syntax_error(tokens[-1].text, SUPPORTED)
@@ -516,7 +587,7 @@ class Session:
         # IF OBJECT_ID(N'name'[, N'U']) IS [NOT] NULL <statement>: what `init` sends, and a
         # form a real server runs too.
         t = tokens
-        ok = (len(t) >= 7 and t[1].upper == "OBJECT_ID" and t[2].text == "(" and t[3].kind == "str")
+        ok = len(t) >= 7 and t[1].upper == "OBJECT_ID" and t[2].text == "(" and t[3].kind == "str"
         j = 4
         if ok and t[j].text == ",":
             ok = j + 1 < len(t) and t[j + 1].kind == "str"
@@ -529,7 +600,7 @@ class Session:
         ok = ok and j < len(t) and t[j].upper == "NULL" and j + 1 < len(t)
         if not ok:
             raise syntax_error(t[min(len(t) - 1, j)].text, SUPPORTED)
-        body = t[j + 1:]
+        body = t[j + 1 :]
         exists = self._object_exists(t[3].value)
         if exists == negate:
             return self._statement(body)
@@ -545,7 +616,9 @@ class Session:
             return False
         row = self.conn.execute(
             "SELECT 1 FROM sqlite_master WHERE type IN ('table', 'view') AND name = ? "
-            "COLLATE NOCASE", (parts[0],)).fetchone()
+            "COLLATE NOCASE",
+            (parts[0],),
+        ).fetchone()
         return row is not None
 
     def _run(self, tokens):
@@ -567,8 +640,11 @@ class Session:
                 rows = cursor.fetchall()
                 names = [d[0] for d in cursor.description]
                 return tds.result_set(names, rows), tds.DONE_COUNT, tds.CMD_SELECT, len(rows)
-            cmd = {"INSERT": tds.CMD_INSERT, "UPDATE": tds.CMD_UPDATE,
-                   "DELETE": tds.CMD_DELETE}.get(tokens[0].upper)
+            cmd = {
+                "INSERT": tds.CMD_INSERT,
+                "UPDATE": tds.CMD_UPDATE,
+                "DELETE": tds.CMD_DELETE,
+            }.get(tokens[0].upper)
             if cmd is None:
                 return b"", tds.DONE_FINAL, 0, 0
             return b"", tds.DONE_COUNT, cmd, max(cursor.rowcount, 0)

@@ -1,4 +1,5 @@
 """TDS 7.4 framing and tokens: the subset a SQL Server client needs to log in and read results."""
+
 import codecs
 import socket
 import struct
@@ -156,7 +157,7 @@ def packets(payload, packet_size, msg_type=REPLY):
     count = max(1, -(-len(payload) // room))
     out = bytearray()
     for index in range(count):
-        body = payload[index * room:(index + 1) * room]
+        body = payload[index * room : (index + 1) * room]
         status = STATUS_EOM if index == count - 1 else 0
         out += HEADER.pack(msg_type, status, HEADER.size + len(body), SPID, (index + 1) % 256, 0)
         out += body
@@ -175,6 +176,7 @@ def _b_varchar(text):
 
 # ---- client messages
 
+
 def parse_prelogin(payload):
     """Return {option: bytes} of a PRELOGIN option table."""
     options = {}
@@ -185,7 +187,7 @@ def parse_prelogin(payload):
         token, offset, length = struct.unpack_from(">BHH", payload, pos)
         if offset + length > len(payload):
             raise ProtocolError("PRELOGIN option outside the message")
-        options[token] = payload[offset:offset + length]
+        options[token] = payload[offset : offset + length]
         pos += 5
     return options
 
@@ -213,7 +215,7 @@ def parse_login7(payload):
 
     def field(index, name, scrambled=False):
         offset, chars = struct.unpack_from("<HH", payload, 36 + 4 * index)
-        raw = payload[offset:offset + 2 * chars]
+        raw = payload[offset : offset + 2 * chars]
         if len(raw) != 2 * chars:
             raise ProtocolError("the login packet's %s lies outside it" % name)
         if scrambled:
@@ -264,6 +266,7 @@ def parse_trans_mgr(payload):
 
 # ---- server tokens
 
+
 def done(status=DONE_FINAL, cmd=0, rowcount=0):
     return struct.pack("<BHHQ", 0xFD, status, cmd, rowcount)
 
@@ -274,9 +277,14 @@ MAX_MESSAGE_CHARS = 4000
 
 def _message(token, number, state, severity, text, line=1):
     if len(text) > MAX_MESSAGE_CHARS:
-        text = text[:MAX_MESSAGE_CHARS - 3] + "..."
-    body = (struct.pack("<iBB", number, state, severity) + _us_varchar(text)
-            + _b_varchar(SERVER_NAME) + _b_varchar("") + struct.pack("<i", line))
+        text = text[: MAX_MESSAGE_CHARS - 3] + "..."
+    body = (
+        struct.pack("<iBB", number, state, severity)
+        + _us_varchar(text)
+        + _b_varchar(SERVER_NAME)
+        + _b_varchar("")
+        + struct.pack("<i", line)
+    )
     return struct.pack("<BH", token, len(body)) + body
 
 
@@ -323,16 +331,18 @@ def login_ack():
 
 
 def login_reply(database, packet_size):
-    return b"".join((
-        env_database(database, "master"),
-        info(5701, "Changed database context to '%s'." % database),
-        env_collation(),
-        _envchange(2, _b_varchar("us_english"), _b_varchar("")),
-        info(5703, "Changed language setting to us_english."),
-        login_ack(),
-        env_packet_size(packet_size),
-        done(),
-    ))
+    return b"".join(
+        (
+            env_database(database, "master"),
+            info(5701, "Changed database context to '%s'." % database),
+            env_collation(),
+            _envchange(2, _b_varchar("us_english"), _b_varchar("")),
+            info(5703, "Changed language setting to us_english."),
+            login_ack(),
+            env_packet_size(packet_size),
+            done(),
+        )
+    )
 
 
 # ---- result sets
@@ -350,7 +360,7 @@ _PLP_CHUNK = 1 << 16
 def _plp(raw):
     parts = [struct.pack("<Q", len(raw))]
     for start in range(0, len(raw), _PLP_CHUNK):
-        chunk = raw[start:start + _PLP_CHUNK]
+        chunk = raw[start : start + _PLP_CHUNK]
         parts.append(struct.pack("<I", len(chunk)))
         parts.append(chunk)
     parts.append(b"\x00\x00\x00\x00")
@@ -365,7 +375,7 @@ def column_type(values):
     if kinds == {bytes}:
         return BINARY
     if kinds <= {int, bool}:
-        if all(-2**31 <= v < 2**31 for v in values if v is not None):
+        if all(-(2**31) <= v < 2**31 for v in values if v is not None):
             return INT4
         return INT8
     if kinds <= {int, bool, float}:

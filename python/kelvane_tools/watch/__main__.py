@@ -14,6 +14,7 @@ token (--token, else the environment variable KELVANE_WATCH_TOKEN) on every requ
 current write and ends with 0; a refused watch file or option ends with 2, a replay that cannot
 finish (a model failing again and again) or a second watcher on the same folder with 1.
 """
+
 import ipaddress
 import logging
 import os
@@ -37,7 +38,7 @@ def address(text):
     host = host.strip("[]")
     try:
         number = cli.port_number(port)
-    except Exception:  # noqa: BLE001 (argparse's type error carries the text)
+    except Exception:
         raise ValueError(f"--dashboard {text!r}: {port!r} is not a port (0 to 65535)") from None
     return host, number
 
@@ -55,8 +56,10 @@ def dashboard_token(host, given):
     """The token the dashboard asks for on `host` (None on loopback without one)."""
     token = given or os.environ.get(TOKEN_ENV) or None
     if token is None and not loopback(host):
-        raise cli.InputError(f"--dashboard {host}: an address other than loopback needs a token; "
-                             f"pass --token or set {TOKEN_ENV}")
+        raise cli.InputError(
+            f"--dashboard {host}: an address other than loopback needs a token; "
+            f"pass --token or set {TOKEN_ENV}"
+        )
     if token is not None and len(token) < 16:
         raise cli.InputError("the dashboard token must be at least 16 characters long")
     return token
@@ -69,8 +72,7 @@ def _signals(stop):
     def on_signal(_signum, _frame):
         stop.set()
 
-    return {number: signal.signal(number, on_signal) for number in (signal.SIGINT,
-                                                                      signal.SIGTERM)}
+    return {number: signal.signal(number, on_signal) for number in (signal.SIGINT, signal.SIGTERM)}
 
 
 def _restore(previous):
@@ -136,8 +138,9 @@ def _watch(args):
                 state.open_state(args.state).close()
                 server = dashboard.serve(args.state, host, port, token)
             except OSError as e:
-                raise cli.ToolError(f"cannot listen on {args.dashboard}: "
-                                    f"{e.strerror or e}") from None
+                raise cli.ToolError(
+                    f"cannot listen on {args.dashboard}: {e.strerror or e}"
+                ) from None
             url = server.url
             print(f"watch: dashboard on {url}", flush=True)
         watcher = cycle.Watcher(watch, args.state, config, since, until, stop=stop, url=url)
@@ -149,8 +152,10 @@ def _watch(args):
     except ModuleNotFoundError as e:
         if e.name != "config":
             raise
-        raise cli.InputError("no deployment config: put config.py on the import path or pass "
-                             "--config FILE (see examples/config.example.py)") from None
+        raise cli.InputError(
+            "no deployment config: put config.py on the import path or pass "
+            "--config FILE (see examples/config.example.py)"
+        ) from None
     finally:
         if server is not None:
             server.stop()
@@ -160,31 +165,49 @@ def _watch(args):
 
 
 def _dashboard_options(p):
-    p.add_argument("--dashboard", default=None, metavar="HOST:PORT",
-                   help=f"serve the dashboard on this address (default for the dashboard "
-                        f"command: {DEFAULT_DASHBOARD})")
-    p.add_argument("--token", help=f"token the dashboard asks for (default: ${TOKEN_ENV}); "
-                                   "required on an address other than loopback")
+    p.add_argument(
+        "--dashboard",
+        default=None,
+        metavar="HOST:PORT",
+        help=f"serve the dashboard on this address (default for the dashboard "
+        f"command: {DEFAULT_DASHBOARD})",
+    )
+    p.add_argument(
+        "--token",
+        help=f"token the dashboard asks for (default: ${TOKEN_ENV}); "
+        "required on an address other than loopback",
+    )
 
 
 def main(argv=None):
     argv = sys.argv[1:] if argv is None else list(argv)
     if argv[:1] == ["dashboard"]:
-        p = cli.parser("watch", "Serve the dashboard of a watcher's state folder.", server=True,
-                       prog="kelvane-watch dashboard")
+        p = cli.parser(
+            "watch",
+            "Serve the dashboard of a watcher's state folder.",
+            server=True,
+            prog="kelvane-watch dashboard",
+        )
         p.add_argument("--state", required=True, help="the watcher's state folder")
         _dashboard_options(p)
         args = p.parse_args(argv[1:])
         args.dashboard = args.dashboard or DEFAULT_DASHBOARD
         return cli.run_tool("watch", lambda: _serve_dashboard(args))
-    p = cli.parser("watch", "Keep the models of a watch file running against the historian, "
-                            "alert on episodes, and serve a dashboard (kelvane-watch dashboard "
-                            "--state DIR serves it alone).", server=True)
+    p = cli.parser(
+        "watch",
+        "Keep the models of a watch file running against the historian, "
+        "alert on episodes, and serve a dashboard (kelvane-watch dashboard "
+        "--state DIR serves it alone).",
+        server=True,
+    )
     p.add_argument("watch", help="watch file (JSON): models, interval, lag_s, persistence, alerts")
     p.add_argument("--state", required=True, help="state folder (created when missing)")
     p.add_argument("--config", help="deployment config file (default: `config` on the import path)")
-    p.add_argument("--since", metavar="TIME", help="start models without samples at this time "
-                                                   "(UTC, like '2021-01-13 12:52:40')")
+    p.add_argument(
+        "--since",
+        metavar="TIME",
+        help="start models without samples at this time (UTC, like '2021-01-13 12:52:40')",
+    )
     p.add_argument("--until", metavar="TIME", help="stop once every sample up to this time is in")
     _dashboard_options(p)
     args = p.parse_args(argv)

@@ -6,6 +6,7 @@ appended twice (each line carries the alert's "id"). Webhooks are posted from a 
 own with bounded attempts, a backoff between them and a bounded queue: a sink that is down or
 slow costs log lines, never the loop's time.
 """
+
 import json
 import logging
 import os
@@ -49,14 +50,21 @@ def describe(body):
     if top:
         first = top[0]
         unit = f" {first['unit']}" if first.get("unit") else ""
-        size = ("" if first.get("magnitude") is None
-                else f" ({first['magnitude']:+.4g}{unit}, {first['magnitude_sd']:+.3g} sd)")
+        size = (
+            ""
+            if first.get("magnitude") is None
+            else f" ({first['magnitude']:+.4g}{unit}, {first['magnitude_sd']:+.3g} sd)"
+        )
         what = f"; isolated {first['tag']}{size}"
     if body["event"] == "start":
-        return (f"{who}: episode started at {body['start']} UTC on "
-                f"{' and '.join(body['statistics'])}{what}")
-    return (f"{who}: episode ended, {body['start']} to {body['end']} UTC on "
-            f"{' and '.join(body['statistics'])}{what}")
+        return (
+            f"{who}: episode started at {body['start']} UTC on "
+            f"{' and '.join(body['statistics'])}{what}"
+        )
+    return (
+        f"{who}: episode ended, {body['start']} to {body['end']} UTC on "
+        f"{' and '.join(body['statistics'])}{what}"
+    )
 
 
 def _logged_ids(path):
@@ -79,8 +87,9 @@ def _logged_ids(path):
 
 def flush_lines(con, folder, checked=None):
     """Append the alerts not yet in alerts.jsonl and mark them; returns how many."""
-    pending = con.execute("SELECT id, key, body FROM alerts WHERE logged = 0 "
-                          "ORDER BY id").fetchall()
+    pending = con.execute(
+        "SELECT id, key, body FROM alerts WHERE logged = 0 ORDER BY id"
+    ).fetchall()
     if not pending:
         return 0
     path = os.path.join(folder, state.ALERTS)
@@ -129,8 +138,9 @@ class Sender:
         try:
             deadline = time.monotonic() + timeout
             while time.monotonic() < deadline:
-                left = con.execute("SELECT count(*) FROM deliveries "
-                                   "WHERE status = 'pending'").fetchone()[0]
+                left = con.execute(
+                    "SELECT count(*) FROM deliveries WHERE status = 'pending'"
+                ).fetchone()[0]
                 if not left:
                     return
                 self._wake.set()
@@ -157,12 +167,14 @@ class Sender:
                     due = con.execute(
                         "SELECT d.id, d.url, d.attempts, a.body FROM deliveries d "
                         "JOIN alerts a ON a.id = d.alert WHERE d.status = 'pending' "
-                        "AND d.next_try <= ? ORDER BY d.id LIMIT 20", (time.time(),)).fetchall()
+                        "AND d.next_try <= ? ORDER BY d.id LIMIT 20",
+                        (time.time(),),
+                    ).fetchall()
                     for row in due:
                         if self._stop.is_set():
                             break
                         self._post(con, session, row)
-                except Exception as e:  # noqa: BLE001 (a sender fault must not end alerts)
+                except Exception as e:
                     log.warning("webhooks: %s: %s", type(e).__name__, e)
                     due = []
                 if not due:
@@ -172,40 +184,60 @@ class Sender:
             con.close()
 
     def _bound(self, con):
-        count = con.execute("SELECT count(*) FROM deliveries "
-                            "WHERE status = 'pending'").fetchone()[0]
+        count = con.execute("SELECT count(*) FROM deliveries WHERE status = 'pending'").fetchone()[
+            0
+        ]
         extra = count - self.alerts.queue
         if extra > 0:
             with con:
-                con.execute("UPDATE deliveries SET status = 'dropped', error = 'queue full' "
-                            "WHERE id IN (SELECT id FROM deliveries WHERE status = 'pending' "
-                            "ORDER BY id LIMIT ?)", (extra,))
-            log.warning("webhooks: %d undelivered alerts dropped, the oldest first (more than "
-                        "alerts.queue = %d waiting)", extra, self.alerts.queue)
+                con.execute(
+                    "UPDATE deliveries SET status = 'dropped', error = 'queue full' "
+                    "WHERE id IN (SELECT id FROM deliveries WHERE status = 'pending' "
+                    "ORDER BY id LIMIT ?)",
+                    (extra,),
+                )
+            log.warning(
+                "webhooks: %d undelivered alerts dropped, the oldest first (more than "
+                "alerts.queue = %d waiting)",
+                extra,
+                self.alerts.queue,
+            )
 
     def _post(self, con, session, row):
         attempts = row["attempts"] + 1
         try:
-            with session.post(row["url"], data=row["body"].encode("utf-8"),
-                              headers={"Content-Type": "application/json"},
-                              timeout=(min(3.0, self.alerts.timeout_s), self.alerts.timeout_s),
-                              allow_redirects=False, stream=True) as answer:
+            with session.post(
+                row["url"],
+                data=row["body"].encode("utf-8"),
+                headers={"Content-Type": "application/json"},
+                timeout=(min(3.0, self.alerts.timeout_s), self.alerts.timeout_s),
+                allow_redirects=False,
+                stream=True,
+            ) as answer:
                 answer.raw.read(MAX_ANSWER)
                 ok, error = 200 <= answer.status_code < 300, f"answered {answer.status_code}"
-        except Exception as e:  # noqa: BLE001 (any failure of a sink is that sink's)
+        except Exception as e:
             # The class only: the text of a client's error repeats the address with its query.
             ok, error = False, f"no answer ({type(e).__name__})"
         with con:
             if ok:
-                con.execute("UPDATE deliveries SET status = 'done', attempts = ?, error = NULL "
-                            "WHERE id = ?", (attempts, row["id"]))
+                con.execute(
+                    "UPDATE deliveries SET status = 'done', attempts = ?, error = NULL "
+                    "WHERE id = ?",
+                    (attempts, row["id"]),
+                )
             elif attempts >= self.alerts.retries:
-                con.execute("UPDATE deliveries SET status = 'failed', attempts = ?, error = ? "
-                            "WHERE id = ?", (attempts, error, row["id"]))
-                log.warning("webhook %s: %s; gave up after %d attempts", shown(row["url"]), error,
-                            attempts)
+                con.execute(
+                    "UPDATE deliveries SET status = 'failed', attempts = ?, error = ? WHERE id = ?",
+                    (attempts, error, row["id"]),
+                )
+                log.warning(
+                    "webhook %s: %s; gave up after %d attempts", shown(row["url"]), error, attempts
+                )
             else:
                 wait = min(BACKOFF * 2 ** (attempts - 1), MAX_BACKOFF)
-                con.execute("UPDATE deliveries SET attempts = ?, error = ?, next_try = ? "
-                            "WHERE id = ?", (attempts, error, time.time() + wait, row["id"]))
+                con.execute(
+                    "UPDATE deliveries SET attempts = ?, error = ?, next_try = ? WHERE id = ?",
+                    (attempts, error, time.time() + wait, row["id"]),
+                )
                 log.info("webhook %s: %s; trying again in %g s", shown(row["url"]), error, wait)

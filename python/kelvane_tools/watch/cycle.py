@@ -8,6 +8,7 @@ and the new resume point in one transaction. A failure (a service down, slow or 
 record refused) marks the model failing with the tool's one-line error and retries it with a
 doubling wait; the others go on. While a model is behind, cycles follow each other at once.
 """
+
 import contextlib
 import datetime
 import hashlib
@@ -53,8 +54,9 @@ class _Model:
         self.retry_at = 0.0
         self.model = None
         self.open_episode = row["open_episode"]
-        self.tracker = episodes.Tracker(persistence, row["alarmed_run"], row["normal_run"],
-                                        row["run_start"])
+        self.tracker = episodes.Tracker(
+            persistence, row["alarmed_run"], row["normal_run"], row["run_start"]
+        )
 
     @property
     def label(self):
@@ -69,8 +71,18 @@ class Watcher:
     dashboard's address for the alerts' links (the watch file's dashboard_url first).
     """
 
-    def __init__(self, watch, folder, config=None, since=None, until=None, clock=None,
-                 stop=None, url=None, cycle_s=None):
+    def __init__(
+        self,
+        watch,
+        folder,
+        config=None,
+        since=None,
+        until=None,
+        clock=None,
+        stop=None,
+        url=None,
+        cycle_s=None,
+    ):
         self.watch = watch
         self.folder = str(folder)
         self.config = config
@@ -92,31 +104,48 @@ class Watcher:
         with self.con:
             for w in self.watch.models:
                 key = json.dumps(w.model_id)
-                self.con.execute("INSERT OR IGNORE INTO models (model_id, version, points, "
-                                 "interval_ms) VALUES (?, ?, ?, ?)",
-                                 (key, w.version, w.points, self.watch.interval_ms))
-                row = self.con.execute("SELECT * FROM models WHERE model_id = ? AND version = ?",
-                                       (key, w.version)).fetchone()
+                self.con.execute(
+                    "INSERT OR IGNORE INTO models (model_id, version, points, "
+                    "interval_ms) VALUES (?, ?, ?, ?)",
+                    (key, w.version, w.points, self.watch.interval_ms),
+                )
+                row = self.con.execute(
+                    "SELECT * FROM models WHERE model_id = ? AND version = ?", (key, w.version)
+                ).fetchone()
                 if row["interval_ms"] != self.watch.interval_ms and row["last_t"] is not None:
-                    log.warning("%s: interval changed from %d to %d ms; the stored samples keep "
-                                "theirs, the new ones follow on from the last", w.label,
-                                row["interval_ms"], self.watch.interval_ms)
-                self.con.execute("UPDATE models SET points = ?, interval_ms = ? WHERE id = ?",
-                                 (w.points, self.watch.interval_ms, row["id"]))
+                    log.warning(
+                        "%s: interval changed from %d to %d ms; the stored samples keep "
+                        "theirs, the new ones follow on from the last",
+                        w.label,
+                        row["interval_ms"],
+                        self.watch.interval_ms,
+                    )
+                self.con.execute(
+                    "UPDATE models SET points = ?, interval_ms = ? WHERE id = ?",
+                    (w.points, self.watch.interval_ms, row["id"]),
+                )
                 m = _Model(w, row, self.watch.persistence)
                 if self.since is not None and m.last_t is not None:
-                    log.info("%s: resuming after its last sample, %s UTC (--since applies to "
-                             "models without samples)", w.label, stamp(m.last_t))
+                    log.info(
+                        "%s: resuming after its last sample, %s UTC (--since applies to "
+                        "models without samples)",
+                        w.label,
+                        stamp(m.last_t),
+                    )
                 if m.open_episode is not None:
-                    ep = self.con.execute("SELECT start, \"end\" FROM episodes WHERE id = ?",
-                                          (m.open_episode,)).fetchone()
+                    ep = self.con.execute(
+                        'SELECT start, "end" FROM episodes WHERE id = ?', (m.open_episode,)
+                    ).fetchone()
                     m.tracker.open_start, m.tracker.open_end = ep["start"], ep["end"]
                 found.append(m)
         # Models no longer in the watch file keep their samples but stop being shown as live.
         ids = [m.id for m in found]
         with self.con:
-            self.con.execute(f"UPDATE models SET status = 'not watched' WHERE id NOT IN "
-                             f"({','.join('?' * len(ids))})", ids)
+            self.con.execute(
+                f"UPDATE models SET status = 'not watched' WHERE id NOT IN "
+                f"({','.join('?' * len(ids))})",
+                ids,
+            )
         return found
 
     # ------------------------------------------------------------------ the loop
@@ -135,8 +164,9 @@ class Watcher:
         try:
             self.con = state.open_state(self.folder)
             with self.con:  # a cycle a kill cut short
-                self.con.execute("UPDATE cycles SET status = 'interrupted' "
-                                 "WHERE status = 'running'")
+                self.con.execute(
+                    "UPDATE cycles SET status = 'interrupted' WHERE status = 'running'"
+                )
             self.models = self._load_models()
             alerts.flush_lines(self.con, self.folder)
             self.sender = alerts.Sender(self.folder, self.watch.alerts).start()
@@ -174,8 +204,9 @@ class Watcher:
     def cycle(self):
         """One pass over the models: (some model is behind, --until reached by all)."""
         started = time.time()
-        cur = self.con.execute("INSERT INTO cycles (started, status) VALUES (?, 'running')",
-                               (started,))
+        cur = self.con.execute(
+            "INSERT INTO cycles (started, status) VALUES (?, 'running')", (started,)
+        )
         self.con.commit()
         cycle_id = cur.lastrowid
         horizon = self.horizon()
@@ -194,24 +225,29 @@ class Watcher:
                 behind = behind or more
             except GaveUp as e:
                 with self.con:
-                    self.con.execute("UPDATE cycles SET finished = ?, status = 'failed', "
-                                     "detail = ? WHERE id = ?", (time.time(), str(e), cycle_id))
+                    self.con.execute(
+                        "UPDATE cycles SET finished = ?, status = 'failed', "
+                        "detail = ? WHERE id = ?",
+                        (time.time(), str(e), cycle_id),
+                    )
                 raise
-            except Exception as e:  # noqa: BLE001 (a model's failure is its own, not the loop's)
+            except Exception as e:
                 failed += 1
                 errors.append(self._failed(m, e))
         status = "failed" if failed and not written else "partial" if failed else "ok"
         with self.con:
-            self.con.execute("UPDATE cycles SET finished = ?, status = ?, samples = ?, "
-                             "failed = ?, detail = ? WHERE id = ?",
-                             (time.time(), status, written, failed,
-                              "\n".join(errors) or None, cycle_id))
+            self.con.execute(
+                "UPDATE cycles SET finished = ?, status = ?, samples = ?, "
+                "failed = ?, detail = ? WHERE id = ?",
+                (time.time(), status, written, failed, "\n".join(errors) or None, cycle_id),
+            )
             state.trim_cycles(self.con)
         alerts.flush_lines(self.con, self.folder)
         self.sender.poke()
         done = self.until is not None and all(
             m.last_t is not None and m.last_t + self.watch.interval_s > self.until
-            for m in self.models)
+            for m in self.models
+        )
         return behind and not failed, done
 
     def _failed(self, m, error):
@@ -225,22 +261,28 @@ class Watcher:
         m.retry_at = time.monotonic() + wait
         m.status = "failing"
         with self.con:
-            self.con.execute("UPDATE models SET status = 'failing', error = ?, failures = ?, "
-                             "checked = ? WHERE id = ?", (shown, m.failures, time.time(), m.id))
+            self.con.execute(
+                "UPDATE models SET status = 'failing', error = ?, failures = ?, "
+                "checked = ? WHERE id = ?",
+                (shown, m.failures, time.time(), m.id),
+            )
         log.warning("%s: cycle failed: %s (retrying in %g s)", m.label, text, wait)
         if self.until is not None and m.failures >= GIVE_UP:
             raise GaveUp(f"{m.label} failed {m.failures} times in a row, the last time: {text}")
         return f"{m.label}: {shown}"
 
-
     # ------------------------------------------------------------------ one model
 
     def _request(self, m, points, first, last):
         end = last + 1  # the window ends after its last instant, which it thus includes
-        request = {"Test_Data": {"points": points,
-                                 "time": f"{stamp(first)},{stamp(end)}",
-                                 "interval": self.watch.interval_ms},
-                   "Model_id": m.watched.model_id}
+        request = {
+            "Test_Data": {
+                "points": points,
+                "time": f"{stamp(first)},{stamp(end)}",
+                "interval": self.watch.interval_ms,
+            },
+            "Model_id": m.watched.model_id,
+        }
         if m.watched.version != "v-test":
             request["version"] = m.watched.version
         return request
@@ -254,15 +296,20 @@ class Watcher:
         points = m.watched.points
         if points is None:
             if not model.get("tags"):
-                raise diagnosis.RecordError(f"{m.label}: the record has no tags and the watch "
-                                            "file gives no points; add \"points\"")
+                raise diagnosis.RecordError(
+                    f"{m.label}: the record has no tags and the watch "
+                    'file gives no points; add "points"'
+                )
             points = ",".join(model["tags"])
         request = self._request(m, points, first, last)
         diagnosis.check_points(model, request)
         digest = hashlib.sha256(json.dumps(model, sort_keys=True).encode()).hexdigest()[:16]
         if m.record_hash is not None and digest != m.record_hash:
-            log.info("%s: the record in the store changed; samples from %s UTC on use the new "
-                     "one", m.label, stamp(first))
+            log.info(
+                "%s: the record in the store changed; samples from %s UTC on use the new one",
+                m.label,
+                stamp(first),
+            )
         m.record_hash = digest
         return model, request
 
@@ -287,13 +334,16 @@ class Watcher:
         if count < n and count:
             # Short: the data end early (lagging), unless they start late; a window of exactly
             # the samples given must give as many again for them to be placed from the start.
-            check = self._request(m, request["Test_Data"]["points"], first,
-                                  first + (count - 1) * step_s)
+            check = self._request(
+                m, request["Test_Data"]["points"], first, first + (count - 1) * step_s
+            )
             if len(self.kelvane.main(check)["SPE"]) != count:
                 count = 0
         if count > n:
-            raise diagnosis.RequestError(f"the historian gave {count} samples where the window "
-                                         f"{request['Test_Data']['time']} holds {n}")
+            raise diagnosis.RequestError(
+                f"the historian gave {count} samples where the window "
+                f"{request['Test_Data']['time']} holds {n}"
+            )
         if count == 0:
             self._missing(m, first, last)
             return 0, False
@@ -301,47 +351,67 @@ class Watcher:
         return count, n == self.watch.max_samples or count < n
 
     def _missing(self, m, first, last):
-        detail = (f"the historian has no samples from {stamp(first)} to {stamp(last)} UTC "
-                  f"(lag_s {self.watch.lag_s})")
+        detail = (
+            f"the historian has no samples from {stamp(first)} to {stamp(last)} UTC "
+            f"(lag_s {self.watch.lag_s})"
+        )
         fresh = m.status != "missing"
         m.status = "missing"
         with self.con:
-            self.con.execute("UPDATE models SET status = 'missing', error = ?, failures = 0, "
-                             "checked = ? WHERE id = ?", (detail, time.time(), m.id))
+            self.con.execute(
+                "UPDATE models SET status = 'missing', error = ?, failures = 0, "
+                "checked = ? WHERE id = ?",
+                (detail, time.time(), m.id),
+            )
             if fresh:
                 self._event(m, first, "missing", detail)
         if fresh:
             log.warning("%s: %s", m.label, detail)
         if self.until is not None:
             m.failures += 1
-            m.retry_at = time.monotonic() + min(self.watch.retry_s * 2 ** (m.failures - 1),
-                                                max(self.watch.interval_s, 1))
+            m.retry_at = time.monotonic() + min(
+                self.watch.retry_s * 2 ** (m.failures - 1), max(self.watch.interval_s, 1)
+            )
             if m.failures >= GIVE_UP:
                 raise GaveUp(f"{m.label}: {detail}")
 
     def _event(self, m, t, kind, detail):
-        cur = self.con.execute("INSERT OR IGNORE INTO events (model, t, kind, detail) "
-                               "VALUES (?, ?, ?, ?)", (m.id, t, kind, detail))
+        cur = self.con.execute(
+            "INSERT OR IGNORE INTO events (model, t, kind, detail) VALUES (?, ?, ?, ?)",
+            (m.id, t, kind, detail),
+        )
         if cur.rowcount and self.watch.alerts.data_quality:
-            body = {"event": "data_quality", "id": f"{m.id}-{t}-{kind}",
-                    "Model_id": m.watched.model_id, "version": m.watched.version,
-                    "time": stamp(t), "kind": kind, "detail": detail,
-                    "url": f"{self.url}/model/{m.id}"}
+            body = {
+                "event": "data_quality",
+                "id": f"{m.id}-{t}-{kind}",
+                "Model_id": m.watched.model_id,
+                "version": m.watched.version,
+                "time": stamp(t),
+                "kind": kind,
+                "detail": detail,
+                "url": f"{self.url}/model/{m.id}",
+            }
             self._outbox(body)
 
     def _outbox(self, body):
-        cur = self.con.execute("INSERT OR IGNORE INTO alerts (key, body) VALUES (?, ?)",
-                               (body["id"], alerts.line_text(body)))
+        cur = self.con.execute(
+            "INSERT OR IGNORE INTO alerts (key, body) VALUES (?, ?)",
+            (body["id"], alerts.line_text(body)),
+        )
         if cur.rowcount:
-            self.con.executemany("INSERT OR IGNORE INTO deliveries (alert, url) VALUES (?, ?)",
-                                 [(cur.lastrowid, url) for url in self.watch.alerts.webhooks])
+            self.con.executemany(
+                "INSERT OR IGNORE INTO deliveries (alert, url) VALUES (?, ?)",
+                [(cur.lastrowid, url) for url in self.watch.alerts.webhooks],
+            )
 
     def _commit(self, m, model, result, first, count):
         kelvane = self.kelvane
         step_s = self.watch.interval_s
         table, source = diagnosis.limits(model)
-        tags = list(model.get("tags") or diagnosis.request_points(
-            {"Test_Data": {"points": m.watched.points or ""}}))
+        tags = list(
+            model.get("tags")
+            or diagnosis.request_points({"Test_Data": {"points": m.watched.points or ""}})
+        )
         spe = np.asarray([math.nan if v is None else v for v in result["SPE"][:count]], float)
         measured = diagnosis.sample_matrix([series[:count] for series in result["sampleData"]])
         recon = diagnosis.sample_matrix([series[:count] for series in result["reconData"]])
@@ -353,9 +423,9 @@ class Watcher:
         corrections = np.full(Z.shape, math.nan)
         on_spe = np.flatnonzero(spe_alarm)
         if len(on_spe):
-            corrections[on_spe] = diagnosis.isolate(model, Z[on_spe],
-                                                    table["SPE"][f"{diagnosis.ALARM:g}"],
-                                                    kelvane.Lars)
+            corrections[on_spe] = diagnosis.isolate(
+                model, Z[on_spe], table["SPE"][f"{diagnosis.ALARM:g}"], kelvane.Lars
+            )
 
         tracker = m.tracker
         changes, keep = [], []
@@ -370,57 +440,106 @@ class Watcher:
         descriptions, units = episodes.names(model)
         with self.con:
             con = self.con
-            con.execute("UPDATE models SET tags = ?, descriptions = ?, units = ?, std = ?, "
-                        "limits = ?, limits_source = ?, record_hash = ? WHERE id = ?",
-                        (json.dumps(tags), json.dumps(descriptions), json.dumps(units),
-                         json.dumps(list(model["Train_X_std"])), json.dumps(table), source,
-                         m.record_hash, m.id))
+            con.execute(
+                "UPDATE models SET tags = ?, descriptions = ?, units = ?, std = ?, "
+                "limits = ?, limits_source = ?, record_hash = ? WHERE id = ?",
+                (
+                    json.dumps(tags),
+                    json.dumps(descriptions),
+                    json.dumps(units),
+                    json.dumps(list(model["Train_X_std"])),
+                    json.dumps(table),
+                    source,
+                    m.record_hash,
+                    m.id,
+                ),
+            )
             con.executemany(
                 "INSERT OR IGNORE INTO samples VALUES (?, ?, ?, ?, ?, ?, ?)",
-                [(m.id, t, episodes.finite(spe[i]), episodes.finite(t2[i]), int(spe_alarm[i]),
-                  int(t2_alarm[i]), int(unscored[i])) for i, t in enumerate(times)])
+                [
+                    (
+                        m.id,
+                        t,
+                        episodes.finite(spe[i]),
+                        episodes.finite(t2[i]),
+                        int(spe_alarm[i]),
+                        int(t2_alarm[i]),
+                        int(unscored[i]),
+                    )
+                    for i, t in enumerate(times)
+                ],
+            )
             con.executemany(
                 "INSERT OR IGNORE INTO vectors VALUES (?, ?, ?, ?, ?, ?)",
-                [(m.id, times[i], pack(measured[i]), pack(recon[i]), pack(Z[i]),
-                  pack(corrections[i]) if spe_alarm[i] else None) for i in keep])
+                [
+                    (
+                        m.id,
+                        times[i],
+                        pack(measured[i]),
+                        pack(recon[i]),
+                        pack(Z[i]),
+                        pack(corrections[i]) if spe_alarm[i] else None,
+                    )
+                    for i in keep
+                ],
+            )
             self._quality(m, times, unscored, measured, tags)
             touched, raised = set(), []
             open_id = m.open_episode
             for change in changes:
                 if change[0] == "open":
-                    cur = con.execute("INSERT INTO episodes (model, start, \"end\", open, "
-                                      "statistics, isolated, isolated_episode) "
-                                      "VALUES (?, ?, ?, 1, '[]', '[]', '[]')",
-                                      (m.id, change[1], change[1]))
+                    cur = con.execute(
+                        'INSERT INTO episodes (model, start, "end", open, '
+                        "statistics, isolated, isolated_episode) "
+                        "VALUES (?, ?, ?, 1, '[]', '[]', '[]')",
+                        (m.id, change[1], change[1]),
+                    )
                     open_id = cur.lastrowid
                     touched.add(open_id)
                     raised.append(("start", open_id))
                 else:
-                    con.execute("UPDATE episodes SET \"end\" = ?, open = 0 WHERE id = ?",
-                                (change[2], open_id))
+                    con.execute(
+                        'UPDATE episodes SET "end" = ?, open = 0 WHERE id = ?', (change[2], open_id)
+                    )
                     touched.add(open_id)
                     raised.append(("end", open_id))
                     open_id = None
             if open_id is not None:
-                con.execute("UPDATE episodes SET \"end\" = ? WHERE id = ?",
-                            (tracker.open_end, open_id))
+                con.execute(
+                    'UPDATE episodes SET "end" = ? WHERE id = ?', (tracker.open_end, open_id)
+                )
                 touched.add(open_id)
             for episode_id in touched:
                 episodes.refresh(con, episode_id, model, tags, self.watch.onset_samples)
             for event, episode_id in raised:
                 row = con.execute("SELECT * FROM episodes WHERE id = ?", (episode_id,)).fetchone()
-                body = episodes.document(row, m.watched.model_id, m.watched.version,
-                                         f"{self.url}/episode/{episode_id}")
-                body = {"event": event, **body, "episode": body["id"],
-                        "id": f"{m.id}-{row['start']}-{event}"}
+                body = episodes.document(
+                    row, m.watched.model_id, m.watched.version, f"{self.url}/episode/{episode_id}"
+                )
+                body = {
+                    "event": event,
+                    **body,
+                    "episode": body["id"],
+                    "id": f"{m.id}-{row['start']}-{event}",
+                }
                 self._outbox(body)
             last = times[-1]
             status = "episode" if open_id is not None else "normal"
-            con.execute("UPDATE models SET last_t = ?, alarmed_run = ?, normal_run = ?, "
-                        "run_start = ?, open_episode = ?, status = ?, error = NULL, "
-                        "failures = 0, checked = ? WHERE id = ?",
-                        (last, tracker.alarmed, tracker.normal, tracker.run_start, open_id,
-                         status, time.time(), m.id))
+            con.execute(
+                "UPDATE models SET last_t = ?, alarmed_run = ?, normal_run = ?, "
+                "run_start = ?, open_episode = ?, status = ?, error = NULL, "
+                "failures = 0, checked = ? WHERE id = ?",
+                (
+                    last,
+                    tracker.alarmed,
+                    tracker.normal,
+                    tracker.run_start,
+                    open_id,
+                    status,
+                    time.time(),
+                    m.id,
+                ),
+            )
         m.open_episode = open_id
         m.last_t = last
         m.failures = 0
@@ -431,14 +550,17 @@ class Watcher:
 
     def _quality(self, m, times, unscored, measured, tags):
         """A data-quality event where a stretch of unscored samples begins."""
-        before = self.con.execute("SELECT unscored FROM samples WHERE model = ? AND t < ? "
-                                  "ORDER BY t DESC LIMIT 1", (m.id, times[0])).fetchone()
+        before = self.con.execute(
+            "SELECT unscored FROM samples WHERE model = ? AND t < ? ORDER BY t DESC LIMIT 1",
+            (m.id, times[0]),
+        ).fetchone()
         previous = bool(before and before["unscored"])
         for i, t in enumerate(times):
             if unscored[i] and not previous:
                 gone = [tags[j] for j in np.flatnonzero(~np.isfinite(measured[i]))] or ["?"]
-                shown = ", ".join(gone[:5]) + (f" and {len(gone) - 5} more" if len(gone) > 5
-                                                else "")
+                shown = ", ".join(gone[:5]) + (
+                    f" and {len(gone) - 5} more" if len(gone) > 5 else ""
+                )
                 self._event(m, t, "unscored", f"no value for {shown}")
             previous = bool(unscored[i])
 
@@ -463,7 +585,7 @@ def redact(text, config):
             continue
         try:
             value = getattr(config, name)
-        except Exception:  # noqa: BLE001 (a config that fails to say has nothing to hide here)
+        except Exception:
             continue
         if isinstance(value, (str, int, float)) and not isinstance(value, bool):
             shown = str(value)

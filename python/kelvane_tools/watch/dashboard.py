@@ -6,6 +6,7 @@ from the plotly package itself, so nothing is fetched from outside. The state da
 opened read-only. With a token, every request must carry it: "Authorization: Bearer TOKEN", or
 once as ?token=TOKEN, which sets a cookie and sends the browser on without it.
 """
+
 import hmac
 import html
 import json
@@ -54,8 +55,9 @@ def downsample(values, alarmed, max_points=MAX_POINTS):
 
 
 def _num(value):
-    return None if value is None or (isinstance(value, float) and not math.isfinite(value)) \
-        else value
+    return (
+        None if value is None or (isinstance(value, float) and not math.isfinite(value)) else value
+    )
 
 
 class Reader:
@@ -68,20 +70,32 @@ class Reader:
         return state.open_readonly(self.folder)
 
     def _model_doc(self, row, con):
-        opened = [r["id"] for r in con.execute(
-            "SELECT id FROM episodes WHERE model = ? AND open = 1 ORDER BY start", (row["id"],))]
-        count = con.execute("SELECT count(*) FROM episodes WHERE model = ?",
-                            (row["id"],)).fetchone()[0]
-        return {"id": row["id"], "Model_id": json.loads(row["model_id"]),
-                "version": row["version"], "state": _state_name(row["status"]),
-                "last_sample": stamp(row["last_t"]), "open_episodes": opened,
-                "episodes": count, "error": row["error"],
-                "interval_ms": row["interval_ms"]}
+        opened = [
+            r["id"]
+            for r in con.execute(
+                "SELECT id FROM episodes WHERE model = ? AND open = 1 ORDER BY start", (row["id"],)
+            )
+        ]
+        count = con.execute(
+            "SELECT count(*) FROM episodes WHERE model = ?", (row["id"],)
+        ).fetchone()[0]
+        return {
+            "id": row["id"],
+            "Model_id": json.loads(row["model_id"]),
+            "version": row["version"],
+            "state": _state_name(row["status"]),
+            "last_sample": stamp(row["last_t"]),
+            "open_episodes": opened,
+            "episodes": count,
+            "error": row["error"],
+            "interval_ms": row["interval_ms"],
+        }
 
     def models(self):
         with self._con() as con:
-            return [self._model_doc(r, con) for r in con.execute("SELECT * FROM models "
-                                                                 "ORDER BY id")]
+            return [
+                self._model_doc(r, con) for r in con.execute("SELECT * FROM models ORDER BY id")
+            ]
 
     def model(self, model):
         with self._con() as con:
@@ -89,10 +103,13 @@ class Reader:
             if row is None:
                 return None
             doc = self._model_doc(row, con)
-            doc.update(tags=state.json_or(row["tags"], []),
-                       descriptions=state.json_or(row["descriptions"], []),
-                       units=state.json_or(row["units"], []),
-                       limits=state.json_or(row["limits"]), limits_source=row["limits_source"])
+            doc.update(
+                tags=state.json_or(row["tags"], []),
+                descriptions=state.json_or(row["descriptions"], []),
+                units=state.json_or(row["units"], []),
+                limits=state.json_or(row["limits"]),
+                limits_source=row["limits_source"],
+            )
             first = con.execute("SELECT min(t) FROM samples WHERE model = ?", (model,)).fetchone()
             doc["first_sample"] = stamp(first[0])
             return doc
@@ -111,12 +128,24 @@ class Reader:
         with self._con() as con:
             cur = con.cursor()
             cur.row_factory = None  # plain tuples: a month of samples is 43200 rows
-            rows = cur.execute(f"SELECT t, spe, t2, spe_alarm, t2_alarm, unscored FROM samples "
-                               f"WHERE {' AND '.join(where)} ORDER BY t", args).fetchall()
+            rows = cur.execute(
+                f"SELECT t, spe, t2, spe_alarm, t2_alarm, unscored FROM samples "
+                f"WHERE {' AND '.join(where)} ORDER BY t",
+                args,
+            ).fetchall()
         total = len(rows)
         if not rows:
-            return {"time": [], "SPE": [], "T2": [], "alarm": [], "SPE_alarm": [],
-                    "T2_alarm": [], "unscored": [], "total": 0, "downsampled": False}
+            return {
+                "time": [],
+                "SPE": [],
+                "T2": [],
+                "alarm": [],
+                "SPE_alarm": [],
+                "T2_alarm": [],
+                "unscored": [],
+                "total": 0,
+                "downsampled": False,
+            }
         table = np.array(rows, dtype=float)  # a NULL statistic becomes NaN
         t = table[:, 0].astype(np.int64)
         spe, t2 = table[:, 1], table[:, 2]
@@ -124,31 +153,38 @@ class Reader:
         alarm = spe_alarm | t2_alarm
         edges = unscored & ~np.r_[False, unscored[:-1]] | unscored & ~np.r_[unscored[1:], False]
         keep = downsample([spe, t2], alarm | edges, max_points)
-        return {"time": [stamp(int(v)) for v in t[keep]],
-                "SPE": [None if not np.isfinite(v) else float(v) for v in spe[keep]],
-                "T2": [None if not np.isfinite(v) else float(v) for v in t2[keep]],
-                "alarm": alarm[keep].tolist(), "SPE_alarm": spe_alarm[keep].tolist(),
-                "T2_alarm": t2_alarm[keep].tolist(), "unscored": unscored[keep].tolist(),
-                "total": total, "downsampled": len(keep) < total}
+        return {
+            "time": [stamp(int(v)) for v in t[keep]],
+            "SPE": [None if not np.isfinite(v) else float(v) for v in spe[keep]],
+            "T2": [None if not np.isfinite(v) else float(v) for v in t2[keep]],
+            "alarm": alarm[keep].tolist(),
+            "SPE_alarm": spe_alarm[keep].tolist(),
+            "T2_alarm": t2_alarm[keep].tolist(),
+            "unscored": unscored[keep].tolist(),
+            "total": total,
+            "downsampled": len(keep) < total,
+        }
 
     def _names(self, con, model):
-        row = con.execute("SELECT model_id, version FROM models WHERE id = ?",
-                          (model,)).fetchone()
+        row = con.execute("SELECT model_id, version FROM models WHERE id = ?", (model,)).fetchone()
         return json.loads(row["model_id"]), row["version"]
 
     def episodes(self, model, start=None, end=None):
         where, args = ["model = ?"], [model]
         if start is not None:
-            where.append("\"end\" >= ?")
+            where.append('"end" >= ?')
             args.append(start)
         if end is not None:
             where.append("start <= ?")
             args.append(end)
         with self._con() as con:
             model_id, version = self._names(con, model)
-            return [episodes.document(r, model_id, version, f"/episode/{r['id']}")
-                    for r in con.execute(f"SELECT * FROM episodes WHERE {' AND '.join(where)} "
-                                         "ORDER BY start", args)]
+            return [
+                episodes.document(r, model_id, version, f"/episode/{r['id']}")
+                for r in con.execute(
+                    f"SELECT * FROM episodes WHERE {' AND '.join(where)} ORDER BY start", args
+                )
+            ]
 
     def episode(self, episode_id):
         with self._con() as con:
@@ -160,8 +196,10 @@ class Reader:
             doc["model"] = row["model"]
             whole = {e["tag"]: n for n, e in enumerate(doc["isolated_episode"], start=1)}
             onset = {e["tag"]: n for n, e in enumerate(doc["isolated"], start=1)}
-            doc["ranks"] = [{"tag": tag, "onset": onset.get(tag), "episode": whole.get(tag)}
-                            for tag in list(onset) + [t for t in whole if t not in onset]]
+            doc["ranks"] = [
+                {"tag": tag, "onset": onset.get(tag), "episode": whole.get(tag)}
+                for tag in list(onset) + [t for t in whole if t not in onset]
+            ]
             return doc
 
     def signals(self, episode_id, top=3):
@@ -170,8 +208,9 @@ class Reader:
             row = con.execute("SELECT * FROM episodes WHERE id = ?", (episode_id,)).fetchone()
             if row is None:
                 return None
-            model = con.execute("SELECT tags, units, descriptions FROM models WHERE id = ?",
-                                (row["model"],)).fetchone()
+            model = con.execute(
+                "SELECT tags, units, descriptions FROM models WHERE id = ?", (row["model"],)
+            ).fetchone()
             tags = state.json_or(model["tags"], [])
             units = state.json_or(model["units"], [])
             descriptions = state.json_or(model["descriptions"], [])
@@ -181,21 +220,30 @@ class Reader:
                     break
                 if e["tag"] not in chosen:
                     chosen.append(e["tag"])
-            vectors = con.execute("SELECT t, measured, recon FROM vectors WHERE model = ? "
-                                  "AND t BETWEEN ? AND ? ORDER BY t",
-                                  (row["model"], row["start"], row["end"])).fetchall()
-        vectors = [v for v in vectors if v["measured"] is not None
-                   and len(v["measured"]) == 8 * len(tags)]  # of the current record's variables
+            vectors = con.execute(
+                "SELECT t, measured, recon FROM vectors WHERE model = ? "
+                "AND t BETWEEN ? AND ? ORDER BY t",
+                (row["model"], row["start"], row["end"]),
+            ).fetchall()
+        vectors = [
+            v for v in vectors if v["measured"] is not None and len(v["measured"]) == 8 * len(tags)
+        ]  # of the current record's variables
         times = [stamp(v["t"]) for v in vectors]
         measured = np.array([state.unpack(v["measured"]) for v in vectors]).reshape(-1, len(tags))
         recon = np.array([state.unpack(v["recon"]) for v in vectors]).reshape(-1, len(tags))
         out = []
         for tag in chosen:
             j = tags.index(tag)
-            out.append({"tag": tag, "description": descriptions[j] if descriptions else None,
-                        "unit": units[j] if units else None, "time": times,
-                        "measured": [_num(float(v)) for v in measured[:, j]],
-                        "reconstructed": [_num(float(v)) for v in recon[:, j]]})
+            out.append(
+                {
+                    "tag": tag,
+                    "description": descriptions[j] if descriptions else None,
+                    "unit": units[j] if units else None,
+                    "time": times,
+                    "measured": [_num(float(v)) for v in measured[:, j]],
+                    "reconstructed": [_num(float(v)) for v in recon[:, j]],
+                }
+            )
         return out
 
     def events(self, model, start=None, end=None):
@@ -207,22 +255,36 @@ class Reader:
             where.append("t <= ?")
             args.append(end)
         with self._con() as con:
-            return [{"time": stamp(r["t"]), "kind": r["kind"], "detail": r["detail"]}
-                    for r in con.execute(f"SELECT * FROM events WHERE {' AND '.join(where)} "
-                                         "ORDER BY t", args)]
+            return [
+                {"time": stamp(r["t"]), "kind": r["kind"], "detail": r["detail"]}
+                for r in con.execute(
+                    f"SELECT * FROM events WHERE {' AND '.join(where)} ORDER BY t", args
+                )
+            ]
 
     def cycles(self, limit=50):
         with self._con() as con:
-            return [{"id": r["id"], "started": r["started"], "finished": r["finished"],
-                     "status": r["status"], "samples": r["samples"], "failed": r["failed"],
-                     "detail": r["detail"]}
-                    for r in con.execute("SELECT * FROM cycles ORDER BY id DESC LIMIT ?",
-                                         (limit,))]
+            return [
+                {
+                    "id": r["id"],
+                    "started": r["started"],
+                    "finished": r["finished"],
+                    "status": r["status"],
+                    "samples": r["samples"],
+                    "failed": r["failed"],
+                    "detail": r["detail"],
+                }
+                for r in con.execute("SELECT * FROM cycles ORDER BY id DESC LIMIT ?", (limit,))
+            ]
 
 
 def _state_name(status):
-    return {"episode": "in an episode", "missing": "data missing", "failing": "failing",
-            "normal": "normal"}.get(status, status)
+    return {
+        "episode": "in an episode",
+        "missing": "data missing",
+        "failing": "failing",
+        "normal": "normal",
+    }.get(status, status)
 
 
 def _time_param(text, name):
@@ -233,8 +295,9 @@ def _time_param(text, name):
     try:
         return state.parse_stamp(text)
     except ValueError:
-        raise HTTPException(400, f"{name} {text!r} is not a time like "
-                                 "'2021-01-13 12:52:40'") from None
+        raise HTTPException(
+            400, f"{name} {text!r} is not a time like '2021-01-13 12:52:40'"
+        ) from None
 
 
 PAGE = """<!DOCTYPE html>
@@ -254,9 +317,16 @@ PAGE = """<!DOCTYPE html>
 def _page(page, title, crumb="", ident=""):
     from fastapi.responses import HTMLResponse
 
-    return HTMLResponse(PAGE.format(page=page, title=html.escape(title), ident=html.escape(ident),
-                                    crumb=html.escape(crumb), poll=LIVE_POLL_MS),
-                        headers={"Cache-Control": "no-store"})
+    return HTMLResponse(
+        PAGE.format(
+            page=page,
+            title=html.escape(title),
+            ident=html.escape(ident),
+            crumb=html.escape(crumb),
+            poll=LIVE_POLL_MS,
+        ),
+        headers={"Cache-Control": "no-store"},
+    )
 
 
 def create_app(folder, token=None):
@@ -265,10 +335,15 @@ def create_app(folder, token=None):
     from fastapi.responses import FileResponse, JSONResponse, PlainTextResponse, RedirectResponse
 
     reader = Reader(folder)
-    app = FastAPI(title="Kelvane watch", version="1",
-                  description="Read-only view of a kelvane-watch state folder: models, samples, "
-                              "episodes, data-quality events and cycles.",
-                  docs_url=None, redoc_url=None, openapi_url="/api/openapi.json")
+    app = FastAPI(
+        title="Kelvane watch",
+        version="1",
+        description="Read-only view of a kelvane-watch state folder: models, samples, "
+        "episodes, data-quality events and cycles.",
+        docs_url=None,
+        redoc_url=None,
+        openapi_url="/api/openapi.json",
+    )
     static = resources.files(__package__) / "static"
 
     @app.middleware("http")
@@ -284,12 +359,17 @@ def create_app(folder, token=None):
                 answer.set_cookie(COOKIE, token, httponly=True, samesite="strict")
                 return answer
             header = request.headers.get("authorization", "")
-            offered = header[7:] if header.lower().startswith("bearer ") \
+            offered = (
+                header[7:]
+                if header.lower().startswith("bearer ")
                 else request.cookies.get(COOKIE, "")
+            )
             if not hmac.compare_digest(offered.encode(), token.encode()):
-                return PlainTextResponse("a token is required: open the dashboard with "
-                                         "?token=TOKEN or send 'Authorization: Bearer TOKEN'",
-                                         status_code=401)
+                return PlainTextResponse(
+                    "a token is required: open the dashboard with "
+                    "?token=TOKEN or send 'Authorization: Bearer TOKEN'",
+                    status_code=401,
+                )
         answer = await call_next(request)
         answer.headers.setdefault("X-Content-Type-Options", "nosniff")
         return answer
@@ -323,16 +403,20 @@ def create_app(folder, token=None):
 
     @app.get("/static/plotly.min.js", include_in_schema=False)
     def plotly_js():
-        return FileResponse(_plotly_js(), media_type="text/javascript",
-                            headers={"Cache-Control": "max-age=86400"})
+        return FileResponse(
+            _plotly_js(), media_type="text/javascript", headers={"Cache-Control": "max-age=86400"}
+        )
 
     @app.get("/static/{name}", include_in_schema=False)
     def own_static(name: str):
         if name not in ("dashboard.js", "dashboard.css"):
             raise HTTPException(404, "no such file")
         kind = "text/javascript" if name.endswith(".js") else "text/css"
-        return PlainTextResponse((static / name).read_text(encoding="utf-8"), media_type=kind,
-                                 headers={"Cache-Control": "no-cache"})
+        return PlainTextResponse(
+            (static / name).read_text(encoding="utf-8"),
+            media_type=kind,
+            headers={"Cache-Control": "no-cache"},
+        )
 
     @app.get("/api/models", summary="Every model's state, last sample and open episodes")
     def api_models():
@@ -342,37 +426,54 @@ def create_app(folder, token=None):
     def api_model(model: int):
         return found(guarded(lambda: reader.model(model)), "model")
 
-    @app.get("/api/models/{model}/samples",
-             summary="SPE, T² and alarms over a range, downsampled to max_points per series "
-                     "(every alarmed sample kept)")
-    def api_samples(model: int, start: Optional[str] = None, end: Optional[str] = None,
-                    after: Optional[str] = None,
-                    max_points: int = Query(MAX_POINTS, ge=10, le=100_000)):
+    @app.get(
+        "/api/models/{model}/samples",
+        summary="SPE, T² and alarms over a range, downsampled to max_points per series "
+        "(every alarmed sample kept)",
+    )
+    def api_samples(
+        model: int,
+        start: Optional[str] = None,
+        end: Optional[str] = None,
+        after: Optional[str] = None,
+        max_points: int = Query(MAX_POINTS, ge=10, le=100_000),
+    ):
         found(guarded(lambda: reader.model(model)), "model")
-        return guarded(lambda: reader.samples(model, _time_param(start, "start"),
-                                              _time_param(end, "end"),
-                                              _time_param(after, "after"), max_points))
+        return guarded(
+            lambda: reader.samples(
+                model,
+                _time_param(start, "start"),
+                _time_param(end, "end"),
+                _time_param(after, "after"),
+                max_points,
+            )
+        )
 
     @app.get("/api/models/{model}/episodes", summary="The model's episodes over a range")
     def api_episodes(model: int, start: Optional[str] = None, end: Optional[str] = None):
         found(guarded(lambda: reader.model(model)), "model")
-        return guarded(lambda: reader.episodes(model, _time_param(start, "start"),
-                                               _time_param(end, "end")))
+        return guarded(
+            lambda: reader.episodes(model, _time_param(start, "start"), _time_param(end, "end"))
+        )
 
     @app.get("/api/models/{model}/events", summary="The model's data-quality events")
     def api_events(model: int, start: Optional[str] = None, end: Optional[str] = None):
         found(guarded(lambda: reader.model(model)), "model")
-        return guarded(lambda: reader.events(model, _time_param(start, "start"),
-                                             _time_param(end, "end")))
+        return guarded(
+            lambda: reader.events(model, _time_param(start, "start"), _time_param(end, "end"))
+        )
 
-    @app.get("/api/episodes/{episode}",
-             summary="One episode: times, statistics, peaks, both rankings and whether they "
-                     "agree")
+    @app.get(
+        "/api/episodes/{episode}",
+        summary="One episode: times, statistics, peaks, both rankings and whether they agree",
+    )
     def api_episode(episode: int):
         return found(guarded(lambda: reader.episode(episode)), "episode")
 
-    @app.get("/api/episodes/{episode}/signals",
-             summary="Measured against reconstructed values of the top isolated tags")
+    @app.get(
+        "/api/episodes/{episode}/signals",
+        summary="Measured against reconstructed values of the top isolated tags",
+    )
     def api_signals(episode: int, top: int = Query(3, ge=1, le=20)):
         return found(guarded(lambda: reader.signals(episode, top)), "episode")
 
@@ -420,13 +521,20 @@ def serve(folder, host="127.0.0.1", port=8050, token=None):
         sock.close()
         raise
     bound = sock.getsockname()[1]
-    config = uvicorn.Config(create_app(folder, token), log_level="warning", access_log=False,
-                            timeout_keep_alive=5, limit_concurrency=64, lifespan="off",
-                            h11_max_incomplete_event_size=64 * 1024)
+    config = uvicorn.Config(
+        create_app(folder, token),
+        log_level="warning",
+        access_log=False,
+        timeout_keep_alive=5,
+        limit_concurrency=64,
+        lifespan="off",
+        h11_max_incomplete_event_size=64 * 1024,
+    )
     server = uvicorn.Server(config)
     server.install_signal_handlers = lambda: None  # the process's owner handles its signals
-    thread = threading.Thread(target=server.run, kwargs={"sockets": [sock]},
-                              name=f"dashboard {host}:{bound}", daemon=True)
+    thread = threading.Thread(
+        target=server.run, kwargs={"sockets": [sock]}, name=f"dashboard {host}:{bound}", daemon=True
+    )
     thread.start()
     deadline = time.monotonic() + 10
     while not server.started and thread.is_alive() and time.monotonic() < deadline:

@@ -7,6 +7,7 @@ three numbers kept with the model's resume point, so that a cut between cycles (
 changes nothing. An unscored sample (SPE or T² not a number: a value missing) neither extends
 an episode nor ends it.
 """
+
 import json
 import math
 
@@ -20,8 +21,9 @@ class Tracker:
     """The episode state of one model: consecutive alarmed and normal samples, the first
     alarmed sample of the current run, and the open episode's start (or None)."""
 
-    def __init__(self, persistence, alarmed=0, normal=0, run_start=None, open_start=None,
-                 open_end=None):
+    def __init__(
+        self, persistence, alarmed=0, normal=0, run_start=None, open_start=None, open_end=None
+    ):
         self.persistence = persistence
         self.alarmed, self.normal, self.run_start = alarmed, normal, run_start
         self.open_start, self.open_end = open_start, open_end
@@ -87,8 +89,13 @@ def ranked(tags, std, estimates, descriptions, units, contribution=None):
     for j in np.argsort(-np.nan_to_num(score, nan=-np.inf), kind="stable"):
         if contribution is None and not score[j] > 0:
             continue
-        entry = {"tag": tags[j], "description": descriptions[j], "unit": units[j],
-                 "magnitude": finite(signed[j] * std[j]), "magnitude_sd": finite(signed[j])}
+        entry = {
+            "tag": tags[j],
+            "description": descriptions[j],
+            "unit": units[j],
+            "magnitude": finite(signed[j] * std[j]),
+            "magnitude_sd": finite(signed[j]),
+        }
         if contribution is not None:
             entry["contribution"] = finite(contribution[j])
         entries.append(entry)
@@ -103,12 +110,16 @@ def refresh(con, episode_id, model, tags, onset_samples):
         "SELECT s.t, s.spe, s.t2, s.spe_alarm, s.t2_alarm, v.z, v.correction FROM samples s "
         "LEFT JOIN vectors v ON v.model = s.model AND v.t = s.t "
         "WHERE s.model = ? AND s.t BETWEEN ? AND ? ORDER BY s.t",
-        (row["model"], row["start"], row["end"])).fetchall()
+        (row["model"], row["start"], row["end"]),
+    ).fetchall()
     spe = np.array([math.nan if r["spe"] is None else r["spe"] for r in span])
     t2 = np.array([math.nan if r["t2"] is None else r["t2"] for r in span])
     on_spe = [r for r in span if r["spe_alarm"]]
-    statistics = [s for s, key in zip(diagnosis.STATISTICS, ("spe_alarm", "t2_alarm"))
-                  if any(r[key] for r in span)]
+    statistics = [
+        s
+        for s, key in zip(diagnosis.STATISTICS, ("spe_alarm", "t2_alarm"))
+        if any(r[key] for r in span)
+    ]
     std = np.asarray(model["Train_X_std"], float)
     descriptions, units = names(model)
     m = len(tags)
@@ -140,10 +151,20 @@ def refresh(con, episode_id, model, tags, onset_samples):
     with np.errstate(invalid="ignore"):
         peak_spe = finite(np.nanmax(spe)) if np.isfinite(spe).any() else None
         peak_t2 = finite(np.nanmax(t2)) if np.isfinite(t2).any() else None
-    con.execute("UPDATE episodes SET statistics = ?, peak_spe = ?, peak_t2 = ?, isolated = ?, "
-                "onset_samples = ?, isolated_episode = ?, rbc = ? WHERE id = ?",
-                (json.dumps(statistics), peak_spe, peak_t2, json.dumps(onset), taken,
-                 json.dumps(whole), json.dumps(contributions), episode_id))
+    con.execute(
+        "UPDATE episodes SET statistics = ?, peak_spe = ?, peak_t2 = ?, isolated = ?, "
+        "onset_samples = ?, isolated_episode = ?, rbc = ? WHERE id = ?",
+        (
+            json.dumps(statistics),
+            peak_spe,
+            peak_t2,
+            json.dumps(onset),
+            taken,
+            json.dumps(whole),
+            json.dumps(contributions),
+            episode_id,
+        ),
+    )
 
 
 def document(row, model_id, version, url=None):
@@ -151,14 +172,22 @@ def document(row, model_id, version, url=None):
     onset = json.loads(row["isolated"])
     whole = json.loads(row["isolated_episode"])
     rbc = json.loads(row["rbc"])
-    doc = {"id": row["id"], "Model_id": model_id, "version": version,
-           "start": stamp(row["start"]), "end": stamp(row["end"]), "open": bool(row["open"]),
-           "statistics": json.loads(row["statistics"]),
-           "peak": {"SPE": row["peak_spe"], "T2": row["peak_t2"]},
-           "isolated": onset, "isolated_episode": whole, "rbc": rbc,
-           # as in the run's report: whether the least-angle and the reconstruction-based
-           # rankings name the same variable first at the onset (None: nothing to compare)
-           "agree": (onset[0]["tag"] == rbc[0]["tag"]) if onset and rbc else None}
+    doc = {
+        "id": row["id"],
+        "Model_id": model_id,
+        "version": version,
+        "start": stamp(row["start"]),
+        "end": stamp(row["end"]),
+        "open": bool(row["open"]),
+        "statistics": json.loads(row["statistics"]),
+        "peak": {"SPE": row["peak_spe"], "T2": row["peak_t2"]},
+        "isolated": onset,
+        "isolated_episode": whole,
+        "rbc": rbc,
+        # as in the run's report: whether the least-angle and the reconstruction-based
+        # rankings name the same variable first at the onset (None: nothing to compare)
+        "agree": (onset[0]["tag"] == rbc[0]["tag"]) if onset and rbc else None,
+    }
     if url is not None:
         doc["url"] = url
     return doc

@@ -6,6 +6,7 @@ recording from 2021-01-13 17:00 on as if that were now, `speed` times as fast, a
 starts three (replayed) hours back, so the page opens on history and the injected sensor
 faults arrive as live episodes. Ctrl-C or SIGTERM ends it.
 """
+
 import json
 import os
 import secrets
@@ -50,36 +51,58 @@ def live(out_dir, speed=60.0, address=("127.0.0.1", 8050), stop=None, ready=None
     os.environ[PASSWORD_ENV] = secrets.token_urlsafe(24)
     previous = {}
     if threading.current_thread() is threading.main_thread():
-        previous = {n: signal.signal(n, lambda *_: stop.set())
-                    for n in (signal.SIGINT, signal.SIGTERM)}
+        previous = {
+            n: signal.signal(n, lambda *_: stop.set()) for n in (signal.SIGINT, signal.SIGTERM)
+        }
     clock = ReplayClock(speed)
     try:
-        with tempfile.TemporaryDirectory(prefix="kelvane-live-") as tmp, \
-                ModelStoreServer(Path(tmp) / "modelstore.sqlite", os.environ[PASSWORD_ENV],
-                                 host="127.0.0.1", port=0) as store, \
-                ReplayHistorian(clock, REPLAY_FROM) as historian:
+        with (
+            tempfile.TemporaryDirectory(prefix="kelvane-live-") as tmp,
+            ModelStoreServer(
+                Path(tmp) / "modelstore.sqlite", os.environ[PASSWORD_ENV], host="127.0.0.1", port=0
+            ) as store,
+            ReplayHistorian(clock, REPLAY_FROM) as historian,
+        ):
             with resources.as_file(resources.files("kelvane_tools") / "data" / "plant.csv") as data:
                 frame = train.read_samples(data)
             record = train.train_frame(frame, start=NORMAL[0], end=NORMAL[1])
             store.store(MODEL_ID, json.dumps(record))
             config = Path(tmp) / "config.py"
-            config.write_text(CONFIG.format(exa_ip=historian.host, sql_ip=store.host,
-                                            port=store.port, env=PASSWORD_ENV))
+            config.write_text(
+                CONFIG.format(
+                    exa_ip=historian.host, sql_ip=store.host, port=store.port, env=PASSWORD_ENV
+                )
+            )
             folder = out / "watch-state"
             served = dashboard.serve(folder_ready(folder), *address)
             try:
-                watch = watchfile.parse({"models": [{"Model_id": MODEL_ID}],
-                                         "interval": INTERVAL, "lag_s": 0, "persistence": 3,
-                                         "dashboard_url": served.url})
-                print(f"live demo: model {MODEL_ID} trained and stored; the recording replays "
-                      f"from {REPLAY_FROM} as if now, {speed:g} times as fast", flush=True)
+                watch = watchfile.parse(
+                    {
+                        "models": [{"Model_id": MODEL_ID}],
+                        "interval": INTERVAL,
+                        "lag_s": 0,
+                        "persistence": 3,
+                        "dashboard_url": served.url,
+                    }
+                )
+                print(
+                    f"live demo: model {MODEL_ID} trained and stored; the recording replays "
+                    f"from {REPLAY_FROM} as if now, {speed:g} times as fast",
+                    flush=True,
+                )
                 print(f"live demo: dashboard on {served.url} (Ctrl-C ends it)", flush=True)
                 if ready is not None:
                     ready(served.url)
                 start = (clock() - HISTORY_S) // 60 * 60
-                cycle.Watcher(watch, folder, str(config), since=start,
-                              clock=clock, stop=stop,
-                              cycle_s=max(0.5, INTERVAL / 1000 / speed)).run()
+                cycle.Watcher(
+                    watch,
+                    folder,
+                    str(config),
+                    since=start,
+                    clock=clock,
+                    stop=stop,
+                    cycle_s=max(0.5, INTERVAL / 1000 / speed),
+                ).run()
             finally:
                 served.stop()
     finally:
@@ -97,8 +120,12 @@ def folder_ready(folder):
 
     # Each demo replays from a new "now": samples of an earlier one would not fit its times.
     with state.FolderLock(folder):
-        for name in (state.DATABASE, state.DATABASE + "-wal", state.DATABASE + "-shm",
-                     state.ALERTS):
+        for name in (
+            state.DATABASE,
+            state.DATABASE + "-wal",
+            state.DATABASE + "-shm",
+            state.ALERTS,
+        ):
             Path(folder, name).unlink(missing_ok=True)
     state.open_state(folder).close()
     return folder

@@ -5,6 +5,7 @@ default) and advances `speed` seconds per second. ReplayHistorian serves the rec
 that its instant `recording_start` falls on the clock's start, and holds back every sample newer
 than the clock: a watcher given the same clock sees data arrive as a plant's would.
 """
+
 import time
 
 from ..historian import HistorianServer, parse_time
@@ -34,8 +35,7 @@ class _ShiftedData:
         return min(end_ms, self._clock() * 1000 + 1) - self._offset
 
     def sample(self, tag, start_ms, end_ms, period_ms, gaps="hold"):
-        rows = self._data.sample(tag, start_ms - self._offset, self._upto(end_ms), period_ms,
-                                 gaps)
+        rows = self._data.sample(tag, start_ms - self._offset, self._upto(end_ms), period_ms, gaps)
         return [[t + self._offset, v] for t, v in rows]
 
     def count(self, start_ms, end_ms, period_ms):

@@ -7,6 +7,7 @@ cause, its resume point and the alerts they raise are committed in one transacti
 
 Times are whole seconds since the epoch (UTC); the API gives them as "YYYY-MM-DD HH:MM:SS".
 """
+
 import datetime
 import json
 import os
@@ -174,15 +175,17 @@ def open_state(folder, create=True):
         try:
             folder.mkdir(parents=True, exist_ok=True)
         except OSError as e:
-            raise StateError(f"cannot create the state folder {folder}: "
-                             f"{e.strerror or e}") from None
+            raise StateError(
+                f"cannot create the state folder {folder}: {e.strerror or e}"
+            ) from None
     path = folder / DATABASE
     try:
         con = _connect(path)
         mode = con.execute("PRAGMA journal_mode=WAL").fetchone()[0]
         if mode.lower() != "wal":
-            raise StateError(f"{path}: SQLite refused WAL mode ({mode}); put the state folder on "
-                             "a local disk")
+            raise StateError(
+                f"{path}: SQLite refused WAL mode ({mode}); put the state folder on a local disk"
+            )
         # WAL with NORMAL survives a killed process whole; only a power cut may lose the last
         # commits, and those are fetched again.
         con.execute("PRAGMA synchronous=NORMAL")
@@ -191,20 +194,26 @@ def open_state(folder, create=True):
             con.execute("INSERT OR IGNORE INTO meta VALUES ('schema', ?)", (str(SCHEMA_VERSION),))
         found = con.execute("SELECT value FROM meta WHERE key = 'schema'").fetchone()[0]
         if found != str(SCHEMA_VERSION):
-            raise StateError(f"{path} holds state of schema {found}, this watcher writes "
-                             f"{SCHEMA_VERSION}; use a new --state folder")
+            raise StateError(
+                f"{path} holds state of schema {found}, this watcher writes "
+                f"{SCHEMA_VERSION}; use a new --state folder"
+            )
         return con
     except sqlite3.DatabaseError as e:
-        raise StateError(f"{path} cannot be used as watcher state ({e}); move it away or use "
-                         "another --state folder") from None
+        raise StateError(
+            f"{path} cannot be used as watcher state ({e}); move it away or use "
+            "another --state folder"
+        ) from None
 
 
 def open_readonly(folder):
     """A read-only connection for the dashboard; StateError when no watcher wrote there yet."""
     path = Path(folder) / DATABASE
     if not path.is_file():
-        raise StateError(f"{path} does not exist: start 'kelvane-watch WATCH.json --state "
-                         f"{folder}' first, or give the folder it uses")
+        raise StateError(
+            f"{path} does not exist: start 'kelvane-watch WATCH.json --state "
+            f"{folder}' first, or give the folder it uses"
+        )
     try:
         con = _connect(path, readonly=True)
         con.execute("SELECT count(*) FROM models").fetchone()
@@ -237,8 +246,10 @@ class FolderLock:
             f.seek(0)
             holder = f.read().strip() or "another process"
             f.close()
-            raise StateError(f"another watcher ({holder}) uses the state folder "
-                             f"{self.path.parent}; stop it first or give another --state") from None
+            raise StateError(
+                f"another watcher ({holder}) uses the state folder "
+                f"{self.path.parent}; stop it first or give another --state"
+            ) from None
         f.seek(0)
         f.truncate()
         f.write(f"pid {os.getpid()}")

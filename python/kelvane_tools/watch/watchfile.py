@@ -11,6 +11,7 @@ cycle, 1; doubling up to the interval), "dashboard_url" (the base of the links i
 under "alerts": "data_quality" (alert on data-quality events too, false), "retries" (attempts
 per webhook, 5), "timeout_s" (per attempt, 5), "queue" (undelivered posts kept, 1000).
 """
+
 import dataclasses
 import json
 from typing import Optional
@@ -108,7 +109,7 @@ def parse(doc):
         raise WatchFileError("the watch file must hold a JSON object")
     models = doc.get("models")
     if not isinstance(models, list) or not models:
-        raise WatchFileError("models must be a non-empty list of {\"Model_id\": ...} objects")
+        raise WatchFileError('models must be a non-empty list of {"Model_id": ...} objects')
     found = [_model(entry, n) for n, entry in enumerate(models)]
     seen = set()
     for m in found:
@@ -122,8 +123,10 @@ def parse(doc):
     # Request windows are written in whole seconds, so only such a period lands every sample
     # on an instant the next window can start from.
     if interval % 1000:
-        raise WatchFileError(f"interval must be a whole number of seconds in milliseconds "
-                             f"(a multiple of 1000), got {interval}")
+        raise WatchFileError(
+            f"interval must be a whole number of seconds in milliseconds "
+            f"(a multiple of 1000), got {interval}"
+        )
     alerts = doc.get("alerts", {})
     if not isinstance(alerts, dict):
         raise WatchFileError("alerts must be an object")
@@ -138,16 +141,22 @@ def parse(doc):
     if dashboard is not None:
         dashboard = _url(dashboard, "dashboard_url").rstrip("/")
     return WatchFile(
-        models=tuple(found), interval_ms=interval,
+        models=tuple(found),
+        interval_ms=interval,
         lag_s=_whole(doc, "lag_s", 60, low=0),
         persistence=_whole(doc, "persistence", PERSISTENCE),
         max_samples=_whole(doc, "max_samples", 1440),
         onset_samples=_whole(doc, "onset_samples", 10),
         retry_s=_number(doc, "retry_s", 1.0),
         dashboard_url=dashboard,
-        alerts=Alerts(hooks, quality, _whole(alerts, "retries", 5, where="alerts."),
-                      _number(alerts, "timeout_s", 5.0, where="alerts."),
-                      _whole(alerts, "queue", 1000, where="alerts.")))
+        alerts=Alerts(
+            hooks,
+            quality,
+            _whole(alerts, "retries", 5, where="alerts."),
+            _number(alerts, "timeout_s", 5.0, where="alerts."),
+            _whole(alerts, "queue", 1000, where="alerts."),
+        ),
+    )
 
 
 def read(path):
