@@ -542,3 +542,16 @@ def test_undelivered_alerts_beyond_the_queue_are_dropped_oldest_first(
         rows = con.execute("SELECT status FROM deliveries ORDER BY id").fetchall()
     assert len(rows) == 2 * len(FAULTS) and rows[-1] == ("pending",)
     assert ("pending",) not in rows[:-1] and "dropped" in logged.text
+
+
+def test_isolated_entries_carry_the_names_train_stores():
+    model = {"tags": ["A", "B"], "names": {"B": {"description": "flue gas O2", "unit": "%"}}}
+    descriptions, units = episodes.names(model)
+    entries = episodes.ranked(
+        ["A", "B"], np.array([2.0, 0.5]), np.array([[0.1, -3.0]]), descriptions, units
+    )
+    assert [(e["tag"], e["description"], e["unit"]) for e in entries] == [
+        ("B", "flue gas O2", "%"),
+        ("A", None, None),
+    ]
+    assert entries[0]["magnitude"] == pytest.approx(-1.5)

@@ -57,14 +57,14 @@ static inline PyObject* PyImport_GetModule(PyObject* name) {
 
 namespace kelvane::compat {
 
-// A type from its spec. Before 3.9 PyType_FromSpec ignores the __dictoffset__ and
-// __weaklistoffset__ members, so their offsets are set from the spec's member table here.
-inline PyObject* type_from_spec(PyType_Spec* spec) {
-  PyObject* type = PyType_FromSpec(spec);
+// A type from its PyType_Spec. Before 3.9 PyType_FromSpec ignores the __dictoffset__ and
+// __weaklistoffset__ members, so their offsets are set from its member table here.
+inline PyObject* type_from_spec(PyType_Spec* type_spec) {
+  PyObject* type = PyType_FromSpec(type_spec);
 #if PY_VERSION_HEX < 0x03090000
   if (type == nullptr) return nullptr;
   auto* t = reinterpret_cast<PyTypeObject*>(type);
-  for (PyType_Slot* slot = spec->slots; slot->slot != 0; ++slot) {
+  for (PyType_Slot* slot = type_spec->slots; slot->slot != 0; ++slot) {
     if (slot->slot != Py_tp_members) continue;
     for (auto* m = static_cast<PyMemberDef*>(slot->pfunc); m->name != nullptr; ++m) {
       if (std::strcmp(m->name, "__dictoffset__") == 0) t->tp_dictoffset = m->offset;

@@ -54,51 +54,31 @@ class Tracker:
         return self.open_start is not None
 
 
-def finite(value):
-    value = float(value)
-    return value if math.isfinite(value) else None
+finite = diagnosis._float  # a float for the state, None for NaN and infinities
 
 
 def names(model):
-    """(descriptions, units) of a model object's variables: lists aligned with its tags or
-    mappings by tag, under "descriptions"/"units" (or "names"); None where the record has none."""
+    """(descriptions, units) aligned with a model object's tags, from the record's `names`
+    ({tag: {"description", "unit"}}, as `train --names` stores them); None where it has none."""
     tags = model.get("tags") or []
+    found = model.get("names") if isinstance(model.get("names"), dict) else {}
 
-    def aligned(*keys):
-        for key in keys:
-            value = model.get(key)
-            if isinstance(value, list) and len(value) == len(tags):
-                return [v if isinstance(v, str) else None for v in value]
-            if isinstance(value, dict):
-                return [value.get(t) if isinstance(value.get(t), str) else None for t in tags]
-        return [None] * len(tags)
+    def field(tag, key):
+        entry = found.get(tag)
+        value = entry.get(key) if isinstance(entry, dict) else None
+        return value if isinstance(value, str) else None
 
-    return aligned("descriptions", "names"), aligned("units")
+    return [field(t, "description") for t in tags], [field(t, "unit") for t in tags]
 
 
 def ranked(tags, std, estimates, descriptions, units, contribution=None):
-    """Isolated entries, by decreasing mean |estimate| (or mean T² contribution), as the
-    report ranks them; each with its description and unit."""
-    estimates = np.asarray(estimates, float)
-    with np.errstate(invalid="ignore"):
-        if estimates.size == 0 or np.isnan(estimates).all():
-            return []
-        signed = np.nanmean(estimates, axis=0)
-        score = np.nanmean(np.abs(estimates), axis=0) if contribution is None else contribution
-    entries = []
-    for j in np.argsort(-np.nan_to_num(score, nan=-np.inf), kind="stable"):
-        if contribution is None and not score[j] > 0:
-            continue
-        entry = {
-            "tag": tags[j],
-            "description": descriptions[j],
-            "unit": units[j],
-            "magnitude": finite(signed[j] * std[j]),
-            "magnitude_sd": finite(signed[j]),
-        }
-        if contribution is not None:
-            entry["contribution"] = finite(contribution[j])
-        entries.append(entry)
+    """The report's ranking of isolated entries (diagnosis), each with its description and
+    unit."""
+    column = {tag: j for j, tag in enumerate(tags)}
+    entries = diagnosis._ranked(tags, std, np.asarray(estimates, float), contribution)
+    for entry in entries:
+        j = column[entry["tag"]]
+        entry.update(description=descriptions[j], unit=units[j])
     return entries
 
 
