@@ -48,7 +48,7 @@ _original_run = subprocess.run
 
 
 def install():
-    if sys.version_info >= (3, 8):  # noqa: UP036  (for a run on 3.6)
+    if sys.version_info >= (3, 8):
         return
     if sys.version_info < (3, 7):  # noqa: UP036
         contextlib.nullcontext = _NullContext

@@ -5,7 +5,7 @@ import types
 
 import pytest
 
-if sys.version_info < (3, 9):  # noqa: UP036  (the module's tests also run on 3.6)
+if sys.version_info < (3, 9):
     import backports
     import bridge  # the tools need 3.9+: the tests reach them on such an interpreter
 
@@ -21,7 +21,9 @@ if "config" not in sys.modules:
 
 import Kelvane  # noqa: E402  (needs config first)
 
-pytest_plugins = ["fixtures_historian", "fixtures_modelstore", "fixtures_watch"]
+pytest_plugins = ["fixtures_historian", "fixtures_modelstore"]
+if sys.version_info >= (3, 9):  # the watcher is a tool, which needs 3.9+
+    pytest_plugins.append("fixtures_watch")
 
 
 @pytest.fixture

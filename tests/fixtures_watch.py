@@ -60,10 +60,8 @@ def plant(tmp_path_factory, recording):
     """The model store holding model 528 and the historian on the recording with the faults."""
     folder = tmp_path_factory.mktemp("watch-servers")
     record = plant_record()
-    with (
-        ModelStoreServer(folder / "modelstore.sqlite", PASSWORD) as store,
-        HistorianServer(recording) as historian,
-    ):
+    store = ModelStoreServer(folder / "modelstore.sqlite", PASSWORD)
+    with store, HistorianServer(recording) as historian:
         store.store(MODEL_ID, json.dumps(record))
         yield types.SimpleNamespace(
             store=store,

@@ -30,7 +30,7 @@ def trained(m=6, k=2, n=500, seed=0, tags=None):
     return train.train_array(correlated(n, seed, m=m, factors=max(k, 1)), tags=tags, k=k)
 
 
-@functools.lru_cache(maxsize=None)  # noqa: UP033  (3.6 has no functools.cache)
+@functools.lru_cache(maxsize=None)
 def _plant_text(k):
     frame = train.read_samples(PLANT_DATA)
     return json.dumps(train.train_frame(frame, start=NORMAL[0], end=NORMAL[1], k=k))

@@ -43,10 +43,8 @@ BACKFILL = {
 def servers(tmp_path_factory):
     """The model store holding models 901-903 and the historian, plus a config file for them."""
     folder = tmp_path_factory.mktemp("fleet-servers")
-    with (
-        ModelStoreServer(folder / "modelstore.sqlite", PASSWORD) as store,
-        HistorianServer() as historian,
-    ):
+    store = ModelStoreServer(folder / "modelstore.sqlite", PASSWORD)
+    with store, HistorianServer() as historian:
         tags = None
         for model_id, k in MODELS.items():
             record = plant_record(k)

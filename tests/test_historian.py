@@ -736,10 +736,8 @@ class TestServer:
         data = csv_file(
             tmp_path, "time,T:A.PNT\n2021-01-10 00:00:00,1.0\n2021-01-10 00:01:00,2.5\n"
         )
-        with (
-            HistorianServer(data, plain=True, max_connections=4) as server,
-            contextlib.ExitStack() as held,
-        ):
+        server = HistorianServer(data, plain=True, max_connections=4)
+        with server, contextlib.ExitStack() as held:
             hoard = []
             for _ in range(5):  # each sends a fragment and holds its connection open
                 sock = held.enter_context(
