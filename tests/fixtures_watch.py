@@ -2,6 +2,7 @@
 it, watch files and replays."""
 
 import csv
+import contextlib
 import json
 import logging
 import os
@@ -108,7 +109,7 @@ def replay(folder, watch, config, since=SINCE, until=UNTIL, stop=None):
 
 
 def samples(folder):
-    with sqlite3.connect(os.path.join(folder, state.DATABASE)) as con:
+    with contextlib.closing(sqlite3.connect(os.path.join(folder, state.DATABASE))) as con, con:
         return con.execute(
             "SELECT t, spe, t2, spe_alarm, t2_alarm, unscored FROM samples ORDER BY model, t"
         ).fetchall()

@@ -1,5 +1,6 @@
 """The tools' shared conventions: --version, exit codes, one-line messages, Ctrl-C."""
 
+import contextlib
 import json
 import os
 import signal
@@ -187,7 +188,7 @@ def test_run_failures_in_one_line(
     elif case == "setting of the wrong type":
         monkeypatch.setattr(config, "_SQL_PWD", 1234)
     elif case == "no tables":
-        with sqlite3.connect(deployment["store"].db_path) as db:
+        with contextlib.closing(sqlite3.connect(deployment["store"].db_path)) as db, db:
             db.execute("DROP TABLE Model_CFG")
     out = deployment["tmp"] / "result.json"
     assert run.main([path, "--out", str(out)]) == code

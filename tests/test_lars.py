@@ -619,7 +619,10 @@ def test_lars_property(args):
     got_beta, got_mse = ours[1]
     assert got_beta.dtype == np.float64 and got_beta.shape == beta.shape
     assert all(type(v) is np.float64 for v in got_mse)
-    assert close(got_beta[:rows], beta[:rows]) and close(got_mse, [float(v) for v in mse])
+    # .item(): numpy 2.5 and later refuse float() of a one-element array of one dimension
+    assert close(got_beta[:rows], beta[:rows]) and close(
+        got_mse, [np.asarray(v).item() for v in mse]
+    )
 
 
 # Every route out of the native code, good and bad, many times over: Python memory must stay

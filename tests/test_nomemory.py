@@ -224,4 +224,9 @@ def test_every_failing_malloc_raises_memory_error(case, failing_malloc):
 @pytest.mark.parametrize("case", CASES)
 def test_every_failing_interpreter_allocation_raises_memory_error(case):
     pytest.importorskip("_testcapi")
+    if case == "signature" and sys.version_info >= (3, 13):
+        pytest.skip(
+            "3.13's inspect.signature does not finish under set_nomemory, even for a "
+            "plain Python function"
+        )
     sweep(case, NOMEMORY, dict(os.environ))

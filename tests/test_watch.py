@@ -2,6 +2,7 @@
 alerts to a webhook receiver, services that go down and come back."""
 
 import http.server
+import contextlib
 import json
 import os
 import random
@@ -173,7 +174,9 @@ def _command(watch, folder, config, *extra):
 
 def _count(folder):
     try:
-        with sqlite3.connect(f"file:{folder}/{state.DATABASE}?mode=ro", uri=True, timeout=5) as con:
+        with contextlib.closing(
+            sqlite3.connect(f"file:{folder}/{state.DATABASE}?mode=ro", uri=True, timeout=5)
+        ) as con, con:
             return con.execute("SELECT count(*) FROM samples").fetchone()[0]
     except sqlite3.Error:
         return 0
@@ -321,7 +324,7 @@ def test_webhooks_get_each_alert_once_and_a_dead_one_costs_nothing(
     lines = alert_lines(tmp_path / "state")
     assert len(lines) == 2 * len(FAULTS)
     assert flaky.bodies == lines
-    with sqlite3.connect(tmp_path / "state" / state.DATABASE) as con:
+    with contextlib.closing(sqlite3.connect(tmp_path / "state" / state.DATABASE)) as con, con:
         dead_rows = con.execute(
             "SELECT status, attempts FROM deliveries WHERE url = ?", (dead,)
         ).fetchall()
@@ -435,7 +438,7 @@ def test_a_changed_record_is_picked_up_and_said(plant, tmp_path, logged):
     replay(tmp_path / "state", watch, plant.config, until="2021-01-11 02:00:00")
 
     def stored(record):
-        with sqlite3.connect(plant.store.db_path) as con:
+        with contextlib.closing(sqlite3.connect(plant.store.db_path)) as con, con:
             con.execute(
                 "UPDATE Model_CFG SET Model_info = ? WHERE model_id = ?",
                 (json.dumps(record), MODEL_ID),
@@ -538,7 +541,7 @@ def test_undelivered_alerts_beyond_the_queue_are_dropped_oldest_first(
         tmp_path / "watch.json", alerts={"webhooks": [dead], "retries": 50, "queue": 1}
     )
     replay(tmp_path / "state", watch, plant.config)
-    with sqlite3.connect(tmp_path / "state" / state.DATABASE) as con:
+    with contextlib.closing(sqlite3.connect(tmp_path / "state" / state.DATABASE)) as con, con:
         rows = con.execute("SELECT status FROM deliveries ORDER BY id").fetchall()
     assert len(rows) == 2 * len(FAULTS) and rows[-1] == ("pending",)
     assert ("pending",) not in rows[:-1] and "dropped" in logged.text

@@ -7,6 +7,7 @@ opened read-only. With a token, every request must carry it: "Authorization: Bea
 once as ?token=TOKEN, which sets a cookie and sends the browser on without it.
 """
 
+import contextlib
 import hmac
 import html
 import json
@@ -67,7 +68,8 @@ class Reader:
         self.folder = folder
 
     def _con(self):
-        return state.open_readonly(self.folder)
+        # closed when the query is done: a connection left to the collector holds its file
+        return contextlib.closing(state.open_readonly(self.folder))
 
     def _model_doc(self, row, con):
         opened = [
