@@ -63,7 +63,7 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from typing import Optional
 from urllib.parse import parse_qsl, urlsplit
 
-from . import cli, csvread, multiproc
+from . import cli, csvread, multiproc, options
 from .constants import HISTORIAN_PORT, TIME_FORMAT
 from .serving import Server, serve_until_signalled
 
@@ -579,7 +579,7 @@ def main(argv=None):
     parser.add_argument("--host", default="127.0.0.1", help="address to bind (default 127.0.0.1)")
     parser.add_argument(
         "--port",
-        type=cli.port_number,
+        type=options.port,
         default=HISTORIAN_PORT,
         help="port (default 9000, the one the module calls)",
     )

@@ -54,7 +54,7 @@ import sys
 
 import numpy as np
 
-from . import cli, components, csvread, dynamic, quality
+from . import cli, components, csvread, dynamic, options, quality
 from . import limits as calibration
 from .constants import TIME_FORMAT
 
@@ -539,15 +539,6 @@ def _validate_period(text):
     return fields[0].strip(), fields[1].strip()
 
 
-def _share(text):
-    import argparse
-
-    value = float(text)
-    if not 0.0 < value < 1.0:
-        raise argparse.ArgumentTypeError("must be a share between 0 and 1")
-    return value
-
-
 def _curve_line(model):
     curve = model.get("K_curve")
     if not curve or not curve.get("values"):
@@ -703,7 +694,7 @@ def main(argv=None):
     )
     parser.add_argument(
         "--max-false-alarms",
-        type=_share,
+        type=options.open_share,
         default=MAX_FALSE_ALARMS,
         help="refuse a model whose 99 %% limits flag more than this share of "
         f"its validation data (default {MAX_FALSE_ALARMS:g})",

@@ -6,7 +6,7 @@ import logging
 import os
 import sys
 
-from .. import cli
+from .. import cli, options
 from ..constants import DATABASE, MODELSTORE_PORT, PASSWORD_ENV
 from ..serving import serve_until_signalled
 from . import admin
@@ -94,74 +94,49 @@ def load(args):
     return 0
 
 
-def _port(text):
-    port = int(text)
-    if not 0 <= port <= 65535:
-        raise argparse.ArgumentTypeError("port must be 0 to 65535")
-    return port
-
-
-def _positive(kind, zero=False):
-    def convert(text):
-        value = kind(text)
-        if not (0 < value < float("inf") or (zero and value == 0)):
-            raise argparse.ArgumentTypeError("must be %s" % ("0 or more" if zero else "positive"))
-        return value
-
-    return convert
-
-
 # The server's limits: (keyword, type, help); the defaults are the server's own.
 _LIMITS = (
     (
         "max_connections",
-        _positive(int),
+        options.whole(1),
         "connections served at once (default %(default)s); a few more are refused with "
         "error 17809, any beyond that closed at once; one address gets all but a quarter of "
         "either",
     ),
     (
         "login_timeout",
-        _positive(float),
+        options.positive,
         "seconds a client has from connecting to a completed login (default %(default)s)",
     ),
     (
         "idle_timeout",
-        _positive(float),
+        options.positive,
         "seconds a logged-in client may stay silent, and any one message or reply may take "
         "(default %(default)s)",
     ),
     (
         "max_login_bytes",
-        _positive(int),
+        options.whole(1),
         "largest message before login, in bytes (default %(default)s); a larger one is refused "
         "and the connection closed",
     ),
     (
         "max_batch_bytes",
-        _positive(int),
+        options.whole(1),
         "largest message after login, in bytes (default %(default)s); a larger one gets error 701",
     ),
     (
         "max_batch_tokens",
-        _positive(int),
+        options.whole(1),
         "most words and symbols in one batch (default %(default)s); more get error 8623",
     ),
     (
         "failed_login_delay",
-        _positive(float, zero=True),
+        options.number(0.0, low_open=False),
         "seconds between the login checks of an address after 3 failed logins in a row, "
         "doubling with each further failure up to 16 times (default %(default)s; 0: none)",
     ),
 )
-
-
-def _config_option(p):
-    p.add_argument(
-        "--config",
-        metavar="FILE",
-        help="deployment config file (default: `config` on the import path)",
-    )
 
 
 def _parser():
@@ -185,7 +160,7 @@ def _parser():
     )
     p.add_argument(
         "--port",
-        type=_port,
+        type=options.port,
         default=MODELSTORE_PORT,
         help="TCP port (default %(default)s; 0 picks a free one and prints it)",
     )
@@ -213,7 +188,7 @@ def _parser():
         "model_version where missing, connecting with the "
         "deployment's config module.",
     )
-    _config_option(p)
+    options.add_config(p)
     p.set_defaults(run=init)
 
     p = commands.add_parser(
@@ -226,7 +201,7 @@ def _parser():
     p.add_argument("--model-id", type=int, required=True, metavar="N")
     p.add_argument("--version", metavar="V")
     p.add_argument("file", metavar="FILE", help="the record's JSON text (UTF-8)")
-    _config_option(p)
+    options.add_config(p)
     p.set_defaults(run=load)
     return parser
 
