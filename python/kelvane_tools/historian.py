@@ -218,6 +218,7 @@ class _DeadlineReader(io.RawIOBase):
 
 
 class _Handler(BaseHTTPRequestHandler):
+    server: "_Server"
     server_version = "KelvaneHistorian/1.0"
 
     def setup(self):
@@ -229,7 +230,7 @@ class _Handler(BaseHTTPRequestHandler):
 
     def do_GET(self):
         parts = urlsplit(self.path)
-        decoded = {}
+        decoded: dict[str, str] = {}
         for key, value in parse_qsl(parts.query, keep_blank_values=True):
             decoded.setdefault(key, value)
         params = {name: decoded.get(name) for name in PARAMETERS}
@@ -268,6 +269,8 @@ def address_share(slots):
 
 
 class _Server(ThreadingHTTPServer):
+    server_address: tuple[str, int]  # IPv4
+    historian: "HistorianServer"  # set by HistorianServer once bound
     daemon_threads = True
     # On Windows SO_REUSEADDR lets a second server take a port in use, which defeats the search
     # for a free address.
@@ -278,7 +281,7 @@ class _Server(ThreadingHTTPServer):
         self.address_share = address_share(max_connections)
         self._slots_lock = threading.Lock()
         self._open = 0
-        self._held = {}  # peer address -> connections it has open
+        self._held: dict[str, int] = {}  # peer address -> connections it has open
         super().__init__(address, handler, bind_and_activate=listener is None)
         if listener is not None:
             # A socket that several processes serve: whichever is idle accepts, and the others
@@ -390,11 +393,11 @@ class HistorianServer(Server):
         self.verbose = verbose
         self.timeout = timeout
         self.max_connections = max_connections
-        self._log = collections.deque(maxlen=log_size)
+        self._log: collections.deque[ServedRequest] = collections.deque(maxlen=log_size)
         self._wanted = (host, port)
         self._lock = threading.Lock()
-        self._httpd = None
-        self._thread = None
+        self._httpd: Optional[_Server] = None
+        self._thread: Optional[threading.Thread] = None
         self.host = host
         self.port = port
 
@@ -411,13 +414,15 @@ class HistorianServer(Server):
         host, port = self._wanted
         server_class = functools.partial(_Server, max_connections=self.max_connections)
         if listener is not None:
-            self._httpd = server_class(listener.getsockname(), _Handler, listener=listener)
+            httpd = server_class(listener.getsockname(), _Handler, listener=listener)
         elif host is None:
-            self._httpd = bind_loopback(_Handler, port, server_class)
+            httpd = bind_loopback(_Handler, port, server_class)
         else:
-            self._httpd = server_class((host, port), _Handler)
-        self._httpd.historian = self
-        self.host, self.port = self._httpd.server_address[:2]
+            httpd = server_class((host, port), _Handler)
+        httpd.historian = self
+        self._httpd = httpd
+        self.host, self.port = httpd.server_address[:2]
+        return httpd
 
     def _answer(self, path, params):
         if path != ENDPOINT:
@@ -454,9 +459,9 @@ class HistorianServer(Server):
     def start(self, listener=None):
         """listener: a socket already bound and listening to serve instead of binding one (one
         of several processes serving an address)."""
-        self._bind(listener)
+        httpd = self._bind(listener)
         self._thread = threading.Thread(
-            target=self._httpd.serve_forever,
+            target=httpd.serve_forever,
             kwargs={"poll_interval": 0.05},
             name=f"historian {self.host}:{self.port}",
             daemon=True,
@@ -469,6 +474,7 @@ class HistorianServer(Server):
             return
         self._httpd.shutdown()
         self._httpd.server_close()
+        assert self._thread is not None  # started with the server
         self._thread.join(timeout=timeout)
         self._httpd = self._thread = None
 
@@ -558,7 +564,9 @@ def _serve_processes(args, processes):
         listener,
         processes,
         functools.partial(_process_server, args),
-        lambda info: _announce(*info, host, port),
+        # info: worker 1's (tags, path); mypy lets nothing follow a starred argument of unknown
+        # length.
+        lambda info: _announce(*info, host, port),  # type: ignore[call-arg]
     )
     log.info("stopped")
     return cli.EXIT_DONE

@@ -20,6 +20,8 @@ at which the out-of-sample values give at most EPISODES_PER_48H episodes per 48 
 persistence PERSISTENCE. The 99 % limits then flag at most 1 % of the out-of-sample values.
 """
 
+from typing import Optional
+
 import numpy as np
 
 from .components import FOLDS, fold_models
@@ -97,7 +99,7 @@ def empirical(spe, t2, confidences, residual=True):
 
     SPE limits are None for a model without residual (K = m), as the theoretical ones are.
     """
-    table = {"SPE": {}, "T2": {}}
+    table: dict[str, dict[str, Optional[float]]] = {"SPE": {}, "T2": {}}
     for stat, values in (("SPE", spe), ("T2", t2)):
         values = np.asarray(values, float)
         values = values[np.isfinite(values)]
@@ -112,7 +114,7 @@ def empirical(spe, t2, confidences, residual=True):
 
 def rates(spe, t2, table):
     """Share of the values above each limit: {"SPE": {"0.95": r, ...}, "T2": {...}}."""
-    out = {}
+    out: dict[str, dict[str, Optional[float]]] = {}
     for stat, values in (("SPE", spe), ("T2", t2)):
         values = np.asarray(values, float)
         out[stat] = {}

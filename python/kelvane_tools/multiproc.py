@@ -206,7 +206,7 @@ def _wait_ready(workers, stop):
         for conn in wait(list(pending), timeout=min(left, _POLL)):
             worker = pending.pop(conn)
             try:
-                message = conn.recv()
+                message = worker.conn.recv()
             except (EOFError, OSError):
                 raise worker.died() from None
             if message[0] == "failed":

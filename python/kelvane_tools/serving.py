@@ -7,14 +7,15 @@ starts it and then waits in serve_until_signalled().
 
 import signal
 import threading
+from typing import Optional
 
 # The foreground wait wakes this often, so a signal's handler runs promptly on every platform.
 _POLL = 0.5
 
 
 class Server:
-    host = None
-    port = None
+    host: Optional[str] = None
+    port: Optional[int] = None
 
     def start(self):
         raise NotImplementedError

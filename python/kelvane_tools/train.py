@@ -173,9 +173,10 @@ def train_model(
             *calibration.statistics(mean, std, values, vectors, k, V),
             [len(V)],
         )
-    pooled = [
+    # The out-of-sample SPE and T² values.
+    pooled_spe, pooled_t2 = (
         np.concatenate([v[i] for v in found.values()]) if found else np.zeros(0) for i in (0, 1)
-    ]
+    )
     runs = [r for v in found.values() for r in v[2]]
     info = {
         "theoretical_SPE": spe_method(values, k),
@@ -185,14 +186,14 @@ def train_model(
             for name in found
         )
         or None,
-        "values": int(len(pooled[0])),
+        "values": int(len(pooled_spe)),
     }
     calibrated = None
-    if found and len(pooled[0]) >= calibration.MIN_CALIBRATION:
-        calibrated_at = calibration.empirical(*pooled, confidences, residual)
+    if found and len(pooled_spe) >= calibration.MIN_CALIBRATION:
+        calibrated_at = calibration.empirical(pooled_spe, pooled_t2, confidences, residual)
         if interval_s:
             calibrated_at, level = calibration.held_to_episodes(
-                *pooled, runs, calibrated_at, 48 * 3600 / interval_s
+                pooled_spe, pooled_t2, runs, calibrated_at, 48 * 3600 / interval_s
             )
             info["episodes"] = {
                 "persistence": calibration.PERSISTENCE,
@@ -207,7 +208,7 @@ def train_model(
         info["used"], table, table_at = "theoretical", theory, theory_at
         if use == "calibrated":
             info["why"] = (
-                f"{len(pooled[0])} out-of-sample values, fewer than the "
+                f"{len(pooled_spe)} out-of-sample values, fewer than the "
                 f"{calibration.MIN_CALIBRATION} a calibration needs"
                 if found
                 else "no out-of-sample values: no folds and no validation period"
@@ -350,7 +351,7 @@ def plot_scree(record, path):
     model = record["para"]["Model_info"]
     values = np.clip(np.asarray(model["featValue"], dtype=float), 0.0, None)
     k, number = model["K"], np.arange(1, len(values) + 1)
-    curve = model.get("K_curve") or {}
+    curve: dict = model.get("K_curve") or {}
     press = curve.get("name") == "PRESS per value" and curve.get("values")
     cumulative = np.cumsum(values) / values.sum() * 100.0
     fig, axes = plt.subplots(
@@ -406,7 +407,7 @@ def plot_scree(record, path):
         f"scree plot: {len(values)} variables"
         + (f" ({len(values) // (lags + 1)} tags, {lags} lags)" if lags else "")
         + f", {model['samples']} training samples; K = {k} by "
-        + SHORT_METHODS.get(curve.get("name"), "the number given"),
+        + SHORT_METHODS.get(curve.get("name", ""), "the number given"),
         fontsize=9,
     )
     ax.grid(alpha=0.3, axis="y")
@@ -507,7 +508,8 @@ def train_frame_model(
     rows = training_rows(frame, tags, start, end, dropna, lags)
     held = None
     if validate is not None:
-        held = training_rows(frame, tags, *validate, dropna, lags).to_numpy(dtype=float)
+        first, last = validate
+        held = training_rows(frame, tags, first, last, dropna, lags).to_numpy(dtype=float)
         if not len(held):
             raise ValueError(f"the validation period {validate[0]} to {validate[1]} holds no rows")
     options.setdefault("interval_s", sampling_period(rows.index))
@@ -574,7 +576,8 @@ def _train(args):
         rows = training_rows(frame, args.tags, args.start, args.end, args.dropna, args.lags)
         held = None
         if args.validate:
-            held = training_rows(frame, args.tags, *args.validate, args.dropna, args.lags)
+            first, last = args.validate
+            held = training_rows(frame, args.tags, first, last, args.dropna, args.lags)
             if not len(held):
                 raise ValueError(f"--validate {','.join(args.validate)} holds no rows of the data")
             held = held.to_numpy(dtype=float)

@@ -8,6 +8,7 @@ import socketserver
 import sqlite3
 import threading
 import time
+from typing import Optional, Union
 
 from ..constants import DATABASE, LOGIN
 from ..serving import Server
@@ -61,6 +62,10 @@ class ModelStoreServer(Server):
 
     `queries` keeps the last 1000 batches' SQL text when `keep_queries` is true.
     """
+
+    # Given from the start, and the bound address once started.
+    host: str
+    port: int
 
     def __init__(
         self,
@@ -116,8 +121,8 @@ class ModelStoreServer(Server):
         self._idle = threading.Condition(self._lock)
         self._clients = set()
         self._threads = set()
-        self._listener = None
-        self._serve_thread = None
+        self._listener: Optional[_Listener] = None
+        self._serve_thread: Optional[threading.Thread] = None
         self._stopping = threading.Event()
         self._throttle = _LoginThrottle(failed_login_delay, self._stopping)
 
@@ -140,6 +145,7 @@ class ModelStoreServer(Server):
     def stop(self, timeout=5.0):
         self._stopping.set()
         if self._serve_thread is not None and self._serve_thread.is_alive():
+            assert self._listener is not None  # the thread serves it
             self._listener.shutdown()
         if self._listener is not None:
             self._listener.server_close()
@@ -493,6 +499,8 @@ def _login_failed(text):
 class _Listener(socketserver.TCPServer):
     """The listening socket and accept loop; each admitted connection gets its own thread."""
 
+    server_address: Union[tuple[str, int], tuple[str, int, int, int]]  # IPv4 or IPv6
+
     # Windows' SO_REUSEADDR lets another program take over the port.
     allow_reuse_address = os.name != "nt"
     request_queue_size = 128
@@ -501,7 +509,8 @@ class _Listener(socketserver.TCPServer):
         self.address_family = family
         self._owner = owner
         self._backoff = 0.0
-        super().__init__(address, None)
+        # No handler class: process_request hands each connection to the owner.
+        super().__init__(address, None)  # type: ignore[arg-type]
 
     def get_request(self):
         try:

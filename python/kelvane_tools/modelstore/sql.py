@@ -121,10 +121,11 @@ def _closing(text, pos, close):
 
 
 def tokenize(text, max_tokens=None):
-    tokens = []
+    tokens: list[Token] = []
     pos = 0
     while pos < len(text):
         match = _TOKEN.match(text, pos)
+        assert match is not None  # "op" takes any one character
         kind = match.lastgroup
         start = match.start()
         pos = match.end()
@@ -185,8 +186,8 @@ _SELECT_ENDS = {"UPDATE", "DELETE", "SET", "USE", "BEGIN", "COMMIT", "ROLLBACK",
 
 def split_statements(tokens):
     """Split a batch at ';' and where a new statement plainly starts (T-SQL needs no ';')."""
-    statements = []
-    cur = []
+    statements: list[list[Token]] = []
+    cur: list[Token] = []
     head = None  # keyword that decides where the current statement can end
     depth = 0
     seen_values = False

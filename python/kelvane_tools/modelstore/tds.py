@@ -201,6 +201,13 @@ def prelogin_reply():
 
 class Login:
     __slots__ = ("tds_version", "packet_size", "user", "password", "app", "database", "host")
+    tds_version: int
+    packet_size: int
+    user: str
+    password: str
+    app: str
+    database: str
+    host: str
 
 
 def _unscramble(raw):
