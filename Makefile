@@ -68,9 +68,11 @@ wheel36:
 check-wheel: wheel
 	scripts/check-wheel
 
-# stubtest, a typed host program and refused calls, against the stub installed in .venv.
+# stubtest, a typed host program and refused calls, against the stub installed in .venv; then the
+# tools under the [tool.mypy] settings of pyproject.toml.
 typecheck: setup
 	$(PY) tests/typing/check.py
+	.venv/bin/mypy
 
 # The C++ tree as .clang-format lays it out; prints what differs and fails, changing nothing.
 format-check: setup
