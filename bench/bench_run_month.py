@@ -20,10 +20,8 @@ import io
 import json
 import os
 import secrets
-import statistics
 import sys
 import tempfile
-import time
 from pathlib import Path
 
 BENCH = Path(__file__).resolve().parent
@@ -33,6 +31,7 @@ sys.path.insert(0, str(ROOT / "python"))
 
 import bench_main  # noqa: E402  (its child servers)
 from bench_fleet import START, month_of_recording  # noqa: E402
+from bench_report import interleaved  # noqa: E402
 
 INTERVAL = 300000
 bench_main.CHILD["historian-file"] = (
@@ -40,18 +39,6 @@ bench_main.CHILD["historian-file"] = (
     "with S(sys.argv[1]) as s:\n"
     "    print(s.host, s.port, flush=True); sys.stdin.read()\n"
 )
-
-
-def interleaved(flows, rounds):
-    """Median seconds of each flow, timed in turns with the order alternating."""
-    times = {name: [] for name in flows}
-    names = list(flows)
-    for i in range(rounds):
-        for name in names if i % 2 == 0 else names[::-1]:
-            start = time.perf_counter()
-            flows[name]()
-            times[name].append(time.perf_counter() - start)
-    return {name: statistics.median(values) for name, values in times.items()}
 
 
 def run(rounds, days):

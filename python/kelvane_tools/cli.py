@@ -62,6 +62,33 @@ def add_logging_options(p):
 port_number = options.port  # the historian's and the watcher's name for it
 
 
+def add_diagnosis_options(p):
+    """--persistence, --onset and --max-missing of the tools that diagnose a result."""
+    from . import diagnosis, missing
+
+    p.add_argument(
+        "--persistence",
+        type=options.whole(1),
+        default=diagnosis.PERSISTENCE,
+        help="consecutive alarmed (normal) samples that start (end) an episode "
+        f"(default {diagnosis.PERSISTENCE})",
+    )
+    p.add_argument(
+        "--onset",
+        type=options.whole(1),
+        default=diagnosis.ONSET,
+        help="first SPE-alarmed samples of an episode that rank its isolated "
+        f"variables (default {diagnosis.ONSET})",
+    )
+    p.add_argument(
+        "--max-missing",
+        type=options.share,
+        default=missing.MAX_MISSING,
+        help="a sample missing more than this share of its variables is "
+        f"unscored (default {missing.MAX_MISSING:g})",
+    )
+
+
 def setup_logging(tool, args):
     """Standard logging on standard error, one line per record under the tool's prefix."""
     level = (

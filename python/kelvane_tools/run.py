@@ -35,7 +35,7 @@ import sys
 
 import numpy as np
 
-from . import cli, diagnosis, missing, options, pipeline, quality
+from . import cli, diagnosis, options, pipeline, quality
 from .deployment import bound as deployment
 from .deployment import load as load_config
 from .diagnosis import to_json  # noqa: F401 (the tests' name for it)
@@ -315,27 +315,7 @@ def main(argv=None):
         help="draw SPE, T2 and the isolated corrections into this file (.png, .svg, .pdf, ...)",
     )
     parser.add_argument("--log", action="store_true", help="log scale for SPE and T2 in the chart")
-    parser.add_argument(
-        "--persistence",
-        type=options.whole(1),
-        default=diagnosis.PERSISTENCE,
-        help="consecutive alarmed (normal) samples that start (end) an episode "
-        f"(default {diagnosis.PERSISTENCE})",
-    )
-    parser.add_argument(
-        "--onset",
-        type=options.whole(1),
-        default=diagnosis.ONSET,
-        help="first SPE-alarmed samples of an episode that rank its isolated "
-        f"variables (default {diagnosis.ONSET})",
-    )
-    parser.add_argument(
-        "--max-missing",
-        type=options.share,
-        default=missing.MAX_MISSING,
-        help="a sample missing more than this share of its variables is "
-        f"unscored (default {missing.MAX_MISSING:g})",
-    )
+    cli.add_diagnosis_options(parser)
     parser.add_argument(
         "--record", help="model record (JSON) whose limits apply when the stored one has none"
     )

@@ -51,7 +51,7 @@ from ..deployment import ShippedConfig
 from ..deployment import install as _kelvane  # noqa: F401 (the benchmark's name for it)
 from ..deployment import ship as ship_config
 from ..failures import transient
-from .command import LOOPBACK_SCHEDULER, main
+from .command import LOOPBACK_SCHEDULER
 from .command import _cluster  # noqa: F401 (the benchmark's name for it)
 from .fleetfile import MAX_TASKS, Backfill, FleetError, requests_of, task_key, windows
 from .results import RESULTS, SUMMARY, SUMMARY_COLUMNS, csv_cell, read_results, summary_row
@@ -73,7 +73,6 @@ __all__ = [
     "ShippedConfig",
     "csv_cell",
     "format_outcome",
-    "main",
     "read_results",
     "requests_of",
     "run_fleet",
@@ -86,3 +85,13 @@ __all__ = [
     "windows",
     "write_summary",
 ]
+
+
+def __getattr__(name):
+    # The entry lives in __main__ and is imported only when asked for: imported by this file,
+    # `python -m kelvane_tools.fleet` would find it loaded before it runs it.
+    if name == "main":
+        from .__main__ import main
+
+        return main
+    raise AttributeError(f"module {__name__!r} has no attribute {name!r}")

@@ -1,13 +1,13 @@
-"""The fleet command: options, the cluster (embedded or an existing scheduler), the run."""
+"""The fleet command's parts: options, the cluster (embedded or an existing scheduler), the
+run; its entry is kelvane_tools.fleet.__main__.main."""
 
 import contextlib
 import json
 import os
 import signal
-import sys
 from pathlib import Path
 
-from .. import cli, deployment, diagnosis, missing, options
+from .. import cli, deployment, options
 from .fleetfile import requests_of
 from .runner import format_outcome, run_fleet
 from .task import BACKOFF, RETRIES
@@ -51,7 +51,7 @@ def _cluster(workers):
         )
 
 
-def _parser():
+def parser():
     parser = cli.parser(
         "fleet",
         "Run a fleet of models over windows of history (or a list of requests) on a Dask cluster.",
@@ -72,27 +72,7 @@ def _parser():
         "--scheduler", help="address of an existing Dask scheduler, e.g. tcp://HOST:8786"
     )
     options.add_config(parser)
-    parser.add_argument(
-        "--persistence",
-        type=options.whole(1),
-        default=diagnosis.PERSISTENCE,
-        help="consecutive alarmed (normal) samples that start (end) an episode "
-        f"(default {diagnosis.PERSISTENCE})",
-    )
-    parser.add_argument(
-        "--onset",
-        type=options.whole(1),
-        default=diagnosis.ONSET,
-        help="first SPE-alarmed samples of an episode that rank its isolated "
-        f"variables (default {diagnosis.ONSET})",
-    )
-    parser.add_argument(
-        "--max-missing",
-        type=options.share,
-        default=missing.MAX_MISSING,
-        help="a sample missing more than this share of its variables is "
-        f"unscored (default {missing.MAX_MISSING:g})",
-    )
+    cli.add_diagnosis_options(parser)
     parser.add_argument(
         "--retries",
         type=options.whole(0),
@@ -129,7 +109,7 @@ def _client(args):
         raise cli.ToolError(f"cannot reach the embedded cluster: {e}") from None
 
 
-def _fleet(args):
+def fleet(args):
     try:
         with open(args.fleet, encoding="utf-8") as f:
             requests = requests_of(json.load(f))
@@ -169,13 +149,3 @@ def _fleet(args):
             cluster.close()
     print(format_outcome(outcome, args.out))
     return outcome.exit_code
-
-
-def main(argv=None):
-    args = _parser().parse_args(argv)
-    # A second Ctrl-C while the first one is being handled ends with "interrupted" and 130 too.
-    return cli.run_tool("fleet", lambda: _fleet(args))
-
-
-if __name__ == "__main__":
-    sys.exit(main())
