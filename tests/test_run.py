@@ -10,7 +10,7 @@ import numpy as np
 import pytest
 
 import Kelvane
-from kelvane_tools import diagnosis, fleet, historian, pipeline, train
+from kelvane_tools import cli, deployment, diagnosis, fleet, historian, pipeline, train
 from kelvane_tools.request import DEFAULT_VERSION, Request
 from records import correlated, plant_record
 
@@ -156,3 +156,31 @@ class TestPipeline:
         assert len(asked) == 8  # each point and window once, none fetched again
         assert json.dumps(diagnosis.to_json(shown.result)) == json.dumps(diagnosis.to_json(plain))
         assert shown.summary["unscored"] == 0 and shown.diagnosis.report["data_quality"]
+
+
+class TestDeployment:
+    def test_bound_for_the_block_only(self, tmp_path):
+        path = tmp_path / "config.py"
+        path.write_text("_EXA_IP = '127.0.0.42'\n")
+        own, registered = Kelvane.config, sys.modules["config"]
+        with pytest.raises(RuntimeError):
+            with deployment.bound(str(path)) as kelvane:
+                assert kelvane.config._EXA_IP == "127.0.0.42"
+                assert sys.modules["config"] is kelvane.config
+                raise RuntimeError("the work failed")
+        assert Kelvane.config is own and sys.modules["config"] is registered
+
+    @pytest.mark.parametrize(
+        "text, message",
+        [
+            (None, "no such file"),
+            ("_SQL_IP = 'unclosed\n", "SyntaxError: "),
+            ("_PORT = int('x')\n", "ValueError: invalid literal"),
+        ],
+    )
+    def test_load_refuses_in_one_line(self, tmp_path, text, message):
+        path = tmp_path / "config.py"
+        if text is not None:
+            path.write_text(text)
+        with pytest.raises(cli.InputError, match=f"^--config {re.escape(str(path))}: .*{message}"):
+            deployment.load(str(path))
