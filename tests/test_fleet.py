@@ -356,7 +356,7 @@ def quick_task():
     cluster receives it by value)."""
 
     def task(request, config, persistence, retries, backoff, onset, max_missing):
-        from kelvane_tools import fleet as shipped
+        from kelvane_tools.fleet import task as shipped
 
         line = shipped._head(request, persistence)
         line.update(
@@ -387,7 +387,7 @@ class TestHandOver:
 
     @pytest.fixture
     def quick(self, monkeypatch):
-        monkeypatch.setattr(fleet, "run_task", quick_task())
+        monkeypatch.setattr(fleet.runner, "run_task", quick_task())
 
     def test_in_flight_bounded_by_the_workers_not_the_fleet(
         self, client, quick, tmp_path, monkeypatch
@@ -399,7 +399,7 @@ class TestHandOver:
             seen.append(len(client.futures))
             return row(line)
 
-        monkeypatch.setattr(fleet, "summary_row", counted)
+        monkeypatch.setattr(fleet.runner, "summary_row", counted)
         outcome = fleet.run_fleet(
             requests_,
             tmp_path,
@@ -648,7 +648,9 @@ def test_usage_errors(tmp_path, capsys):
         )
         == 2
     )
-    assert capsys.readouterr().err == f"fleet: no config file {tmp_path / 'absent.py'}\n"
+    assert capsys.readouterr().err == (
+        f"fleet: --config {tmp_path / 'absent.py'}: no such file (see examples/config.example.py)\n"
+    )
     with pytest.raises(SystemExit) as stop:
         fleet.main(
             [
@@ -755,7 +757,7 @@ class TestAttempts:
         monkeypatch.setitem(sys.modules, "config", sys.modules["config"])
         monkeypatch.setattr(Kelvane, "config", Kelvane.config)
         waits = []
-        monkeypatch.setattr(fleet, "_sleep", waits.append)
+        monkeypatch.setattr(fleet.task, "_sleep", waits.append)
         return fleet.ship_config(run.load_config(str(servers.config))), waits
 
     def request(self, servers):
@@ -919,14 +921,14 @@ def test_results_line_is_strict_json_when_the_result_is_not(servers, monkeypatch
     """A not-a-number in the result reaches the line as null, never as NaN."""
     monkeypatch.setitem(sys.modules, "config", sys.modules["config"])
     monkeypatch.setattr(Kelvane, "config", Kelvane.config)
-    real = Kelvane.main
+    real = Kelvane.pca
 
-    def main(request):
-        result = real(request)
+    def pca(model, data):
+        result = real(model, data)
         result["R"] = float("nan")
         return result
 
-    monkeypatch.setattr(Kelvane, "main", main)
+    monkeypatch.setattr(Kelvane, "pca", pca)
     request = {
         "Test_Data": {
             "points": servers.points,

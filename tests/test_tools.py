@@ -298,8 +298,8 @@ class TestRun:
         request = served["request"]
         del request["Test_Data"]["interval"]
         (tmp_path / "request.json").write_text(json.dumps(request))
-        assert run.main([str(tmp_path / "request.json"), "--out", str(tmp_path / "r.json")]) == 1
-        assert capsys.readouterr().err == "run: KeyError: 'interval'\n"
+        assert run.main([str(tmp_path / "request.json"), "--out", str(tmp_path / "r.json")]) == 2
+        assert capsys.readouterr().err == "run: request: Test_Data.interval missing\n"
         assert not (tmp_path / "r.json").exists()
 
     @pytest.mark.parametrize(

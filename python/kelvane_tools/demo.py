@@ -17,7 +17,6 @@ only through the environment.
 the watcher and its dashboard, until Ctrl-C.
 """
 
-import argparse
 import json
 import os
 import secrets
@@ -26,8 +25,10 @@ import tempfile
 from importlib import resources
 from pathlib import Path
 
-from . import cli, quality, run, train
+from . import cli, deployment, options, pipeline, quality, train
 from .constants import PASSWORD_ENV
+from .failures import service_failure
+from .request import DEFAULT_VERSION
 
 MODEL_ID = 528
 NORMAL = ("2021-01-10 00:00:00", "2021-01-13 00:00:00")
@@ -50,7 +51,7 @@ def request_for(tags):
     return {
         "Test_Data": {"points": ",".join(tags), "time": FAULT_WINDOW, "interval": INTERVAL},
         "Model_id": MODEL_ID,
-        "version": "v-test",
+        "version": DEFAULT_VERSION,
     }
 
 
@@ -103,7 +104,7 @@ def demo(out_dir):
 
             request = request_for(model["tags"])
             (out / "request.json").write_text(json.dumps(request, indent=2) + "\n")
-            with run.deployment(str(config_path)) as kelvane:
+            with deployment.bound(str(config_path)) as kelvane:
                 text = admin.read_record(record_path)
                 table = admin.load(kelvane.config, MODEL_ID, text)
                 print(f"stored {record_path} as model {MODEL_ID} in {table}")
@@ -111,7 +112,7 @@ def demo(out_dir):
                     f"running model {MODEL_ID} over {FAULT_WINDOW.replace(',', ' to ')} "
                     f"(the injected sensor faults)"
                 )
-                return run.report(
+                return pipeline.report(
                     kelvane,
                     request,
                     out=out / "result.json",
@@ -144,7 +145,7 @@ def _demo(args):
             return
         demo(args.out)
     except OSError as e:  # a port or folder the machine refuses: say so without a traceback
-        raise cli.ToolError(cli.service_failure(e, None) or str(e)) from None
+        raise cli.ToolError(service_failure(e, None) or str(e)) from None
 
 
 def main(argv=None):
@@ -161,7 +162,7 @@ def main(argv=None):
     )
     parser.add_argument(
         "--speed",
-        type=_speed,
+        type=options.number(0.0, 10000.0, what="a speed"),
         default=60.0,
         help="with --live: replayed seconds per second (default 60)",
     )
@@ -173,16 +174,6 @@ def main(argv=None):
     )
     args = parser.parse_args(argv)
     return cli.run_tool("demo", lambda: _demo(args))
-
-
-def _speed(text):
-    try:
-        value = float(text)
-    except ValueError:
-        value = 0.0
-    if not 0 < value <= 10000:
-        raise argparse.ArgumentTypeError(f"{text!r} is not a speed between 0 and 10000")
-    return value
 
 
 if __name__ == "__main__":

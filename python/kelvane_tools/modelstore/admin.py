@@ -4,11 +4,11 @@ These work against the stand-in server and a real SQL Server alike: one pymssql 
 the deployment config's _SQL_IP, _PORT and _SQL_PWD, login 'sa', database 'alert'.
 """
 
-import importlib
 import json
 import math
 
-from .. import cli
+from .. import cli, deployment
+from ..failures import sql_failure
 from ..constants import DATABASE, LOGIN
 
 CREATE_TABLES = (
@@ -30,15 +30,7 @@ class StoreError(cli.ToolError):
 
 def deployment_config(path=None):
     """The config module of the file at `path`, else `config` on the import path."""
-    if path is not None:
-        return cli.load_config(path)
-    try:
-        return importlib.import_module("config")
-    except ImportError:
-        raise CommandError(
-            "no deployment 'config' module on the import path (it provides "
-            "_SQL_IP, _PORT and _SQL_PWD); pass --config FILE"
-        ) from None
+    return deployment.load(path)
 
 
 # Seconds for the login and for each statement when config._SQL_TIMEOUT is not set, as the
@@ -80,7 +72,7 @@ def connect(config):
             **settings,
         )
     except pymssql.Error as exc:
-        raise StoreError(cli.sql_failure(exc, config)) from None
+        raise StoreError(sql_failure(exc, config)) from None
 
 
 def run(statements, config):
@@ -94,7 +86,7 @@ def run(statements, config):
             cursor.execute(statement, params)
         conn.commit()
     except pymssql.Error as exc:
-        raise StoreError(cli.sql_failure(exc, config)) from None
+        raise StoreError(sql_failure(exc, config)) from None
     finally:
         conn.close()
 
