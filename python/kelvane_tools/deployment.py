@@ -34,7 +34,7 @@ NO_CONFIG = (
 def from_file(path):
     """The config module the file at `path` defines, as the file's code makes it."""
     found = importlib.util.spec_from_file_location("config", path)
-    if found is None:
+    if found is None or found.loader is None:
         raise ImportError(f"cannot load a config module from {path}")
     module = importlib.util.module_from_spec(found)
     found.loader.exec_module(module)
@@ -130,8 +130,8 @@ class ShippedConfig:
         def __getattr__(name):
             raise AttributeError(missing.get(name, f"module 'config' has no attribute {name!r}"))
 
-        module.__getattr__ = __getattr__
-        module.__shipped__ = self
+        # A module-level __getattr__ answers the names the deployment left out.
+        module.__dict__.update(__getattr__=__getattr__, __shipped__=self)
         return module
 
 
@@ -179,7 +179,7 @@ def install(shipped):
         sys.modules["config"] = current
         loaded = sys.modules.get("Kelvane")
         if loaded is not None:
-            loaded.config = current
+            vars(loaded)["config"] = current
     import Kelvane
 
     return Kelvane

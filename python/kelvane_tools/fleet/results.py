@@ -100,7 +100,9 @@ def read_results(path, keys, persistence):
     """(rows, done, torn) from an earlier run's results file: the latest row of each key in
     `keys` (a tuple in SUMMARY_COLUMNS order), the keys done with this persistence, and whether
     the file ends in a torn line."""
-    rows, done, torn = {}, set(), False
+    rows: dict = {}
+    done: set = set()
+    torn = False
     try:
         f = open(path, encoding="utf-8")
     except FileNotFoundError:

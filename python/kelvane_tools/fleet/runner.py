@@ -175,8 +175,10 @@ def run_fleet(
     progress = Progress(stream, outcome)
     started = time.monotonic()
     run_id = uuid.uuid4().hex[:8]
-    positions, rows, read = {}, {}, False  # key -> position of its first request
-    in_flight = {}  # future key -> (task key, future)
+    positions: dict = {}  # key -> position of its first request
+    rows: dict = {}
+    read = False
+    in_flight: dict = {}  # future key -> (task key, future)
     with _Interrupts() as interrupts:
         try:
             for n, request in enumerate(requests):
