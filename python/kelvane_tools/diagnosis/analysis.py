@@ -41,6 +41,7 @@ class Diagnosis:
     head: dict  # the report's model_id, version, limits and limits_theoretical
     named: Optional[dict]  # the report's names: those of the tags the model has
     completed: np.ndarray = dataclasses.field(repr=False)  # standardised, missing ones by CMR
+    scores: np.ndarray = dataclasses.field(repr=False)  # the samples' on the retained loadings
     arrays: ModelArrays = dataclasses.field(repr=False)
     recon: Optional[list] = dataclasses.field(repr=False, default=None)  # result's reconData
 
@@ -68,6 +69,14 @@ class Diagnosis:
             recon = np.full(X.shape, math.nan)
         filled = (self.completed @ self.arrays.complement) * self.arrays.std + self.arrays.mean
         return np.where(np.isfinite(recon), recon, filled)
+
+    @functools.cached_property
+    def residuals(self):
+        """Measured minus reconstructed, engineering units, to 3 decimals: the result's
+        `errorData` (samples × variables), from the arrays."""
+        arrays = self.arrays
+        recon = (self.scores @ arrays.P.T) * arrays.std + arrays.mean
+        return np.around(self.measured - recon, 3)
 
     @functools.cached_property
     def report(self) -> documents.Report:
@@ -203,18 +212,20 @@ def diagnose(
     limits_of=None,
     onset=ONSET,
     max_missing=missing.MAX_MISSING,
+    samples=None,
 ):
     """The Diagnosis of one result: limits, T², episodes and isolation (see the package's text).
 
     `limits_of`, a (limits, source) pair, replaces the record's own limits. `onset` is the
     number of an episode's first SPE-alarmed samples its `isolated` list ranks. A sample
-    missing more than `max_missing` of its variables is unscored.
+    missing more than `max_missing` of its variables is unscored. `samples`, the n × m matrix
+    the caller gave `pca` for this result, spares reading `sampleData` back into an array.
     """
     model, converted = checked(record)
     arrays = ModelArrays(model, converted)
     table, source = limits_of or limits(model)
     module_spe = np.array(result["SPE"], dtype=float)
-    X = sample_matrix(result["sampleData"])
+    X = sample_matrix(result["sampleData"]) if samples is None else np.asarray(samples, float)
     m = arrays.m
     if X.shape[1] != m:
         raise RequestError(f"the result holds {X.shape[1]} variables, the model {m}")
@@ -232,7 +243,8 @@ def diagnose(
     Z = np.empty((n, m))
     np.subtract(X, arrays.mean, out=Z)
     Z /= arrays.std
-    t2_values = (Z @ arrays.P) ** 2
+    scores = Z @ arrays.P
+    t2_values = scores**2
     t2_values /= arrays.values
     t2_values = t2_values.sum(axis=1)
     partial = unusable.any(axis=1)
@@ -252,9 +264,9 @@ def diagnose(
     rows = np.flatnonzero(partial)
     if len(rows):
         Z[unusable] = math.nan
-        scores = scorer.score(Z[rows])
-        spe[rows], t2_values[rows], scored[rows] = scores.spe, scores.t2, scores.scored
-        Z[rows], scale[rows] = scores.completed, scores.spe_scale
+        partly = scorer.score(Z[rows])
+        spe[rows], t2_values[rows], scored[rows] = partly.spe, partly.t2, partly.scored
+        Z[rows], scale[rows] = partly.completed, partly.spe_scale
     completed = Z
     spe_alarm, t2_alarm = alarms(spe, t2_values, table)
     alarm = spe_alarm | t2_alarm
@@ -340,6 +352,7 @@ def diagnose(
         head=head,
         named={t: names[t] for t in tags[:base] if t in names} if names else None,
         completed=completed,
+        scores=scores,
         arrays=arrays,
         recon=result.get("reconData"),
     )

@@ -49,31 +49,27 @@ def _tags(diag, request, count):
 
 
 def _mean_abs_errors(errors):
-    """Each variable's mean absolute error over its finite values (NaN where it has none)."""
-    try:
-        E = np.array(errors, dtype=float)
-    except ValueError:  # series of unequal lengths: each on its own
-        return np.array([_mean(np.abs(_finite(series))) for series in errors])
-    if E.ndim != 2:
-        return np.full(len(errors), math.nan)
-    finite = np.isfinite(E)
-    counts = finite.sum(axis=1)
+    """Each variable's mean absolute error over its finite values (NaN where it has none), of
+    samples × variables."""
+    finite = np.isfinite(errors)
     with np.errstate(invalid="ignore", divide="ignore"):
-        return np.where(finite, np.abs(E), 0.0).sum(axis=1) / counts
+        if finite.all():
+            return np.abs(errors).sum(axis=0) / len(errors)
+        return np.where(finite, np.abs(errors), 0.0).sum(axis=0) / finite.sum(axis=0)
 
 
 def summarize(request, result, diag):
     """Figures of the summary as a dict.
 
-    Variables are ranked by their mean absolute error in training standard deviations, so that
-    a sensor measured in large units does not win on units alone.
+    Variables are ranked by their mean absolute error (measured minus reconstructed, as the
+    result's `errorData` holds it) in training standard deviations, so that a sensor measured
+    in large units does not win on units alone.
     """
     # The diagnosis' SPE: samples with missing values scored on the tags they have.
     finite = _finite(diag.spe)
     t2 = _finite(diag.t2)
-    errors = result["errorData"]
-    tags = _tags(diag, request, len(errors))
-    mae = _mean_abs_errors(errors)
+    mae = _mean_abs_errors(diag.residuals)
+    tags = _tags(diag, request, len(mae))
     with np.errstate(invalid="ignore", divide="ignore"):
         in_std = mae / diag.std[: len(mae)]
     order = np.argsort(np.where(np.isfinite(in_std), -in_std, math.inf), kind="stable")
@@ -93,7 +89,7 @@ def summarize(request, result, diag):
         "version": request.get("version", "v-test"),
         "time": result.get("time"),
         "samples": len(diag.spe),
-        "variables": len(errors),
+        "variables": len(mae),
         "spe_mean": _mean(finite),
         "spe_max": float(finite.max()) if len(finite) else math.nan,
         "spe_non_finite": len(diag.spe) - len(finite),

@@ -112,17 +112,26 @@ def sample_instants(request, count, drop=0):
     return lengths, (np.concatenate(pieces) if pieces else np.empty(0, np.int64))
 
 
+_YEARS = (np.datetime64("1000-01-01", "D").astype(np.int64), np.datetime64("9999-12-31", "D"))
+
+
 def stamps(microseconds):
     """TIME_FORMAT texts of instants in microseconds since 1970, as strftime writes them."""
     microseconds = np.asarray(microseconds, np.int64)
-    if len(microseconds) <= 4:
-        return [(_EPOCH + v * _MICROSECOND).strftime(TIME_FORMAT) for v in microseconds.tolist()]
     seconds = np.floor_divide(microseconds, 1_000_000)
-    text = np.datetime_as_string(seconds.astype("datetime64[s]"), unit="s")
-    if text.size == 0:
-        return []
-    letters = text.astype("U19").view(np.uint32).reshape(len(text), 19)
+    day, second = np.divmod(seconds, 86400)
+    days, which = np.unique(day, return_inverse=True)
+    # strftime writes a year before 1000 with fewer digits; so few samples are not worth arrays.
+    if len(microseconds) <= 4 or days[0] < _YEARS[0] or days[-1] > _YEARS[1].astype(np.int64):
+        return [(_EPOCH + v * _MICROSECOND).strftime(TIME_FORMAT) for v in microseconds.tolist()]
+    dates = np.datetime_as_string(days.astype("datetime64[D]")).astype("U10")
+    letters = np.empty((len(seconds), 19), dtype=np.uint32)
+    letters[:, :10] = dates.view(np.uint32).reshape(len(days), 10)[np.asarray(which).ravel()]
     letters[:, 10] = ord(" ")
+    letters[:, 13] = letters[:, 16] = ord(":")
+    for column, value in ((11, second // 3600), (14, second // 60 % 60), (17, second % 60)):
+        letters[:, column] = ord("0") + value // 10
+        letters[:, column + 1] = ord("0") + value % 10
     return letters.view("U19").ravel().tolist()
 
 
