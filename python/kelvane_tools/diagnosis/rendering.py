@@ -73,19 +73,14 @@ def write_xlsx(report: Report, path):
         )
         r = 1
         for number, e in enumerate(report["episodes"], start=1):
-            head = [
-                number,
-                e["start"],
-                e["end"],
-                " ".join(e["statistics"]),
-                e["peak"]["SPE"],
-                e["peak"]["T2"],
-            ]
+            start = datetime.datetime.strptime(e["start"], TIME_FORMAT)
+            end = datetime.datetime.strptime(e["end"], TIME_FORMAT)
+            head = [" ".join(e["statistics"]), e["peak"]["SPE"], e["peak"]["T2"]]
             for rank, entry in enumerate(e["isolated"] or [None], start=1):
-                sheet.write(r, 0, head[0])
-                sheet.write_datetime(r, 1, datetime.datetime.strptime(head[1], TIME_FORMAT), stamp)
-                sheet.write_datetime(r, 2, datetime.datetime.strptime(head[2], TIME_FORMAT), stamp)
-                sheet.write_row(r, 3, [v if v is not None else "" for v in head[3:]])
+                sheet.write(r, 0, number)
+                sheet.write_datetime(r, 1, start, stamp)
+                sheet.write_datetime(r, 2, end, stamp)
+                sheet.write_row(r, 3, [v if v is not None else "" for v in head])
                 if entry is not None:
                     sheet.write_row(
                         r,
@@ -109,11 +104,11 @@ def write_xlsx(report: Report, path):
             bold,
         )
         where = {t: i for i, t in enumerate(samples["time"])}
-        for r, e in enumerate(report.get("data_quality") or [], start=1):
-            sheet.write_row(r, 0, [e["tag"], *_said(e["tag"], names), e["kind"]])
-            for c, key in ((4, "start"), (5, "end")):
-                sheet.write_datetime(r, c, datetime.datetime.strptime(e[key], TIME_FORMAT), stamp)
-            sheet.write(r, 6, where[e["end"]] - where[e["start"]] + 1)
+        for r, event in enumerate(report.get("data_quality") or [], start=1):
+            sheet.write_row(r, 0, [event["tag"], *_said(event["tag"], names), event["kind"]])
+            for c, text in ((4, event["start"]), (5, event["end"])):
+                sheet.write_datetime(r, c, datetime.datetime.strptime(text, TIME_FORMAT), stamp)
+            sheet.write(r, 6, where[event["end"]] - where[event["start"]] + 1)
         sheet.set_column(0, 1, 34)
         sheet.set_column(4, 5, 20)
         sheet.freeze_panes(1, 0)
@@ -121,8 +116,9 @@ def write_xlsx(report: Report, path):
         sheet = book.add_worksheet("limits")
         sheet.write_row(0, 0, ["statistic", "confidence", "limit"], bold)
         r = 1
-        for stat, table in report["limits"].items():
-            for confidence, value in table.items():
+        table = report["limits"]
+        for stat, confidences in (("SPE", table["SPE"]), ("T2", table["T2"])):
+            for confidence, value in confidences.items():
                 sheet.write_row(r, 0, [stat, float(confidence), "" if value is None else value])
                 r += 1
     finally:

@@ -1,6 +1,7 @@
 """The printed summary of a diagnosed result: its figures and its lines."""
 
 import math
+from typing import Optional, cast
 
 import numpy as np
 
@@ -182,7 +183,8 @@ def episode_lines(found: list[Episode], names=None, top=3):
         return ["no alarm episode"]
     lines = [f"{len(found)} alarm episode{'s' if len(found) != 1 else ''}:"]
     for e in found:
-        peaks = ", ".join(f"{s} peak {_peak(e['peak'][s])}" for s in e["statistics"])
+        peak = cast("dict[str, Optional[float]]", e["peak"])
+        peaks = ", ".join(f"{s} peak {_peak(peak[s])}" for s in e["statistics"])
         lines.append(f"  {e['start']} to {e['end']} UTC: {' and '.join(e['statistics'])} ({peaks})")
         if "SPE" not in e["statistics"]:
             lines += _entry_lines("largest T2 contributions", e["isolated"], top, names)
