@@ -25,7 +25,6 @@ class Diagnosis:
     tags: list[str]
     spe: np.ndarray  # samples
     t2: np.ndarray  # samples
-    corrections: np.ndarray  # samples × variables, training sds; NaN where nothing was isolated
     limits_source: str
     std: np.ndarray
     scored: np.ndarray  # samples; False where unscored
@@ -44,6 +43,16 @@ class Diagnosis:
     scores: np.ndarray = dataclasses.field(repr=False)  # the samples' on the retained loadings
     arrays: ModelArrays = dataclasses.field(repr=False)
     recon: Optional[list] = dataclasses.field(repr=False, default=None)  # result's reconData
+    corrected: tuple = dataclasses.field(repr=False, default=((), None))  # (rows, their values)
+
+    @functools.cached_property
+    def corrections(self):
+        """Samples × variables, training sds; NaN where nothing was isolated."""
+        out = np.full(self.measured.shape, math.nan)
+        rows, values = self.corrected
+        if len(rows):
+            out[rows] = values
+        return out
 
     @property
     def alarm(self):
@@ -75,8 +84,11 @@ class Diagnosis:
         """Measured minus reconstructed, engineering units, to 3 decimals: the result's
         `errorData` (samples × variables), from the arrays."""
         arrays = self.arrays
-        recon = (self.scores @ arrays.P.T) * arrays.std + arrays.mean
-        return np.around(self.measured - recon, 3)
+        errors = self.scores @ arrays.P.T
+        errors *= arrays.std
+        errors += arrays.mean
+        np.subtract(self.measured, errors, out=errors)
+        return np.around(errors, 3, out=errors)
 
     @functools.cached_property
     def report(self) -> documents.Report:
@@ -138,7 +150,7 @@ def _isolated(arrays, completed, scale, scorer, rows, limit, lars):
     """Corrections of the completed rows, each group of one missing pattern isolated against
     the SPE limit carried to that pattern's scale (complete rows: the limit itself)."""
     out = np.full((len(rows), arrays.m), math.nan)
-    fitted = np.isfinite(scale[rows]).all(axis=1)
+    fitted = np.zeros(len(rows), bool) if scale is None else np.isfinite(scale[rows]).all(axis=1)
     whole = np.flatnonzero(~fitted)
     if len(whole):
         out[whole] = isolate(arrays, completed[rows[whole]], limit, lars)
@@ -251,7 +263,7 @@ def diagnose(
     complete = ~partial
     scored = complete.copy()
     spe = np.where(complete & np.isfinite(module_spe), module_spe, math.nan)
-    scale = np.full((n, 2), math.nan)
+    scale = None  # (g, h) of the Box fit of a partly scored sample's SPE
     if scorer.pattern(np.zeros(m, dtype=bool)) is None:
         Z[complete] = math.nan
         t2_values[complete] = math.nan
@@ -266,6 +278,7 @@ def diagnose(
         Z[unusable] = math.nan
         partly = scorer.score(Z[rows])
         spe[rows], t2_values[rows], scored[rows] = partly.spe, partly.t2, partly.scored
+        scale = np.full((n, 2), math.nan)
         Z[rows], scale[rows] = partly.completed, partly.spe_scale
     completed = Z
     spe_alarm, t2_alarm = alarms(spe, t2_values, table)
@@ -275,7 +288,6 @@ def diagnose(
         tags = dynamic.lagged_tags(tags, lags)
     std = arrays.std
 
-    corrections = np.full((n, m), math.nan)
     spe_limit_99 = table["SPE"][f"{ALARM:g}"]
     found = episodes(alarm, persistence, lengths, scored)
     spans = []
@@ -288,7 +300,9 @@ def diagnose(
         rows = np.concatenate(alarmed)
         fixed = _isolated(arrays, completed, scale, scorer, rows, spe_limit_99, lars)
         fixed[unusable[rows]] = math.nan  # a missing or stale value is never isolated
-        corrections[rows] = fixed
+    else:
+        rows, fixed = np.empty(0, int), None
+    offset = 0  # where an episode's SPE-alarmed samples begin among the isolated rows
     entries = []
     with warnings.catch_warnings():
         warnings.simplefilter("ignore", RuntimeWarning)  # an episode of unscored peaks
@@ -296,8 +310,10 @@ def diagnose(
             statistics = [s for s, a in zip(STATISTICS, (spe_alarm, t2_alarm)) if a[span].any()]
             if len(on_spe):
                 start = isolation.onset_rows(on_spe, onset)
-                isolated = _ranked(tags, std, corrections[start])
-                whole = _ranked(tags, std, corrections[on_spe])
+                mine = fixed[offset : offset + len(on_spe)]
+                offset += len(on_spe)
+                isolated = _ranked(tags, std, mine[: len(start)])
+                whole = _ranked(tags, std, mine)
                 rbc = _rbc_ranked(tags, arrays.projector, completed[start], unusable[start])
                 agree = (isolated[0]["tag"] == rbc[0]["tag"]) if isolated and rbc else None
             else:
@@ -336,7 +352,6 @@ def diagnose(
         tags=list(tags),
         spe=spe,
         t2=t2_values,
-        corrections=corrections,
         limits_source=source,
         std=std,
         scored=scored,
@@ -355,6 +370,7 @@ def diagnose(
         scores=scores,
         arrays=arrays,
         recon=result.get("reconData"),
+        corrected=(rows, fixed),
     )
     # A kind that never occurs adds no event: leaving it out spares a pass over every tag.
     masks = {"missing": absent[:, :base], "stale": stale_base}
