@@ -165,6 +165,8 @@ class TestArrays:
         assert diagnosis.summarize(request, result, given) == diagnosis.summarize(
             request, result, read
         )
+        with pytest.raises(diagnosis.RequestError, match="599 rows, the result's SPE 600"):
+            diagnosis.diagnose(record, request, result, samples=X[1:])
 
     def test_the_report_follows_its_schema(self, plant):
         record, request, X, result = plant

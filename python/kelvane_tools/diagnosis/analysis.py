@@ -239,9 +239,11 @@ def diagnose(
     module_spe = np.array(result["SPE"], dtype=float)
     X = sample_matrix(result["sampleData"]) if samples is None else np.asarray(samples, float)
     m = arrays.m
-    if X.shape[1] != m:
-        raise RequestError(f"the result holds {X.shape[1]} variables, the model {m}")
+    if X.ndim != 2 or X.shape[1] != m:
+        raise RequestError(f"the result holds {X.shape[-1]} variables, the model {m}")
     n = len(X)
+    if n != len(module_spe):
+        raise RequestError(f"the samples hold {n} rows, the result's SPE {len(module_spe)}")
     lags = dynamic.lags_of(model)
     lengths, instants = sample_instants(request, n, lags)
     base = m // (lags + 1)
