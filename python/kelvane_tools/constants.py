@@ -6,3 +6,6 @@ MODELSTORE_PORT = 1433  # SQL Server's usual port, the stand-in's default
 LOGIN = "sa"  # the login of the module's model lookups
 DATABASE = "alert"  # the database of the model tables
 PASSWORD_ENV = "KELVANE_MODELSTORE_PASSWORD"  # where a model-store server takes its password
+
+# The version a request without one asks for, and that `main` reads from Model_CFG.
+DEFAULT_VERSION = "v-test"

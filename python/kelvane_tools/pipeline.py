@@ -16,6 +16,7 @@ from dataclasses import dataclass
 import numpy as np
 
 from . import diagnosis, missing, quality
+from .diagnosis.summary import format_summary, summarize
 from .request import Request
 
 STDOUT = "-"  # an output path that means standard output
@@ -171,23 +172,6 @@ def evaluate(kelvane, request, record, progress=None):
             progress.close()
 
 
-def _summary(name):
-    found = getattr(diagnosis, name, None)
-    if found is None:  # the summary still lives beside the run command
-        from . import run
-
-        found = getattr(run, name)
-    return found
-
-
-def _summarize(document, result, diag):
-    return _summary("summarize")(document, result, diag)
-
-
-def _summary_text(summary):
-    return _summary("format_summary")(summary)
-
-
 @dataclass
 class Outcome:
     request: Request
@@ -217,7 +201,7 @@ def monitor(
     diag = diagnosis.diagnose(
         record, request.document, result, persistence, kelvane.Lars, chosen, onset, max_missing
     )
-    return Outcome(request, record, result, diag, _summarize(request.document, result, diag))
+    return Outcome(request, record, result, diag, summarize(request.document, result, diag))
 
 
 def _write(text, path):
@@ -272,7 +256,7 @@ def report(
         diagnosis.plot(diag, plot, log=log, title=request.title)
     stream = sys.stderr if STDOUT in (out, report_path) else sys.stdout
     summary = done.summary
-    print(_summary_text(summary), file=stream)
+    print(format_summary(summary), file=stream)
     wrote = [p for p in (out, report_path, xlsx, plot) if p and p != STDOUT]
     if wrote:
         print("wrote " + ", ".join(str(p) for p in wrote), file=stream)

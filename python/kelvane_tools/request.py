@@ -9,10 +9,10 @@ unchanged, so what reaches the module is what the user wrote.
 from dataclasses import dataclass
 from typing import Any
 
+from .constants import DEFAULT_VERSION
 from .diagnosis import RequestError
 
 # The version `main` takes for an absent one; it names the model's current record.
-DEFAULT_VERSION = "v-test"
 
 
 @dataclass(frozen=True)

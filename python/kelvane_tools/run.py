@@ -29,13 +29,11 @@ names the service, setting or member at fault.
 """
 
 import json
-import math
 import os
 import sys
 
-import numpy as np
 
-from . import cli, diagnosis, options, pipeline, quality
+from . import cli, diagnosis, options, pipeline
 from .deployment import bound as deployment
 from .deployment import load as load_config
 from .diagnosis import to_json  # noqa: F401 (the tests' name for it)
@@ -43,8 +41,14 @@ from .failures import SETTINGS, explained  # noqa: F401 (the watcher's names for
 from .pipeline import STDOUT, checked_record, explained_record, fetch_record  # noqa: F401
 from .pipeline import report
 from .request import Request
-
-TOP_ERRORS = 5
+from .diagnosis.summary import (  # noqa: F401  (the summary's names, where run had them)
+    TOP_ERRORS,
+    _finite,
+    _mean,
+    _r,
+    format_summary,
+    summarize,
+)
 
 
 def run_request(kelvane, request, stream=None):
@@ -52,131 +56,6 @@ def run_request(kelvane, request, stream=None):
     (default stderr) when it is a terminal."""
     progress = pipeline.progress_on(stream or sys.stderr, request)
     return pipeline.evaluate(kelvane, request, fetch_record(kelvane, request), progress)
-
-
-def _finite(values):
-    return [v for v in values if isinstance(v, (int, float)) and math.isfinite(v)]
-
-
-def _mean(values):
-    return sum(values) / len(values) if values else math.nan
-
-
-def tags_of(request, count):
-    try:
-        tags = request["Test_Data"]["points"].split(",")
-    except (KeyError, AttributeError, TypeError):
-        tags = []
-    return tags if len(tags) == count else [f"variable {j}" for j in range(count)]
-
-
-def _r(result, diag):
-    """The result's R; where missing values made it NaN, the same mean cosine of measured and
-    reconstructed series over the complete samples only."""
-    value = result.get("R")
-    if not isinstance(value, (int, float)) or math.isfinite(value) or diag.measured is None:
-        return value
-    complete = np.isfinite(diag.measured).all(axis=1) & np.isfinite(diag.expected).all(axis=1)
-    if complete.all() or not complete.any():
-        return value
-    a, b = diag.measured[complete], diag.expected[complete]
-    with np.errstate(invalid="ignore", divide="ignore"):
-        cosines = (a * b).sum(axis=0) / (np.linalg.norm(a, axis=0) * np.linalg.norm(b, axis=0))
-    return round(float(np.mean(cosines)), 3)
-
-
-def summarize(request, result, diag):
-    """Figures of the summary as a dict.
-
-    Variables are ranked by their mean absolute error in training standard deviations, so that
-    a sensor measured in large units does not win on units alone.
-    """
-    report = diag.report
-    # The report's SPE: samples with missing values scored on the tags they have.
-    spe = report["samples"]["SPE"]
-    finite = _finite(spe)
-    errors = result["errorData"]
-    tags = diag.tags if len(diag.tags) == len(errors) else tags_of(request, len(errors))
-    std = diag.std
-    largest = []
-    for j, (tag, series) in enumerate(zip(tags, errors)):
-        mae = _mean([abs(v) for v in _finite(series)])
-        largest.append(
-            {
-                "tag": tag,
-                "mean_abs_error": mae,
-                "in_std": mae / std[j],
-                "label": quality.label(tag, diag.names),
-            }
-        )
-    largest.sort(key=lambda e: -e["in_std"] if math.isfinite(e["in_std"]) else math.inf)
-    t2 = _finite(report["samples"]["T2"])
-    alarm = f"{diagnosis.ALARM:g}"
-    return {
-        "model": request.get("Model_id"),
-        "version": request.get("version", "v-test"),
-        "time": result.get("time"),
-        "samples": len(spe),
-        "variables": len(errors),
-        "spe_mean": _mean(finite),
-        "spe_max": max(finite) if finite else math.nan,
-        "spe_non_finite": len(spe) - len(finite),
-        "t2_mean": _mean(t2),
-        "t2_max": max(t2) if t2 else math.nan,
-        "R": _r(result, diag),
-        "limit": report["limits"]["SPE"][alarm],
-        "t2_limit": report["limits"]["T2"][alarm],
-        "limits_source": diag.limits_source,
-        "above_limit": sum(
-            1
-            for v in finite
-            if report["limits"]["SPE"][alarm] is not None and v > report["limits"]["SPE"][alarm]
-        ),
-        "t2_above_limit": sum(1 for v in t2 if v > report["limits"]["T2"][alarm]),
-        "largest_errors": largest[:TOP_ERRORS],
-        "episodes": diagnosis.format_episodes(report),
-        "data_quality": diagnosis.format_data_quality(report),
-        "unscored": sum(1 for v in report["samples"]["scored"] if not v),
-    }
-
-
-def format_summary(s):
-    lines = [
-        f"model {s['model']} ({s['version']}), from {s['time']}: "
-        f"{s['samples']} samples of {s['variables']} variables"
-        + (f" ({s['unscored']} unscored)" if s.get("unscored") else ""),
-        f"SPE mean {s['spe_mean']:.4g}, max {s['spe_max']:.4g}"
-        + (f" ({s['spe_non_finite']} not finite)" if s["spe_non_finite"] else "")
-        + f"; T2 mean {s['t2_mean']:.4g}, max {s['t2_max']:.4g}",
-        f"99 % limits {s['limits_source']}:",
-    ]
-
-    def share(count):
-        return count / s["samples"] if s["samples"] else 0.0
-
-    if s["limit"] is None:
-        lines.append("  SPE limit: none (the model keeps every component)")
-    else:
-        lines.append(
-            f"  SPE limit {s['limit']:.4g}: {s['above_limit']} samples above "
-            f"({share(s['above_limit']):.1%})"
-        )
-    lines.append(
-        f"  T2 limit {s['t2_limit']:.4g}: {s['t2_above_limit']} samples above "
-        f"({share(s['t2_above_limit']):.1%})"
-    )
-    lines.append(f"R {s['R']}")
-    lines += s["episodes"]
-    lines += s.get("data_quality") or []
-    if s["largest_errors"]:
-        lines.append("largest mean absolute errors (in training standard deviations):")
-        width = max(len(e.get("label", e["tag"])) for e in s["largest_errors"])
-        for e in s["largest_errors"]:
-            lines.append(
-                f"  {e.get('label', e['tag']):<{width}}  {e['in_std']:.3g} sd "
-                f"({e['mean_abs_error']:.4g})"
-            )
-    return "\n".join(lines)
 
 
 def read_json(path):

@@ -103,7 +103,7 @@ def checked_text(text, source):
     except ValueError as exc:
         raise CommandError("%s is not JSON: %s" % (source, exc)) from None
     # A record refused here is not found out at the next request.
-    from ..diagnosis import RecordError, check_record
+    from ..diagnosis.records import RecordError, check_record
 
     try:
         check_record(record)

@@ -21,7 +21,7 @@ import time
 import numpy as np
 
 from .. import cli, diagnosis, run
-from ..constants import TIME_FORMAT
+from ..constants import DEFAULT_VERSION, TIME_FORMAT
 from . import alerts, episodes, state
 from .state import pack, stamp
 
@@ -283,7 +283,7 @@ class Watcher:
             },
             "Model_id": m.watched.model_id,
         }
-        if m.watched.version != "v-test":
+        if m.watched.version != DEFAULT_VERSION:
             request["version"] = m.watched.version
         return request
 

@@ -17,9 +17,8 @@ import json
 from typing import Optional
 from urllib.parse import urlsplit
 
+from ..constants import DEFAULT_VERSION
 from ..diagnosis import PERSISTENCE
-
-DEFAULT_VERSION = "v-test"
 
 
 class WatchFileError(ValueError):

@@ -1,0 +1,404 @@
+"""The diagnosis of one result: statistics, episodes and isolation, kept as arrays."""
+
+import dataclasses
+import functools
+import math
+import warnings
+from typing import Optional
+
+import numpy as np
+
+from .. import dynamic, isolation, missing, quality
+from ..constants import DEFAULT_VERSION
+from ..isolation import ONSET
+from . import report as documents
+from .control_limits import ALARM, STATISTICS, limits
+from .records import RequestError, checked, request_points
+from .statistics import ModelArrays, alarms, isolate, sample_matrix, t2_contributions
+from .timeline import PERSISTENCE, datetimes, episodes, sample_instants, stamps
+
+
+@dataclasses.dataclass
+class Diagnosis:
+    """Everything `diagnose` derives, as arrays, for the summary, the report, the workbook and
+    the chart. The report document (`report`) is built from them when first asked for."""
+
+    tags: list[str]
+    spe: np.ndarray  # samples
+    t2: np.ndarray  # samples
+    limits_source: str
+    std: np.ndarray
+    scored: np.ndarray  # samples; False where unscored
+    measured: np.ndarray  # samples × variables, engineering units, NaN missing
+    names: Optional[dict]  # {tag: {"description", "unit"}}
+    limits: dict  # the table the alarms used
+    spe_alarm: np.ndarray
+    t2_alarm: np.ndarray
+    lengths: list[int]  # samples per window
+    instants: np.ndarray  # the samples' times, int64 microseconds since 1970 (UTC)
+    episodes: list[documents.Episode]
+    data_quality: list[documents.QualityEvent]
+    head: dict  # the report's model_id, version, limits and limits_theoretical
+    named: Optional[dict]  # the report's names: those of the tags the model has
+    completed: np.ndarray = dataclasses.field(repr=False)  # standardised, missing ones by CMR
+    scores: np.ndarray = dataclasses.field(repr=False)  # the samples' on the retained loadings
+    arrays: ModelArrays = dataclasses.field(repr=False)
+    recon: Optional[list] = dataclasses.field(repr=False, default=None)  # result's reconData
+    corrected: tuple = dataclasses.field(repr=False, default=((), None))  # (rows, their values)
+
+    @functools.cached_property
+    def corrections(self):
+        """Samples × variables, training sds; NaN where nothing was isolated."""
+        out = np.full(self.measured.shape, math.nan)
+        rows, values = self.corrected
+        if len(rows):
+            out[rows] = values
+        return out
+
+    @property
+    def alarm(self):
+        return self.spe_alarm | self.t2_alarm
+
+    @functools.cached_property
+    def stamps(self):
+        """The samples' times as the report writes them."""
+        return stamps(self.instants)
+
+    @functools.cached_property
+    def runs(self):
+        """The samples' times, one list of naive datetimes (UTC) per window."""
+        return datetimes(self.instants, self.lengths)
+
+    @functools.cached_property
+    def expected(self):
+        """The model's reconstruction, engineering units: the result's, else the completed
+        samples' where the result has none."""
+        X = self.measured
+        recon = sample_matrix(self.recon) if self.recon is not None else None
+        if recon is None or recon.shape != X.shape:
+            recon = np.full(X.shape, math.nan)
+        filled = (self.completed @ self.arrays.complement) * self.arrays.std + self.arrays.mean
+        return np.where(np.isfinite(recon), recon, filled)
+
+    @functools.cached_property
+    def residuals(self):
+        """Measured minus reconstructed, engineering units, to 3 decimals: the result's
+        `errorData` (samples × variables), from the arrays."""
+        arrays = self.arrays
+        errors = self.scores @ arrays.P.T
+        errors *= arrays.std
+        errors += arrays.mean
+        np.subtract(self.measured, errors, out=errors)
+        return np.around(errors, 3, out=errors)
+
+    @functools.cached_property
+    def report(self) -> documents.Report:
+        """The report document (see kelvane_tools.diagnosis.report)."""
+        return documents.build(self)
+
+
+def _float(value):
+    value = float(value)
+    return value if math.isfinite(value) else None
+
+
+def _nanmean(values):
+    """np.nanmean over axis 0, the same sums, without its checks and warnings."""
+    gaps = np.isnan(values)
+    with np.errstate(invalid="ignore", divide="ignore"):
+        return np.where(gaps, 0.0, values).sum(axis=0) / (~gaps).sum(axis=0)
+
+
+def _ranked(tags, std, estimates, contribution=None):
+    """Isolated entries of one episode, by decreasing mean |estimate| (or mean contribution)."""
+    if estimates.size == 0 or np.isnan(estimates).all():
+        return []
+    signed = _nanmean(estimates)
+    score = _nanmean(np.abs(estimates)) if contribution is None else contribution
+    entries = []
+    for j in np.argsort(-np.nan_to_num(score, nan=-np.inf), kind="stable"):
+        if contribution is None and not score[j] > 0:
+            continue
+        entry = {
+            "tag": tags[j],
+            "magnitude": _float(signed[j] * std[j]),
+            "magnitude_sd": _float(signed[j]),
+        }
+        if contribution is not None:
+            entry["contribution"] = _float(contribution[j])
+        entries.append(entry)
+    return entries
+
+
+def _rbc_ranked(tags, projector, Z, unusable, top=isolation.RBC_TOP):
+    """isolation.ranked_rbc, with no entry for a value that is missing or stale."""
+    if len(Z) == 0:
+        return []
+    contribution, size = isolation.rbc(projector, Z)
+    contribution[unusable] = math.nan
+    size[unusable] = math.nan
+    mean = _nanmean(np.where(np.isfinite(contribution), contribution, np.nan))
+    signed = _nanmean(np.where(np.isfinite(size), size, np.nan))
+    order = np.argsort(-np.nan_to_num(mean, nan=-np.inf), kind="stable")
+    return [
+        {"tag": tags[j], "rbc": float(mean[j]), "magnitude_sd": float(signed[j])}
+        for j in order[:top]
+        if np.isfinite(mean[j])
+    ]
+
+
+def _isolated(arrays, completed, scale, scorer, rows, limit, lars):
+    """Corrections of the completed rows, each group of one missing pattern isolated against
+    the SPE limit carried to that pattern's scale (complete rows: the limit itself)."""
+    out = np.full((len(rows), arrays.m), math.nan)
+    fitted = np.zeros(len(rows), bool) if scale is None else np.isfinite(scale[rows]).all(axis=1)
+    whole = np.flatnonzero(~fitted)
+    if len(whole):
+        out[whole] = isolate(arrays, completed[rows[whole]], limit, lars)
+    if fitted.any():
+        at = np.flatnonzero(fitted)
+        keys, group = np.unique(scale[rows[at]], axis=0, return_inverse=True)
+        group = np.asarray(group).reshape(-1)
+        for p, key in enumerate(keys):
+            chosen = at[group == p]
+            raw = scorer.raw_limit(limit, (float(key[0]), float(key[1])))
+            out[chosen] = isolate(arrays, completed[rows[chosen]], raw, lars)
+    return out
+
+
+def _held(X, lengths, least):
+    """Columns of X that hold one finite value for `least` consecutive samples in a window:
+    the only ones that can hold a stale value."""
+    n, m = X.shape
+    if least <= 1:
+        return np.isfinite(X).any(axis=0)
+    if n < least:
+        return np.zeros(m, dtype=bool)
+    same = X[1:] == X[:-1]
+    same &= np.isfinite(X[1:])
+    for offset in np.cumsum(lengths)[:-1]:
+        if 0 < offset < n:
+            same[offset - 1] = False
+    held = same[: n - least + 1].copy()
+    for shift in range(1, least - 1):
+        held &= same[shift : n - least + 1 + shift]
+    return held.any(axis=0)
+
+
+def _longest_hold(column, lengths):
+    """The most consecutive samples of a window that hold one finite value."""
+    same = np.zeros(len(column), dtype=bool)
+    same[1:] = (column[1:] == column[:-1]) & np.isfinite(column[1:])
+    same[np.cumsum(lengths)[:-1]] = False
+    count = np.cumsum(same)
+    held = count - np.maximum.accumulate(np.where(same, 0, count))
+    return int(held.max()) + 1 if len(held) else 0
+
+
+def _stale(model, X, lengths, interval):
+    """quality.stale_mask, asked only about the columns where a value is held for at least
+    quality.MIN_HELD samples and for longer than the tag held one in training: a hold cannot
+    be stale otherwise."""
+    runs = model.get("longest_run")
+    if not isinstance(runs, list) or len(runs) != X.shape[1]:
+        return quality.stale_mask(model, X, lengths, interval)
+    out = np.zeros(X.shape, dtype=bool)
+    step_s = float(interval) / 1000.0
+    period = model.get("sampling_s") or step_s
+    columns = [
+        j
+        for j in np.flatnonzero(_held(X, lengths, quality.MIN_HELD))
+        if (_longest_hold(X[:, j], lengths) - 1) * step_s > (runs[j] - 1) * period
+    ]
+    if columns:
+        part = {"longest_run": [runs[j] for j in columns], "sampling_s": model.get("sampling_s")}
+        out[:, columns] = quality.stale_mask(part, X[:, columns], lengths, interval)
+    return out
+
+
+def diagnose(
+    record,
+    request,
+    result,
+    persistence=PERSISTENCE,
+    lars=None,
+    limits_of=None,
+    onset=ONSET,
+    max_missing=missing.MAX_MISSING,
+    samples=None,
+):
+    """The Diagnosis of one result: limits, T², episodes and isolation (see the package's text).
+
+    `limits_of`, a (limits, source) pair, replaces the record's own limits. `onset` is the
+    number of an episode's first SPE-alarmed samples its `isolated` list ranks. A sample
+    missing more than `max_missing` of its variables is unscored. `samples`, the n × m matrix
+    the caller gave `pca` for this result, spares reading `sampleData` back into an array.
+    """
+    model, converted = checked(record)
+    arrays = ModelArrays(model, converted)
+    table, source = limits_of or limits(model)
+    module_spe = np.array(result["SPE"], dtype=float)
+    X = sample_matrix(result["sampleData"]) if samples is None else np.asarray(samples, float)
+    m = arrays.m
+    if X.ndim != 2 or X.shape[1] != m:
+        raise RequestError(f"the result holds {X.shape[-1]} variables, the model {m}")
+    n = len(X)
+    if n != len(module_spe):
+        raise RequestError(f"the samples hold {n} rows, the result's SPE {len(module_spe)}")
+    lags = dynamic.lags_of(model)
+    lengths, instants = sample_instants(request, n, lags)
+    base = m // (lags + 1)
+    absent = ~np.isfinite(X)
+    stale_base = _stale(model, X[:, :base], lengths, request["Test_Data"]["interval"])
+    unusable = absent | quality.lag_mask(stale_base, lengths, lags)
+    scorer = missing.Scorer(model, max_missing)
+
+    # The samples as the module standardised them; the rows a value is missing from are then
+    # scored on what they have, the complete ones directly.
+    Z = np.empty((n, m))
+    np.subtract(X, arrays.mean, out=Z)
+    Z /= arrays.std
+    scores = Z @ arrays.P
+    t2_values = scores**2
+    t2_values /= arrays.values
+    t2_values = t2_values.sum(axis=1)
+    partial = unusable.any(axis=1)
+    complete = ~partial
+    scored = complete.copy()
+    spe = np.where(complete & np.isfinite(module_spe), module_spe, math.nan)
+    scale = None  # (g, h) of the Box fit of a partly scored sample's SPE
+    if scorer.pattern(np.zeros(m, dtype=bool)) is None:
+        Z[complete] = math.nan
+        t2_values[complete] = math.nan
+        scored[:] = False
+    else:
+        # Complete samples keep the module's own SPE, unless it is not finite.
+        redo = np.flatnonzero(complete & ~np.isfinite(module_spe))
+        if len(redo):
+            spe[redo] = ((Z[redo] @ arrays.projector) * Z[redo]).sum(axis=1)
+    rows = np.flatnonzero(partial)
+    if len(rows):
+        Z[unusable] = math.nan
+        partly = scorer.score(Z[rows])
+        spe[rows], t2_values[rows], scored[rows] = partly.spe, partly.t2, partly.scored
+        scale = np.full((n, 2), math.nan)
+        Z[rows], scale[rows] = partly.completed, partly.spe_scale
+    completed = Z
+    spe_alarm, t2_alarm = alarms(spe, t2_values, table)
+    alarm = spe_alarm | t2_alarm
+    tags = model.get("tags") or request_points(request)
+    if len(tags) != m:
+        tags = dynamic.lagged_tags(tags, lags)
+    std = arrays.std
+
+    spe_limit_99 = table["SPE"][f"{ALARM:g}"]
+    found = episodes(alarm, persistence, lengths, scored)
+    spans = []
+    for first, last in found:
+        span = np.arange(first, last + 1)
+        span = span[scored[span]]
+        spans.append((span, span[spe_alarm[span]]))
+    alarmed = [on_spe for _, on_spe in spans if len(on_spe)]
+    if alarmed:
+        rows = np.concatenate(alarmed)
+        fixed = _isolated(arrays, completed, scale, scorer, rows, spe_limit_99, lars)
+        fixed[unusable[rows]] = math.nan  # a missing or stale value is never isolated
+    else:
+        rows, fixed = np.empty(0, int), None
+    offset = 0  # where an episode's SPE-alarmed samples begin among the isolated rows
+    entries: list[documents.Episode] = []
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", RuntimeWarning)  # an episode of unscored peaks
+        for (first, last), (span, on_spe) in zip(found, spans):
+            statistics = [s for s, a in zip(STATISTICS, (spe_alarm, t2_alarm)) if a[span].any()]
+            if len(on_spe):
+                start = isolation.onset_rows(on_spe, onset)
+                mine = fixed[offset : offset + len(on_spe)]
+                offset += len(on_spe)
+                isolated = _ranked(tags, std, mine[: len(start)])
+                whole = _ranked(tags, std, mine)
+                rbc = _rbc_ranked(tags, arrays.projector, completed[start], unusable[start])
+                agree = (isolated[0]["tag"] == rbc[0]["tag"]) if isolated and rbc else None
+            else:
+                shares = t2_contributions(arrays, completed[span])
+                shares[unusable[span]] = math.nan
+                shown = completed[span].copy()
+                shown[unusable[span]] = math.nan
+                isolated = _ranked(tags, std, shown, contribution=_nanmean(shares))
+                start, whole, rbc, agree = span, isolated, [], None
+            peak = (np.nanmax(spe[first : last + 1]), np.nanmax(t2_values[first : last + 1]))
+            ends = stamps(instants[[first, last]])
+            entries.append(
+                documents.Episode(
+                    start=ends[0],
+                    end=ends[1],
+                    statistics=statistics,
+                    peak={"SPE": _float(peak[0]), "T2": _float(peak[1])},
+                    onset=len(start),
+                    isolated=isolated,
+                    isolated_episode=whole,
+                    rbc=rbc,
+                    agree=agree,
+                )
+            )
+
+    names = model.get("names") if isinstance(model.get("names"), dict) else None
+    head = {
+        "model_id": request.get("Model_id"),
+        "version": request.get("version", DEFAULT_VERSION),
+        "limits": table,
+    }
+    theoretical = model.get("limits_theoretical")
+    if limits_of is None and isinstance(theoretical, dict) and theoretical != table:
+        head["limits_theoretical"] = theoretical
+    diag = Diagnosis(
+        tags=list(tags),
+        spe=spe,
+        t2=t2_values,
+        limits_source=source,
+        std=std,
+        scored=scored,
+        measured=X,
+        names=names,
+        limits=table,
+        spe_alarm=spe_alarm,
+        t2_alarm=t2_alarm,
+        lengths=lengths,
+        instants=instants,
+        episodes=entries,
+        data_quality=[],
+        head=head,
+        named={t: names[t] for t in tags[:base] if t in names} if names else None,
+        completed=completed,
+        scores=scores,
+        arrays=arrays,
+        recon=result.get("reconData"),
+        corrected=(rows, fixed),
+    )
+    # A kind that never occurs adds no event: leaving it out spares a pass over every tag.
+    masks = {"missing": absent[:, :base], "stale": stale_base}
+    masks = {kind: mask for kind, mask in masks.items() if mask.any()}
+    if masks:
+        diag.data_quality = quality.events(masks, tags[:base], diag.stamps, lengths)
+    return diag
+
+
+def reduce(
+    record,
+    request,
+    result,
+    persistence=PERSISTENCE,
+    lars=None,
+    onset=ONSET,
+    max_missing=missing.MAX_MISSING,
+):
+    """The report document of one result (a dict ready for `to_json`).
+
+    `record` is the model record `main` used (or its model object), `request` the request
+    document, `result` the result document of `Kelvane.main` (as returned or read back from
+    strict JSON). `lars` defaults to `Kelvane.Lars`. Raises RecordError for a record that
+    cannot be evaluated, RequestError when the samples do not fit the request.
+    """
+    return diagnose(
+        record, request, result, persistence, lars, onset=onset, max_missing=max_missing
+    ).report

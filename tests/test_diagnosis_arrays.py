@@ -1,0 +1,220 @@
+"""The diagnosis' array road: episodes, sampling instants and stale holds without per-sample
+loops, the report's schema, and the statistics against plain numpy and the module."""
+
+import datetime
+import json
+
+import numpy as np
+import pytest
+
+import Kelvane
+from records import PLANT_DATA, correlated, model_of, plant_record, trained
+from kelvane_tools import diagnosis, quality, train
+from kelvane_tools.diagnosis import analysis, report, timeline
+
+EPOCH = datetime.datetime(1970, 1, 1)
+
+
+def looped_episodes(alarm, persistence, runs, scored):
+    """The episode rule sample by sample, as its text states it."""
+    found, offset = [], 0
+    for length in runs:
+        first = last = None
+        alarmed, normal = [], 0
+        for i in range(offset, offset + length):
+            if not scored[i]:
+                continue
+            if alarm[i]:
+                alarmed.append(i)
+                normal = 0
+                if first is None and len(alarmed) >= persistence:
+                    first = alarmed[-persistence]
+                if first is not None:
+                    last = i
+            else:
+                alarmed, normal = [], normal + 1
+                if first is not None and normal >= persistence:
+                    found.append((first, last))
+                    first = last = None
+        if first is not None:
+            found.append((first, last))
+        offset += length
+    return found
+
+
+class TestEpisodes:
+    @pytest.mark.parametrize(
+        "alarm, scored, runs, expected",
+        [
+            ("XX-X..", "XX.XXX", None, [(0, 3)]),  # an unscored sample neither breaks nor counts
+            ("XXX.-.XXX", "XXXX.XXXX", None, [(0, 8)]),  # two normal around one passed over
+            ("XXX", "...", None, []),
+            ("XXXXXX", "XXXXXX", [0, 3, 0, 3], [(0, 2), (3, 5)]),  # empty windows
+            ("XXXX", "XXXX", [2, 2], []),  # a run cut by a window starts nothing
+        ],
+    )
+    def test_passed_over_and_cut(self, alarm, scored, runs, expected):
+        flags = [c == "X" for c in alarm]
+        marks = [c == "X" for c in scored]
+        assert diagnosis.episodes(flags, 3, runs, marks) == expected
+
+    @pytest.mark.parametrize("persistence", [1, 2, 3, 5])
+    def test_agree_with_the_rule_sample_by_sample(self, persistence):
+        rng = np.random.default_rng(persistence)
+        for _ in range(200):
+            n = int(rng.integers(0, 60))
+            alarm = rng.random(n) < rng.random()
+            scored = rng.random(n) > 0.15
+            cuts = np.sort(rng.integers(0, n + 1, int(rng.integers(0, 4))))
+            runs = np.diff(np.concatenate([[0], cuts, [n]])).tolist()
+            expected = looped_episodes(alarm, persistence, runs, scored)
+            assert diagnosis.episodes(alarm, persistence, runs, scored) == expected
+
+
+class TestInstants:
+    @pytest.mark.parametrize(
+        "microseconds",
+        [
+            [0, 1, 999_999, 1_000_000, -1],  # few: strftime itself
+            list(range(-3_000_000, 3_000_000, 250_000)),  # across 1970, parts of seconds
+            (1_610_496_000_000_000 + 60_000_000 * np.arange(3000)).tolist(),  # days of minutes
+            (-30_610_224_000_000_000 + 86_399_500_000 * np.arange(40)).tolist(),  # year 999 on
+        ],
+    )
+    def test_stamps_are_strftime(self, microseconds):
+        expected = [
+            (EPOCH + datetime.timedelta(microseconds=v)).strftime(diagnosis.TIME_FORMAT)
+            for v in microseconds
+        ]
+        assert timeline.stamps(np.array(microseconds, dtype=np.int64)) == expected
+
+    @pytest.mark.parametrize(
+        "time, interval, count, drop",
+        [
+            ("2021-01-13 00:00:00,2021-01-13 02:00:00", 60000, 120, 0),
+            ("2021-01-13 00:00:00,2021-01-13 02:00:00", 60000, 119, 2),  # end included
+            (
+                "2021-01-13 00:00:00,2021-01-13 00:01:00;2021-01-14 00:00:00,2021-01-14 00:00:10",
+                1500.5,
+                45,
+                1,
+            ),
+        ],
+    )
+    def test_instants_are_the_sample_times(self, time, interval, count, drop):
+        request = {"Test_Data": {"points": "a", "time": time, "interval": interval}}
+        runs = diagnosis.sample_times(request, count, drop)
+        lengths, micro = diagnosis.sample_instants(request, count, drop)
+        assert lengths == [len(r) for r in runs]
+        assert timeline.datetimes(micro, lengths) == runs
+
+
+@pytest.mark.parametrize(
+    "column, lengths, longest, sampling_s",
+    [
+        ([1, 2, 2, 2, 3, 4], [6], 1, None),  # three equal: stale past a training run of one
+        ([1, 2, 2, 2, 3, 4], [6], 3, None),  # as long as training held: not stale
+        ([1, 2, 2, 2, 2, 3], [6], 3, None),
+        ([1, 2, 2, 2, 2, 3], [6], 3, 120),  # training sampled twice as slow: 3 × 2 min held
+        ([1, 2, 2, 2, 2, 3], [3, 3], 1, None),  # a window cuts the hold into two of two
+        ([5, 5, np.nan, 5, 5, 5], [6], 1, None),  # a missing value ends a hold
+        ([7, 7, 7, 7, 7, 7], [6], 1, 60),
+    ],
+)
+def test_stale_holds_as_quality_marks_them(column, lengths, longest, sampling_s):
+    X = np.column_stack([np.arange(6.0), np.asarray(column, float), np.arange(6.0)[::-1]])
+    model = {"longest_run": [1, longest, 1]}
+    if sampling_s:
+        model["sampling_s"] = sampling_s
+    expected = quality.stale_mask(model, X, lengths, 60000)
+    np.testing.assert_array_equal(analysis._stale(model, X, lengths, 60000), expected)
+
+
+@pytest.fixture(scope="module")
+def plant():
+    record = plant_record()
+    model = model_of(record)
+    normal = train.period(train.read_samples(PLANT_DATA), "2021-01-10", "2021-01-13")
+    X = np.ascontiguousarray(normal[model["tags"]].to_numpy(float)[:600])
+    X[200:260, 3] += 8 * model["Train_X_std"][3]
+    X[400, 7] = np.nan
+    request = {
+        "Model_id": 1,
+        "Test_Data": {
+            "points": ",".join(model["tags"]),
+            "time": "2021-01-13 00:00:00,2021-01-13 10:00:00",
+            "interval": 60000,
+        },
+    }
+    result = Kelvane.pca(model, X)
+    result["time"] = "2021-01-13 00:00:00"
+    return record, request, X, result
+
+
+class TestArrays:
+    def test_residuals_are_the_results_errors(self, plant):
+        record, request, X, result = plant
+        diag = diagnosis.diagnose(record, request, result)
+        np.testing.assert_array_equal(diag.residuals, np.array(result["errorData"]).T)
+
+    def test_the_samples_given_make_the_same_diagnosis(self, plant):
+        record, request, X, result = plant
+        read = diagnosis.diagnose(record, request, result)
+        given = diagnosis.diagnose(record, request, result, samples=X)
+        assert diagnosis.to_json(given.report) == diagnosis.to_json(read.report)
+        assert diagnosis.summarize(request, result, given) == diagnosis.summarize(
+            request, result, read
+        )
+        with pytest.raises(diagnosis.RequestError, match="599 rows, the result's SPE 600"):
+            diagnosis.diagnose(record, request, result, samples=X[1:])
+
+    def test_the_report_follows_its_schema(self, plant):
+        record, request, X, result = plant
+        doc = json.loads(diagnosis.to_json(diagnosis.reduce(record, request, result)))
+
+        def keys(kind):
+            return kind.__required_keys__, kind.__optional_keys__
+
+        required, optional = keys(report.Report)
+        assert required <= doc.keys() <= required | optional
+        assert doc["samples"].keys() == report.Samples.__required_keys__
+        (episode,) = doc["episodes"]
+        assert episode.keys() == report.Episode.__required_keys__
+        assert episode["peak"].keys() == report.Peak.__required_keys__
+        required, optional = keys(report.Isolated)
+        assert all(required <= e.keys() <= required | optional for e in episode["isolated"])
+        assert all(e.keys() == report.RBC.__required_keys__ for e in episode["rbc"])
+        assert all(e.keys() == report.QualityEvent.__required_keys__ for e in doc["data_quality"])
+
+    def test_evaluate_arrays_against_numpy_and_the_module(self):
+        record = trained(m=12, k=3, n=2000, seed=5)
+        model = model_of(record)
+        table, _ = diagnosis.limits(model)
+        X = correlated(400, seed=6, m=12, factors=3)
+        X[100:150, 4] += 6 * model["Train_X_std"][4]
+        road = diagnosis.evaluate_arrays(diagnosis.ModelArrays(model), X, table)
+        Z = (X - model["Train_X_mean"]) / model["Train_X_std"]
+        P = np.array(model["featVec"])[:, :3]
+        T = Z @ P
+        np.testing.assert_allclose(road.spe, ((Z - T @ P.T) ** 2).sum(axis=1), rtol=1e-12)
+        np.testing.assert_allclose(road.t2, diagnosis.t2_of(model, Z), rtol=1e-12)
+        np.testing.assert_allclose(road.spe, Kelvane.pca(model, X)["SPE"], atol=5e-4)
+        np.testing.assert_array_equal(road.spe_alarm, road.spe > table["SPE"]["0.99"])
+        np.testing.assert_array_equal(road.t2_alarm, road.t2 > table["T2"]["0.99"])
+        assert road.spe_alarm[100:150].all() and road.alarm.sum() < 80
+
+    def test_non_finite_statistics_never_alarm(self):
+        table = {"SPE": {"0.99": 1.0}, "T2": {"0.99": None}}
+        spe_alarm, t2_alarm = diagnosis.alarms(
+            [np.inf, None, 2.0, -np.inf, np.nan], [5.0] * 5, table
+        )
+        assert spe_alarm.tolist() == [False, False, True, False, False]
+        assert not t2_alarm.any()
+
+
+def test_a_peak_beyond_every_float_is_printed(plant):
+    record, request, X, result = plant
+    doc = diagnosis.reduce(record, request, result)
+    doc["episodes"][0]["peak"]["SPE"] = None  # a partly scored sample past float range
+    (line,) = [x for x in diagnosis.format_episodes(doc) if "UTC" in x]
+    assert "SPE peak not finite" in line
