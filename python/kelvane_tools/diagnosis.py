@@ -708,19 +708,10 @@ def diagnose(
     runs = sample_times(request, len(X), lags)
     lengths = [len(r) for r in runs]
     base = m // (lags + 1)
-    absent = ~np.isfinite(X)
-    stale_base = quality.stale_mask(model, X[:, :base], lengths, request["Test_Data"]["interval"])
-    unusable = absent | quality.lag_mask(stale_base, lengths, lags)
-    Z = (X - mean) / std
-    Z[unusable] = math.nan
-    scorer = missing.Scorer(model, max_missing)
-    scores = scorer.score(Z)
-    complete = ~unusable.any(axis=1)
     # Complete samples keep the module's own SPE; the others are scored on what they have.
-    spe = np.where(complete & np.isfinite(module_spe), module_spe, scores.spe)
-    t2_values = scores.t2
-    scored = scores.scored
-    Zc = scores.completed
+    q = quality.score(model, X, module_spe, lengths, request["Test_Data"]["interval"], max_missing)
+    absent, stale_base, unusable = q.absent, q.stale, q.unusable
+    spe, t2_values, scored, Zc = q.spe, q.t2, q.scored, q.completed
     spe_alarm, t2_alarm = alarms(spe, t2_values, table)
     alarm = spe_alarm | t2_alarm
     tags = model.get("tags") or request_points(request)
@@ -728,7 +719,7 @@ def diagnose(
         tags = dynamic.lagged_tags(tags, lags)
     projector = residual_projector(model)
 
-    corrections = np.full(Z.shape, math.nan)
+    corrections = np.full(X.shape, math.nan)
     spe_limit_99 = table["SPE"][f"{ALARM:g}"]
     found = []
     for first, last in episodes(alarm, persistence, lengths, scored):
@@ -737,9 +728,7 @@ def diagnose(
         on_spe = span[spe_alarm[span]]
         statistics = [s for s, a in zip(STATISTICS, (spe_alarm, t2_alarm)) if a[span].any()]
         if len(on_spe):
-            fixed = _isolated(model, scores, scorer, on_spe, spe_limit_99, lars)
-            fixed[unusable[on_spe]] = math.nan  # a missing or stale value is never isolated
-            corrections[on_spe] = fixed
+            corrections[on_spe] = q.isolate(model, on_spe, spe_limit_99, lars)
             start = isolation.onset_rows(on_spe, onset)
             isolated = _ranked(tags, std, corrections[start])
             whole = _ranked(tags, std, corrections[on_spe])

@@ -18,18 +18,20 @@ so that every exchange is still the module's, and then the module's own `pca`.
 """
 
 import csv
+import dataclasses
 import math
+from typing import Optional
 
 import numpy as np
 
-from . import diagnosis, dynamic
+from . import diagnosis, dynamic, missing
 
 KINDS = ("missing", "stale")
 # Two equal samples in a row happen by chance at a historian's resolution; three are a hold.
 MIN_HELD = 3
 
 
-def _is_data_problem(error):
+def is_data_problem(error):
     """True for the failures of `main` that the per-point road mends."""
     text = str(error)
     return (
@@ -101,7 +103,7 @@ def evaluate(kelvane, request, record, main=None):
             dynamic.evaluate(kelvane, request, record) if lags else (main or kelvane.main)(request)
         )
     except (ValueError, TypeError) as e:
-        if not _is_data_problem(e):
+        if not is_data_problem(e):
             raise
     else:
         count = len(result["SPE"])
@@ -143,10 +145,12 @@ def longest_runs(X):
     return [max((n for _, n in equal_runs(X[:, j])), default=0) for j in range(X.shape[1])]
 
 
-def stale_mask(model, X, lengths, interval_ms):
+def stale_mask(model, X, lengths, interval_ms, before=None):
     """Booleans (X's shape): values held longer than their tag held one in training.
 
-    X holds the base tags' columns, `lengths` the windows' sample counts. A record without
+    X holds the base tags' columns, `lengths` the windows' sample counts. `before` gives, per
+    column, the (value, samples) of the run of equal values that ended just before X's first
+    row (or None): a run that goes on into X counts those samples too. A record without
     `longest_run` marks nothing stale: it cannot know how long a tag may hold a value.
     """
     runs = model.get("longest_run")
@@ -159,11 +163,34 @@ def stale_mask(model, X, lengths, interval_ms):
         # Durations, so that a request sampled faster or slower than training compares alike.
         allowed = (longest - 1) * (training_s if training_s else step_s)
         offset = 0
-        for length in lengths:
+        for w, length in enumerate(lengths):
             for first, n in equal_runs(X[offset : offset + length, j]):
-                if n >= MIN_HELD and (n - 1) * step_s > allowed + 1e-9:
+                held = n
+                if w == 0 and first == 0 and before is not None and before[j] is not None:
+                    value, count = before[j]
+                    held += count if X[0, j] == value else 0
+                if held >= MIN_HELD and (held - 1) * step_s > allowed + 1e-9:
                     out[offset + first : offset + first + n, j] = True
             offset += length
+    return out
+
+
+def last_runs(X, before=None):
+    """Per column of X, the (value, samples) of the run of equal values its last row ends
+    (carried on from `before`, as `stale_mask` takes it), or None where that row is missing."""
+    out = []
+    for j in range(X.shape[1]):
+        if not len(X):
+            out.append(before[j] if before else None)
+            continue
+        if not np.isfinite(X[-1, j]):
+            out.append(None)
+            continue
+        first, n = equal_runs(X[:, j])[-1]
+        if first == 0 and before is not None and before[j] is not None:
+            value, count = before[j]
+            n += count if X[0, j] == value else 0
+        out.append((float(X[-1, j]), int(n)))
     return out
 
 
@@ -180,6 +207,68 @@ def lag_mask(mask, lengths, lags):
             offset += length
         blocks.append(shifted)
     return np.hstack(blocks)
+
+
+# ---------------------------------------------------------------------------- scoring
+
+
+@dataclasses.dataclass
+class Scored:
+    """Samples scored on the values they have (see `score`)."""
+
+    spe: np.ndarray  # n; NaN where unscored
+    t2: np.ndarray  # n; NaN where unscored
+    scored: np.ndarray  # n booleans
+    completed: np.ndarray  # n × m standardised, missing and stale values by CMR
+    absent: np.ndarray  # n × m: no finite value
+    stale: np.ndarray  # n × base tags: held too long
+    unusable: np.ndarray  # n × m: absent, or stale (carried to the lagged columns)
+    scores: missing.Scores
+    scorer: missing.Scorer
+
+    def isolate(self, model, rows, limit, lars=None):
+        """Corrections of `rows` against the SPE limit carried to each row's missing pattern;
+        NaN for every missing or stale value, which is never isolated."""
+        fixed = diagnosis._isolated(model, self.scores, self.scorer, rows, limit, lars)
+        fixed[self.unusable[rows]] = math.nan
+        return fixed
+
+
+def score(
+    model,
+    X,
+    module_spe,
+    lengths,
+    interval_ms,
+    max_missing=missing.MAX_MISSING,
+    before=None,
+    scorer: Optional[missing.Scorer] = None,
+):
+    """SPE, T² and the completed samples of the rows of X (engineering units, NaN missing)
+    under the model object, for the tools' reports and the watcher alike.
+
+    Stale values count as missing. Complete rows keep `module_spe`, the module's own SPE; the
+    others are scored by kelvane_tools.missing, unscored past `max_missing`. `lengths` are the
+    windows' sample counts, `before` the runs carried into X (`stale_mask`); `scorer` may be
+    one kept for the model.
+    """
+    lags = dynamic.lags_of(model)
+    mean = np.asarray(model["Train_X_mean"], float)
+    std = np.asarray(model["Train_X_std"], float)
+    base = X.shape[1] // (lags + 1)
+    absent = ~np.isfinite(X)
+    stale = stale_mask(model, X[:, :base], lengths, interval_ms, before)
+    unusable = absent | lag_mask(stale, lengths, lags)
+    Z = (X - mean) / std
+    Z[unusable] = math.nan
+    scorer = scorer or missing.Scorer(model, max_missing)
+    scores = scorer.score(Z)
+    complete = ~unusable.any(axis=1)
+    module_spe = np.asarray(module_spe, float)
+    spe = np.where(complete & np.isfinite(module_spe), module_spe, scores.spe)
+    return Scored(
+        spe, scores.t2, scores.scored, scores.completed, absent, stale, unusable, scores, scorer
+    )
 
 
 # ---------------------------------------------------------------------------- events
