@@ -264,6 +264,44 @@ class Reader:
                 )
             ]
 
+    def data_quality(self, model, start=None, end=None):
+        """The missing and stale stretches per tag that overlap the range, as the run's report
+        lists them (with each tag's description and unit)."""
+        where, args = ["model = ?"], [model]
+        if start is not None:
+            where.append('"end" >= ?')
+            args.append(start)
+        if end is not None:
+            where.append("start <= ?")
+            args.append(end)
+        with self._con() as con:
+            row = con.execute(
+                "SELECT tags, descriptions, units FROM models WHERE id = ?", (model,)
+            ).fetchone()
+            tags = state.json_or(row["tags"], []) if row else []
+            descriptions = state.json_or(row["descriptions"], []) if row else []
+            units = state.json_or(row["units"], []) if row else []
+            named = {
+                t: (
+                    descriptions[j] if j < len(descriptions) else None,
+                    units[j] if j < len(units) else None,
+                )
+                for j, t in enumerate(tags)
+            }
+            return [
+                {
+                    "tag": r["tag"],
+                    "description": named.get(r["tag"], (None, None))[0],
+                    "unit": named.get(r["tag"], (None, None))[1],
+                    "kind": r["kind"],
+                    "start": stamp(r["start"]),
+                    "end": stamp(r["end"]),
+                }
+                for r in con.execute(
+                    f"SELECT * FROM quality WHERE {' AND '.join(where)} ORDER BY start, tag", args
+                )
+            ]
+
     def cycles(self, limit=50):
         with self._con() as con:
             return [
@@ -463,6 +501,16 @@ def create_app(folder, token=None):
         found(guarded(lambda: reader.model(model)), "model")
         return guarded(
             lambda: reader.events(model, _time_param(start, "start"), _time_param(end, "end"))
+        )
+
+    @app.get(
+        "/api/models/{model}/data_quality",
+        summary="The model's missing and stale stretches per tag over a range",
+    )
+    def api_data_quality(model: int, start: Optional[str] = None, end: Optional[str] = None):
+        found(guarded(lambda: reader.model(model)), "model")
+        return guarded(
+            lambda: reader.data_quality(model, _time_param(start, "start"), _time_param(end, "end"))
         )
 
     @app.get(
