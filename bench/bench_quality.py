@@ -19,7 +19,8 @@ Printed, as rates over all stretches and windows:
   (target 100 %);
 - scored samples inside and within an hour of a gap or frozen stretch whose alarm state is the
   baseline's (target >= 95 %);
-- baseline episodes that a stretch interrupts and that stay one episode (target 100 %);
+- baseline episodes that a stretch interrupts and that stay one episode (target 100 %); one
+  that an outage hides, leaving fewer scored alarms than the persistence, is counted apart;
 - requests through the historian stand-in (--gaps null) with one tag lagging two hours, and with
   a three-hour null gap in one tag, whose episodes are the complete data's, start and end
   (target 100 %).
@@ -46,6 +47,7 @@ GAP_TAGS = (9, 5)  # cooling water temperature, heater pressure: no fault enters
 FROZEN_TAG = 14  # product temperature
 LAG_TAG = 15  # power
 NEAR = 10  # samples: how far an episode's ends may move and still match
+PERSISTENCE = diagnosis.PERSISTENCE
 
 
 def request_of(times, tags):
@@ -126,14 +128,27 @@ def judge(record, plant, X, times, marks, tally, label):
             continue
         # An episode that overlaps one of the baseline's is that episode with its start moved;
         # only one the baseline has nowhere near is new.
-        extra = sum(
-            first <= a < stop and all(b < c or a > d for c, d in base_spans) for a, b in found
-        )
+        new = [
+            n
+            for n, (a, b) in enumerate(found)
+            if first <= a < stop and all(b < c or a > d for c, d in base_spans)
+        ]
+        extra = len(new)
         tally["starts"][1] += 1
         tally["starts"][0] += extra > 0
         if extra:
+            # What the new episodes point at, against what the baseline's there point at.
+            def named(report, numbers):
+                leading = (report["episodes"][n]["isolated"] for n in numbers)
+                return sorted({e[0]["tag"] for e in leading if e})
+
+            around = [
+                n for n, (c, d) in enumerate(base_spans) if d >= first - PER_HOUR and c < stop
+            ]
             tally["differ"].append(
-                f"{kind} of {tags[j]} in {label}: {extra} new episodes start inside it; "
+                f"{kind} of {tags[j]} in {label}: {extra} new episodes start inside it, "
+                f"isolating {', '.join(named(spoilt.report, new)) or 'nothing'} (the "
+                f"baseline's there: {', '.join(named(base.report, around)) or 'none'}); "
                 "{} samples change alarm state, {} of them inside the stretch, all within "
                 "{:.0%} of a limit".format(*flips(base.report, spoilt.report, first, stop))
             )
@@ -148,10 +163,24 @@ def judge(record, plant, X, times, marks, tally, label):
         )
         tally["kept"][0] += int(same.sum())
         tally["kept"][1] += len(near)
+    alarm = np.asarray(spoilt.report["samples"]["alarm"]) & spoilt.scored
     for a, b in spans(base.report):
         if any(a < first < b or a < stop - 1 < b for _, _, first, stop in marks):
+            over = sum(1 for c, d in found if c <= b and d >= a)
+            if over == 0 and alarm[a : b + 1].sum() < PERSISTENCE:
+                # An outage covers all but too few of its alarms to start an episode: the data
+                # do not show it, which is no split.
+                tally["hidden"] += 1
+                continue
             tally["one"][1] += 1
-            tally["one"][0] += sum(1 for c, d in found if c <= b and d >= a) == 1
+            tally["one"][0] += over == 1
+            if over != 1:
+                tally["differ"].append(
+                    f"a baseline episode of {label} that a stretch interrupts, "
+                    f"{times[a]:%H:%M} to {times[b]:%H:%M}, is {over}; "
+                    "{} samples change alarm state, {} of them inside it, all within "
+                    "{:.0%} of a limit".format(*flips(base.report, spoilt.report, a, b + 1))
+                )
 
 
 def write_recording(path, times, tags, X):
@@ -256,6 +285,7 @@ def main(argv=None):
     )
     tally = {k: [0, 0] for k in keys}
     tally["differ"] = []
+    tally["hidden"] = 0
     normal = plant.period("normal"), plant.instants("normal")
     judge(record, plant, *normal, stretches("normal"), tally, "normal")
     with tempfile.TemporaryDirectory(prefix="bench-quality-") as folder:
@@ -334,6 +364,11 @@ def main(argv=None):
         print(f"  {text}: {done} of {total} ({value:.1%}; target {target})")
         if not ok(value) and total:
             failures.append(text)
+    if tally["hidden"]:
+        print(
+            f"  baseline episodes an outage hides (fewer than {PERSISTENCE} scored alarms "
+            f"left): {tally['hidden']}"
+        )
     for line in tally["differ"]:
         print(f"  differs: {line}")
     for line in failures:
