@@ -99,6 +99,8 @@ def test_data_quality_stretches_with_names_over_a_range(spoilt_served, plant):
     assert [(e["tag"], e["kind"], e["start"]) for e in some] == [
         (plant.tags[7], "stale", "2021-01-11 05:15:00")
     ]
+    latest = get(spoilt_served, "/api/models/1/data_quality?limit=2").json()
+    assert latest == everything[-2:]
     assert get(spoilt_served, "/api/models/9/data_quality").status_code == 404
 
 
