@@ -4,6 +4,7 @@ alerts to a webhook receiver, services that go down and come back."""
 import http.server
 import contextlib
 import json
+import operator
 import os
 import random
 import signal
@@ -537,7 +538,7 @@ def test_partial_samples_are_scored_as_the_report_scores_them(
     finally:
         con.close()
     assert statuses == {"ok"}
-    key = lambda e: (e["start"], e["tag"], e["kind"])  # noqa: E731
+    key = operator.itemgetter("start", "tag", "kind")
     assert sorted(stretches, key=key) == sorted(report["data_quality"], key=key)
     kinds = {(e["tag"], e["kind"]) for e in stretches}
     assert {
