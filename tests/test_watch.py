@@ -601,6 +601,29 @@ def test_arrived_leaves_out_only_what_no_point_has_yet(ends, count):
     assert cycle.arrived(X) == count
 
 
+def test_state_of_an_earlier_watcher_gains_the_filled_values_column(tmp_path):
+    old = state.SCHEMA.replace(
+        "    unusable BLOB,                     -- per variable: 1 where missing or stale "
+        "(z filled by CMR)\n",
+        "",
+    )
+    assert old != state.SCHEMA
+    with contextlib.closing(sqlite3.connect(tmp_path / state.DATABASE)) as con:
+        con.executescript(old)
+        con.execute("INSERT INTO meta VALUES ('schema', ?)", (str(state.SCHEMA_VERSION),))
+        con.execute("INSERT INTO vectors (model, t) VALUES (1, 0)")
+        con.commit()
+    con = state.open_state(tmp_path)
+    try:
+        con.execute("INSERT INTO vectors (model, t, unusable) VALUES (1, 60, x'00')")
+        assert [r["unusable"] for r in con.execute("SELECT unusable FROM vectors")] == [
+            None,
+            b"\x00",
+        ]
+    finally:
+        con.close()
+
+
 def test_undelivered_alerts_beyond_the_queue_are_dropped_oldest_first(
     plant, tmp_path, monkeypatch, logged
 ):
