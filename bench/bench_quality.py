@@ -12,14 +12,15 @@ as it should. Each copy goes through `Kelvane.pca` and the diagnosis (persistenc
 beside the same data without the injected stretches (the baseline).
 
 Printed, as rates over all stretches and windows:
-- episodes starting inside a gap or frozen stretch that the baseline does not start within
-  three samples (target 0), and samples where a gapped or frozen tag gets a correction inside
+- episodes starting inside a gap or frozen stretch that overlap none of the baseline's
+  (target 0), and samples where a gapped or frozen tag gets a correction inside
   its stretch (target 0);
 - stretches found in `data_quality` with their tag, kind and both ends to within one sample
   (target 100 %);
 - scored samples inside and within an hour of a gap or frozen stretch whose alarm state is the
   baseline's (target >= 95 %);
-- baseline episodes that a stretch interrupts and that stay one episode (target 100 %);
+- baseline episodes that a stretch interrupts and that stay one episode (target 100 %); one
+  that an outage hides, leaving fewer scored alarms than the persistence, is counted apart;
 - requests through the historian stand-in (--gaps null) with one tag lagging two hours, and with
   a three-hour null gap in one tag, whose episodes are the complete data's, start and end
   (target 100 %).
@@ -46,6 +47,7 @@ GAP_TAGS = (9, 5)  # cooling water temperature, heater pressure: no fault enters
 FROZEN_TAG = 14  # product temperature
 LAG_TAG = 15  # power
 NEAR = 10  # samples: how far an episode's ends may move and still match
+PERSISTENCE = diagnosis.PERSISTENCE
 
 
 def request_of(times, tags):
@@ -100,12 +102,12 @@ def spans(report):
     return [(where[e["start"]], where[e["end"]]) for e in report["episodes"]]
 
 
-def judge(record, plant, X, times, marks, tally):
+def judge(record, plant, X, times, marks, tally, label):
     tags = plant.tags
     request = request_of(times, tags)
     base = diagnose(record, request, X)
     spoilt = diagnose(record, request, spoil(X, marks))
-    base_starts = [a for a, _ in spans(base.report)]
+    base_spans = spans(base.report)
     found = spans(spoilt.report)
     events = spoilt.report["data_quality"]
     where = {t: i for i, t in enumerate(spoilt.report["samples"]["time"])}
@@ -124,10 +126,32 @@ def judge(record, plant, X, times, marks, tally):
             )
         if kind == "outage":
             continue
-        starts = [a for a, _ in found if first <= a < stop]
-        extra = sum(all(abs(a - b) > 3 for b in base_starts) for a in starts)
+        # An episode that overlaps one of the baseline's is that episode with its start moved;
+        # only one the baseline has nowhere near is new.
+        new = [
+            n
+            for n, (a, b) in enumerate(found)
+            if first <= a < stop and all(b < c or a > d for c, d in base_spans)
+        ]
+        extra = len(new)
         tally["starts"][1] += 1
         tally["starts"][0] += extra > 0
+        if extra:
+            # What the new episodes point at, against what the baseline's there point at.
+            def named(report, numbers):
+                leading = (report["episodes"][n]["isolated"] for n in numbers)
+                return sorted({e[0]["tag"] for e in leading if e})
+
+            around = [
+                n for n, (c, d) in enumerate(base_spans) if d >= first - PER_HOUR and c < stop
+            ]
+            tally["differ"].append(
+                f"{kind} of {tags[j]} in {label}: {extra} new episodes start inside it, "
+                f"isolating {', '.join(named(spoilt.report, new)) or 'nothing'} (the "
+                f"baseline's there: {', '.join(named(base.report, around)) or 'none'}); "
+                "{} samples change alarm state, {} of them inside the stretch, all within "
+                "{:.0%} of a limit".format(*flips(base.report, spoilt.report, first, stop))
+            )
         tally["extra"][0] += extra
         tally["isolated"][1] += stop - first
         tally["isolated"][0] += int(np.isfinite(spoilt.corrections[first:stop, j]).sum())
@@ -139,10 +163,24 @@ def judge(record, plant, X, times, marks, tally):
         )
         tally["kept"][0] += int(same.sum())
         tally["kept"][1] += len(near)
+    alarm = np.asarray(spoilt.report["samples"]["alarm"]) & spoilt.scored
     for a, b in spans(base.report):
         if any(a < first < b or a < stop - 1 < b for _, _, first, stop in marks):
+            over = sum(1 for c, d in found if c <= b and d >= a)
+            if over == 0 and alarm[a : b + 1].sum() < PERSISTENCE:
+                # An outage covers all but too few of its alarms to start an episode: the data
+                # do not show it, which is no split.
+                tally["hidden"] += 1
+                continue
             tally["one"][1] += 1
-            tally["one"][0] += sum(1 for c, d in found if c <= b and d >= a) == 1
+            tally["one"][0] += over == 1
+            if over != 1:
+                tally["differ"].append(
+                    f"a baseline episode of {label} that a stretch interrupts, "
+                    f"{times[a]:%H:%M} to {times[b]:%H:%M}, is {over}; "
+                    "{} samples change alarm state, {} of them inside it, all within "
+                    "{:.0%} of a limit".format(*flips(base.report, spoilt.report, a, b + 1))
+                )
 
 
 def write_recording(path, times, tags, X):
@@ -156,6 +194,21 @@ def write_recording(path, times, tags, X):
             )
 
 
+def flips(base, other, first, stop):
+    """How the alarm states of two reports differ: (scored samples that differ, of which inside
+    [first, stop), the largest distance of such a sample's baseline statistics from their 99 %
+    limits, as a share of the limit, taking for each sample the statistic nearer its limit)."""
+    a, b = (np.asarray(r["samples"]["alarm"]) for r in (base, other))
+    at = np.flatnonzero((a != b) & np.asarray(other["samples"]["scored"]))
+    near = np.full(len(at), np.inf)
+    for stat in ("SPE", "T2"):
+        values = np.asarray([np.nan if v is None else v for v in base["samples"][stat]])
+        gap = np.abs(values[at] / base["limits"][stat]["0.99"] - 1.0)
+        near = np.fmin(near, gap)
+    far = float(near.max()) if len(at) else 0.0
+    return len(at), int(((at >= first) & (at < stop)).sum()), far
+
+
 def served(record, plant, X, times, tally, folder, label):
     """Requests with a lagging tag and with nulls through the historian, against the complete
     data through the same historian."""
@@ -166,6 +219,7 @@ def served(record, plant, X, times, tally, folder, label):
     lagging[-2 * PER_HOUR :, LAG_TAG] = np.nan
     nulls = X.copy()
     nulls[6 * PER_HOUR : 9 * PER_HOUR, GAP_TAGS[0]] = np.nan
+    stretch = {"lagging": (len(X) - 2 * PER_HOUR, len(X)), "nulls": (6 * PER_HOUR, 9 * PER_HOUR)}
     Kelvane.get_model_by_ID = lambda *args: record
     # The complete data go the same road (values as the recording writes them) first.
     for name, data in (("complete", X), ("lagging", lagging), ("nulls", nulls)):
@@ -181,7 +235,7 @@ def served(record, plant, X, times, tally, folder, label):
                     sys.stdout = saved
         got = spans(summary["report"])
         if whole is None:
-            whole = got
+            whole, complete = got, summary["report"]
             continue
         tally[name][1] += 1
         tally[name][0] += got == whole
@@ -202,6 +256,8 @@ def served(record, plant, X, times, tally, folder, label):
                 f"{name} in {label}: {len(whole)} episodes, {len(got)} with "
                 f"{len(set(got) - set(whole))} changed"
                 + (f", ends moved by up to {moved} samples" if moved is not None else "")
+                + "; {} samples change alarm state, {} of them inside the stretch, all within "
+                "{:.0%} of a limit".format(*flips(complete, summary["report"], *stretch[name]))
             )
         tally[name + " near"][1] += 1
         tally[name + " near"][0] += len(got) == len(whole) and all(
@@ -229,13 +285,13 @@ def main(argv=None):
     )
     tally = {k: [0, 0] for k in keys}
     tally["differ"] = []
-    judge(
-        record, plant, plant.period("normal"), plant.instants("normal"), stretches("normal"), tally
-    )
+    tally["hidden"] = 0
+    normal = plant.period("normal"), plant.instants("normal")
+    judge(record, plant, *normal, stretches("normal"), tally, "normal")
     with tempfile.TemporaryDirectory(prefix="bench-quality-") as folder:
         for fault in benchplant.FAULTS:
             X, _ = benchplant.inject(plant, fault.name)
-            judge(record, plant, X, plant.instants("fault"), stretches("fault"), tally)
+            judge(record, plant, X, plant.instants("fault"), stretches("fault"), tally, fault.name)
             served(record, plant, X, plant.instants("fault"), tally, folder, fault.name)
 
     def rate(key):
@@ -247,8 +303,8 @@ def main(argv=None):
         f"{len(plant.tags)} tags, K = {record['para']['Model_info']['K']}"
     )
     print(
-        f"  episodes starting inside a gap or frozen stretch and not within 3 samples of a "
-        f"baseline start: {tally['extra'][0]}"
+        "  episodes starting inside a gap or frozen stretch that overlap none of the "
+        f"baseline's: {tally['extra'][0]}"
     )
     lines = [
         ("stretches where such an episode starts", "starts", lambda r: r == 0, "0"),
@@ -308,6 +364,11 @@ def main(argv=None):
         print(f"  {text}: {done} of {total} ({value:.1%}; target {target})")
         if not ok(value) and total:
             failures.append(text)
+    if tally["hidden"]:
+        print(
+            f"  baseline episodes an outage hides (fewer than {PERSISTENCE} scored alarms "
+            f"left): {tally['hidden']}"
+        )
     for line in tally["differ"]:
         print(f"  differs: {line}")
     for line in failures:

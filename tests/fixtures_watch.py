@@ -43,6 +43,34 @@ def write_recording(path):
     return path
 
 
+# Data problems on tags no fault reaches, for a historian that answers null inside a gap:
+# (tags by position, first and last recorded minute to change, what happens there).
+SPOILS = [
+    ([5], "2021-01-11 01:00:00", "2021-01-11 01:20:00", "gap"),
+    ([5], "2021-01-11 03:10:00", "2021-01-11 03:20:00", "gap"),  # inside the first fault
+    ([7], "2021-01-11 05:15:00", "2021-01-11 06:55:00", "frozen"),  # over many cycles
+    (list(range(12, 22)), "2021-01-11 10:00:00", "2021-01-11 10:10:00", "gap"),  # unscored
+    ([20], "2021-01-11 11:01:00", "2021-01-11 12:00:00", "gap"),  # stops early: it lags
+]
+
+
+def write_spoilt_recording(path):
+    """The recording of write_recording with the SPOILS: a gap leaves no record at all, a frozen
+    tag repeats its first value."""
+    write_recording(path)
+    with open(path, newline="") as f:
+        rows = list(csv.reader(f))
+    for columns, start, end, kind in SPOILS:
+        held = {}
+        for r in rows[1:]:
+            if start <= r[0] <= end:
+                for j in columns:
+                    r[j + 1] = "" if kind == "gap" else held.setdefault(j, r[j + 1])
+    with open(path, "w", newline="") as f:
+        csv.writer(f).writerows(rows)
+    return path
+
+
 def write_config(path, historian_host, store):
     path.write_text(
         f"_EXA_IP = {historian_host!r}\n_SQL_IP = {store.host!r}\n"
@@ -70,6 +98,17 @@ def plant(tmp_path_factory, recording):
             record=record,
             config=write_config(folder / "config.py", historian.host, store),
             tags=record["para"]["Model_info"]["tags"],
+        )
+
+
+@pytest.fixture(scope="module")
+def spoilt(plant, tmp_path_factory):
+    """The plant's model store beside a historian (gaps null) on the spoilt recording."""
+    folder = tmp_path_factory.mktemp("watch-spoilt")
+    with HistorianServer(write_spoilt_recording(folder / "spoilt.csv"), gaps="null") as historian:
+        yield types.SimpleNamespace(
+            historian=historian,
+            config=write_config(folder / "config.py", historian.host, plant.store),
         )
 
 

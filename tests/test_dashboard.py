@@ -38,6 +38,17 @@ def replayed(plant, tmp_path_factory):
 
 
 @pytest.fixture(scope="module")
+def spoilt_served(spoilt, tmp_path_factory):
+    """The dashboard over a replay of the spoilt recording (gaps, a frozen value, an outage,
+    a tag that stops early)."""
+    folder = tmp_path_factory.mktemp("dashboard-spoilt")
+    replay(folder / "state", watch_file(folder / "watch.json", max_samples=24), spoilt.config)
+    server = dashboard.serve(folder / "state", "127.0.0.1", 0)
+    yield server
+    server.stop()
+
+
+@pytest.fixture(scope="module")
 def served(replayed):
     server = dashboard.serve(replayed / "state", "127.0.0.1", 0)
     yield server
@@ -70,6 +81,27 @@ def test_api_overview_model_and_episodes(served, plant):
     measured, recon = (np.array(signals[0][k], float) for k in ("measured", "reconstructed"))
     assert np.nanmean(measured - recon) > 10  # the +15 degC bias against what the model expects
     assert get(served, "/api/episodes/999").status_code == 404
+
+
+def test_data_quality_stretches_with_names_over_a_range(spoilt_served, plant):
+    everything = get(spoilt_served, "/api/models/1/data_quality").json()
+    assert {(e["tag"], e["kind"]) for e in everything} >= {
+        (plant.tags[5], "missing"),
+        (plant.tags[7], "stale"),
+        (plant.tags[20], "missing"),
+    }
+    assert all({"description", "unit"} <= set(e) for e in everything)
+    # A range takes the stretches that overlap it, the frozen one from before it too.
+    some = get(
+        spoilt_served,
+        "/api/models/1/data_quality?start=2021-01-11 06:00:00&end=2021-01-11 06:30:00",
+    ).json()
+    assert [(e["tag"], e["kind"], e["start"]) for e in some] == [
+        (plant.tags[7], "stale", "2021-01-11 05:15:00")
+    ]
+    latest = get(spoilt_served, "/api/models/1/data_quality?limit=2").json()
+    assert latest == everything[-2:]
+    assert get(spoilt_served, "/api/models/9/data_quality").status_code == 404
 
 
 def test_samples_downsampled_on_the_server_keep_every_alarmed_one(served):
@@ -129,6 +161,7 @@ def test_read_only_and_no_config_value_in_any_answer(served, plant):
             "/api/models/1/samples",
             "/api/models/1/episodes",
             "/api/models/1/events",
+            "/api/models/1/data_quality",
             "/api/episodes/1",
             "/api/cycles",
             "/api/episodes/1/signals",
@@ -334,6 +367,24 @@ def test_model_chart_shows_the_replayed_faults_episodes(browser, served):
     )
     assert limits == 4  # 95 % and 99 % of SPE and T²
     shot(browser, "model")
+
+
+@needs_browser
+def test_model_chart_marks_data_quality_per_tag(browser, spoilt_served, plant):
+    browser.get(spoilt_served.url + "/model/1")
+    rows = wait_for(
+        browser,
+        "const c = document.getElementById('chart');"
+        "return c && c.data && c.layout.yaxis3 && "
+        "c.data.filter(t => t.yaxis === 'y3').map(t => [t.name, t.y.filter(v => v)]);",
+    )
+    bars = {name: set(tags) for name, tags in rows}
+    assert bars["missing"] >= {plant.tags[5], plant.tags[20]}
+    assert bars["stale (held too long)"] == {plant.tags[7]}
+    table = browser.execute_script("return document.getElementById('quality').innerText")
+    assert plant.tags[7] in table and "stale" in table
+    browser.execute_script("document.getElementById('chart').scrollIntoView()")
+    shot(browser, "model-data-quality")
 
 
 @needs_browser

@@ -10,7 +10,7 @@ import pytest
 import Kelvane
 from records import PLANT_DATA, correlated, model_of, plant_record, trained
 from kelvane_tools import diagnosis, quality, train
-from kelvane_tools.diagnosis import analysis, report, timeline
+from kelvane_tools.diagnosis import report, timeline
 
 EPOCH = datetime.datetime(1970, 1, 1)
 
@@ -121,13 +121,36 @@ class TestInstants:
         ([7, 7, 7, 7, 7, 7], [6], 1, 60),
     ],
 )
-def test_stale_holds_as_quality_marks_them(column, lengths, longest, sampling_s):
+def test_stale_holds_as_a_plain_loop_marks_them(column, lengths, longest, sampling_s):
     X = np.column_stack([np.arange(6.0), np.asarray(column, float), np.arange(6.0)[::-1]])
     model = {"longest_run": [1, longest, 1]}
     if sampling_s:
         model["sampling_s"] = sampling_s
-    expected = quality.stale_mask(model, X, lengths, 60000)
-    np.testing.assert_array_equal(analysis._stale(model, X, lengths, 60000), expected)
+    np.testing.assert_array_equal(
+        quality.stale_mask(model, X, lengths, 60000), _stale_by_loop(model, X, lengths, 60.0)
+    )
+
+
+def _stale_by_loop(model, X, lengths, step_s):
+    """The stale rule value by value: a run of one finite value within a window is stale when
+    it holds for MIN_HELD samples and longer than training's longest run."""
+    out = np.zeros(X.shape, dtype=bool)
+    period = model.get("sampling_s") or step_s
+    for j, longest in enumerate(model["longest_run"]):
+        offset = 0
+        for length in lengths:
+            column = X[offset : offset + length, j]
+            first = 0
+            for i in range(1, length + 1):
+                if i < length and np.isfinite(column[i]) and column[i] == column[i - 1]:
+                    continue
+                n = i - first
+                if np.isfinite(column[first]) and n >= quality.MIN_HELD:
+                    if (n - 1) * step_s > (longest - 1) * period + 1e-9:
+                        out[offset + first : offset + i, j] = True
+                first = i
+            offset += length
+    return out
 
 
 @pytest.fixture(scope="module")

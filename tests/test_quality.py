@@ -123,6 +123,20 @@ class TestStale:
         assert mask[:, 1].sum() == 0
         assert mask[:, 0].tolist() == [stale and 6 <= i < 6 + held for i in range(20)]
 
+    @pytest.mark.parametrize("cut", [3, 7, 8, 10, 11, 13])
+    def test_a_hold_across_windows_is_found_as_in_one(self, cut):
+        """The watcher's batches: a run carried in from the window before counts whole, so the
+        later window marks what one window over both marks there."""
+        model = {"longest_run": [2, 2], "sampling_s": 60}
+        X = np.column_stack([np.arange(20.0), np.arange(20.0) % 2])
+        X[7:11, 0] = X[7, 0]  # held four samples
+        X[12, 1] = np.nan  # a gap ends the other column's runs
+        whole = quality.stale_mask(model, X, [20], 60000)
+        before = quality.last_runs(X[:cut])
+        later = quality.stale_mask(model, X[cut:], [20 - cut], 60000, before)
+        assert later.tolist() == whole[cut:].tolist()
+        assert quality.last_runs(X[cut:], before) == quality.last_runs(X)
+
     def test_a_record_without_runs_marks_nothing(self):
         assert not quality.stale_mask({}, np.zeros((10, 2)), [10], 60000).any()
 

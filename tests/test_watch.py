@@ -4,6 +4,7 @@ alerts to a webhook receiver, services that go down and come back."""
 import http.server
 import contextlib
 import json
+import operator
 import os
 import random
 import signal
@@ -472,6 +473,10 @@ def test_a_changed_record_is_picked_up_and_said(plant, tmp_path, logged):
             {"models": [{"Model_id": 1}], "interval": 60000, "alerts": {"webhooks": ["ftp://x"]}},
             "alerts.webhooks[0] must be an http:// or https:// address",
         ),
+        (
+            {"models": [{"Model_id": 1}], "interval": 60000, "max_missing": 1},
+            "max_missing must be a share from 0 up to (not including) 1",
+        ),
     ],
 )
 def test_refused_watch_file_in_one_line(doc, message, tmp_path, capfd):
@@ -483,52 +488,140 @@ def test_refused_watch_file_in_one_line(doc, message, tmp_path, capfd):
     assert not (tmp_path / "state").exists()
 
 
-def test_unscored_samples_are_events_and_do_not_split_an_episode(
-    plant, baseline, tmp_path, monkeypatch
+def _report_through(config, tmp_path):
+    """The run's report of the whole replayed window through the historian of `config`."""
+    request = {
+        "Test_Data": {
+            "points": "",
+            "time": f"{SINCE},2021-01-11 11:55:01",
+            "interval": INTERVAL,
+        },
+        "Model_id": MODEL_ID,
+    }
+    with run.deployment(str(config)) as kelvane:
+        request["Test_Data"]["points"] = ",".join(
+            run.fetch_record(kelvane, request)["para"]["Model_info"]["tags"]
+        )
+        return run.report(kelvane, request, out=str(tmp_path / "result.json"))["report"]
+
+
+def test_partial_samples_are_scored_as_the_report_scores_them(
+    plant, spoilt, baseline, tmp_path, capsys
 ):
-    """A historian that gives no value for a tag (as a real one may): the samples are kept as
-    unscored, a data-quality event and alert mark the stretch, and a gap inside a fault leaves
-    it one episode."""
-    import Kelvane
-
-    real = Kelvane.main
-    gaps = [
-        ("2021-01-11 01:00:00", "2021-01-11 01:20:00"),
-        ("2021-01-11 03:10:00", "2021-01-11 03:20:00"),
-    ]
-    tag = plant.tags[5]
-
-    def with_gaps(request):
-        result = real(request)
-        start = state.parse_stamp(request["Test_Data"]["time"].split(",")[0])
-        for i in range(len(result["SPE"])):
-            moment = state.stamp(start + i * INTERVAL // 1000)
-            if any(a <= moment <= b for a, b in gaps):
-                result["sampleData"][5][i] = float("nan")
-                result["SPE"][i] = float("nan")
-        return result
-
-    monkeypatch.setattr(Kelvane, "main", with_gaps)
+    """Gaps, a value frozen over many cycles, an outage and a tag that stops early, through a
+    historian that answers null: the cycles go on, the samples are scored on the tags they have
+    as the run's report scores them, the stretches are stored and alerted as the report lists
+    them, and the faults stay the episodes they are without the gaps."""
+    folder = tmp_path / "state"
     replay(
-        tmp_path / "state",
+        folder,
         watch_file(tmp_path / "watch.json", alerts={"data_quality": True}),
-        plant.config,
+        spoilt.config,
     )
-    got = samples(tmp_path / "state")
-    unscored = [state.stamp(r[0]) for r in got if r[5]]
-    assert unscored == [
-        state.stamp(t)
-        for a, b in gaps
-        for t in range(state.parse_stamp(a), state.parse_stamp(b) + 1, 300)
+    report = _report_through(spoilt.config, tmp_path)
+    con = state.open_readonly(folder)
+    try:
+        stretches = [
+            {
+                "tag": r["tag"],
+                "start": state.stamp(r["start"]),
+                "end": state.stamp(r["end"]),
+                "kind": r["kind"],
+            }
+            for r in con.execute("SELECT * FROM quality ORDER BY start, tag")
+        ]
+        statuses = {r[0] for r in con.execute("SELECT status FROM cycles")}
+        gap_vectors = con.execute(
+            "SELECT t, correction FROM vectors WHERE t BETWEEN ? AND ? AND correction IS NOT NULL",
+            (state.parse_stamp("2021-01-11 03:10:00"), state.parse_stamp("2021-01-11 03:20:00")),
+        ).fetchall()
+    finally:
+        con.close()
+    assert statuses == {"ok"}
+    key = operator.itemgetter("start", "tag", "kind")
+    assert sorted(stretches, key=key) == sorted(report["data_quality"], key=key)
+    kinds = {(e["tag"], e["kind"]) for e in stretches}
+    assert {
+        (plant.tags[5], "missing"),
+        (plant.tags[7], "stale"),
+        (plant.tags[20], "missing"),
+    } <= kinds
+    frozen = next(e for e in stretches if e["kind"] == "stale")
+    # Found stale in a later cycle, the hold is still dated from its first sample.
+    assert frozen["start"] == "2021-01-11 05:15:00"
+
+    got = samples(folder)
+    times = [state.stamp(r[0]) for r in got]
+    assert times == report["samples"]["time"]
+    assert [not r[5] for r in got] == report["samples"]["scored"]
+    assert [times[i] for i, r in enumerate(got) if r[5]] == [
+        "2021-01-11 10:00:00",
+        "2021-01-11 10:05:00",
+        "2021-01-11 10:10:00",
     ]
-    assert all(r[1] is None for r in got if r[5])
-    assert [(e["start"], e["end"]) for e in stored_episodes(tmp_path / "state")] == [
-        (e["start"], e["end"]) for e in stored_episodes(baseline)
+    # Samples committed before the hold was known were scored on the held value.
+    before = {"2021-01-11 05:15:00", "2021-01-11 05:20:00"}
+    same = [i for i, t in enumerate(times) if t not in before]
+    assert [got[i][1] for i in same] == pytest.approx([report["samples"]["SPE"][i] for i in same])
+    assert [got[i][2] for i in same] == pytest.approx([report["samples"]["T2"][i] for i in same])
+    assert [bool(got[i][3] or got[i][4]) for i in same] == [
+        report["samples"]["alarm"][i] for i in same
     ]
-    quality = [a for a in alert_lines(tmp_path / "state") if a["event"] == "data_quality"]
-    assert [(a["time"], a["kind"], a["detail"]) for a in quality] == [
-        (a, "unscored", f"no value for {tag}") for a, _ in gaps
-    ]
+    assert (
+        [(e["start"], e["end"]) for e in stored_episodes(folder)]
+        == [(e["start"], e["end"]) for e in report["episodes"]]
+        == [(e["start"], e["end"]) for e in stored_episodes(baseline)]
+    )
+    assert gap_vectors and all(np.isnan(state.unpack(v["correction"])[5]) for v in gap_vectors)
+
+    quality = [a for a in alert_lines(folder) if a["event"] == "data_quality"]
+    assert sorted((a["time"], a.get("tag", ""), a["kind"]) for a in quality) == sorted(
+        [(e["start"], e["tag"], e["kind"]) for e in stretches]
+        + [("2021-01-11 10:00:00", "", "unscored")]
+    )
+    unscored = next(a for a in quality if a["kind"] == "unscored")
+    assert unscored["detail"].startswith(f"no value for {plant.tags[12]}, ")
+
+
+@pytest.mark.parametrize(
+    "ends, count",
+    [
+        ([5, 5, 5], 5),  # every value in
+        ([3, 3, 3], 3),  # the newest instants not yet recorded: left for a later cycle
+        ([5, 2, 5], 5),  # one point lags: its values are missing, the others scored
+        ([2, 0, 0], 2),
+        ([0, 0, 0], 0),
+    ],
+)
+def test_arrived_leaves_out_only_what_no_point_has_yet(ends, count):
+    X = np.full((5, len(ends)), np.nan)
+    for j, end in enumerate(ends):
+        X[:end, j] = 1.0
+    X[0, 0] = np.nan  # a null inside the data shortens nothing
+    assert cycle.arrived(X) == count
+
+
+def test_state_of_an_earlier_watcher_gains_the_filled_values_column(tmp_path):
+    old = state.SCHEMA.replace(
+        "    unusable BLOB,                     -- per variable: 1 where missing or stale "
+        "(z filled by CMR)\n",
+        "",
+    )
+    assert old != state.SCHEMA
+    with contextlib.closing(sqlite3.connect(tmp_path / state.DATABASE)) as con:
+        con.executescript(old)
+        con.execute("INSERT INTO meta VALUES ('schema', ?)", (str(state.SCHEMA_VERSION),))
+        con.execute("INSERT INTO vectors (model, t) VALUES (1, 0)")
+        con.commit()
+    con = state.open_state(tmp_path)
+    try:
+        con.execute("INSERT INTO vectors (model, t, unusable) VALUES (1, 60, x'00')")
+        assert [r["unusable"] for r in con.execute("SELECT unusable FROM vectors")] == [
+            None,
+            b"\x00",
+        ]
+    finally:
+        con.close()
 
 
 def test_undelivered_alerts_beyond_the_queue_are_dropped_oldest_first(

@@ -18,18 +18,20 @@ so that every exchange is still the module's, and then the module's own `pca`.
 """
 
 import csv
+import dataclasses
 import math
+from typing import Optional
 
 import numpy as np
 
-from . import diagnosis, dynamic
+from . import diagnosis, dynamic, missing
 
 KINDS = ("missing", "stale")
 # Two equal samples in a row happen by chance at a historian's resolution; three are a hold.
 MIN_HELD = 3
 
 
-def _is_data_problem(error):
+def is_data_problem(error):
     """True for the failures of `main` that the per-point road mends."""
     text = str(error)
     return (
@@ -101,7 +103,7 @@ def evaluate(kelvane, request, record, main=None):
             dynamic.evaluate(kelvane, request, record) if lags else (main or kelvane.main)(request)
         )
     except (ValueError, TypeError) as e:
-        if not _is_data_problem(e):
+        if not is_data_problem(e):
             raise
     else:
         count = len(result["SPE"])
@@ -122,19 +124,23 @@ def evaluate(kelvane, request, record, main=None):
 # ---------------------------------------------------------------------------- stale values
 
 
+def _run_starts(column):
+    """Booleans: where a stretch of equal consecutive finite values begins (every NaN is a
+    stretch of its own, which the callers drop)."""
+    start = np.ones(len(column), dtype=bool)
+    start[1:] = ~((column[1:] == column[:-1]) & np.isfinite(column[1:]))
+    return start
+
+
 def equal_runs(column):
     """(first, length) of every stretch of equal consecutive finite values of a 1-D array."""
     column = np.asarray(column, float)
     if len(column) == 0:
         return []
-    same = np.isfinite(column[1:]) & (column[1:] == column[:-1])
-    out, first = [], 0
-    for i, s in enumerate(same, start=1):
-        if not s:
-            out.append((first, i - first))
-            first = i
-    out.append((first, len(column) - first))
-    return [(f, n) for f, n in out if np.isfinite(column[f])]
+    first = np.flatnonzero(_run_starts(column))
+    length = np.diff(np.append(first, len(column)))
+    keep = np.isfinite(column[first])
+    return list(zip(first[keep].tolist(), length[keep].tolist()))
 
 
 def longest_runs(X):
@@ -143,27 +149,54 @@ def longest_runs(X):
     return [max((n for _, n in equal_runs(X[:, j])), default=0) for j in range(X.shape[1])]
 
 
-def stale_mask(model, X, lengths, interval_ms):
+def stale_mask(model, X, lengths, interval_ms, before=None):
     """Booleans (X's shape): values held longer than their tag held one in training.
 
-    X holds the base tags' columns, `lengths` the windows' sample counts. A record without
+    X holds the base tags' columns, `lengths` the windows' sample counts. `before` gives, per
+    column, the (value, samples) of the run of equal values that ended just before X's first
+    row (or None): a run that goes on into X counts those samples too. A record without
     `longest_run` marks nothing stale: it cannot know how long a tag may hold a value.
     """
     runs = model.get("longest_run")
     out = np.zeros(X.shape, dtype=bool)
-    if not isinstance(runs, list) or len(runs) != X.shape[1]:
+    if not isinstance(runs, list) or len(runs) != X.shape[1] or not len(X):
         return out
     training_s = model.get("sampling_s")
     step_s = float(interval_ms) / 1000.0
+    cuts = np.zeros(len(X), dtype=bool)
+    cuts[np.cumsum(lengths)[:-1]] = True  # a window's first sample starts a run
     for j, longest in enumerate(runs):
         # Durations, so that a request sampled faster or slower than training compares alike.
         allowed = (longest - 1) * (training_s if training_s else step_s)
-        offset = 0
-        for length in lengths:
-            for first, n in equal_runs(X[offset : offset + length, j]):
-                if n >= MIN_HELD and (n - 1) * step_s > allowed + 1e-9:
-                    out[offset + first : offset + first + n, j] = True
-            offset += length
+        column = X[:, j]
+        first = np.flatnonzero(_run_starts(column) | cuts)
+        n = np.diff(np.append(first, len(column)))
+        held = n.copy()
+        if before is not None and before[j] is not None and column[0] == before[j][0]:
+            held[0] += before[j][1]
+        stale = np.isfinite(column[first]) & (held >= MIN_HELD)
+        stale &= (held - 1) * step_s > allowed + 1e-9
+        if stale.any():
+            out[:, j] = np.repeat(stale, n)
+    return out
+
+
+def last_runs(X, before=None):
+    """Per column of X, the (value, samples) of the run of equal values its last row ends
+    (carried on from `before`, as `stale_mask` takes it), or None where that row is missing."""
+    out = []
+    for j in range(X.shape[1]):
+        if not len(X):
+            out.append(before[j] if before else None)
+            continue
+        if not np.isfinite(X[-1, j]):
+            out.append(None)
+            continue
+        first, n = equal_runs(X[:, j])[-1]
+        if first == 0 and before is not None and before[j] is not None:
+            value, count = before[j]
+            n += count if X[0, j] == value else 0
+        out.append((float(X[-1, j]), int(n)))
     return out
 
 
@@ -180,6 +213,97 @@ def lag_mask(mask, lengths, lags):
             offset += length
         blocks.append(shifted)
     return np.hstack(blocks)
+
+
+# ---------------------------------------------------------------------------- scoring
+
+
+@dataclasses.dataclass
+class Scored:
+    """Samples scored on the values they have (see `score`)."""
+
+    spe: np.ndarray  # n; NaN where unscored
+    t2: np.ndarray  # n; NaN where unscored
+    scored: np.ndarray  # n booleans
+    completed: np.ndarray  # n × m standardised, missing and stale values by CMR
+    scores: np.ndarray  # n × K: the standardised samples on the retained loadings
+    absent: np.ndarray  # n × m: no finite value
+    stale: np.ndarray  # n × base tags: held too long
+    unusable: np.ndarray  # n × m: absent, or stale (carried to the lagged columns)
+    scale: Optional[np.ndarray]  # n × 2: (g, h) of a partly scored row's SPE; NaN if complete
+    scorer: missing.Scorer
+    arrays: "diagnosis.ModelArrays"
+
+    def isolate(self, rows, limit, lars=None):
+        """Corrections of `rows` against the SPE limit carried to each row's missing pattern;
+        NaN for every missing or stale value, which is never isolated."""
+        fixed = diagnosis._isolated(
+            self.arrays, self.completed, self.scale, self.scorer, rows, limit, lars
+        )
+        fixed[self.unusable[rows]] = math.nan
+        return fixed
+
+
+def score(
+    model,
+    X,
+    module_spe,
+    lengths,
+    interval_ms,
+    max_missing=missing.MAX_MISSING,
+    before=None,
+    scorer: Optional[missing.Scorer] = None,
+    arrays=None,
+):
+    """SPE, T² and the completed samples of the rows of X (engineering units, NaN missing)
+    under the model object, for the tools' reports and the watcher alike.
+
+    Stale values count as missing. Complete rows keep `module_spe`, the module's own SPE; the
+    others are scored by kelvane_tools.missing, unscored past `max_missing`. `lengths` are the
+    windows' sample counts, `before` the runs carried into X (`stale_mask`); `scorer` may be
+    one kept for the model, `arrays` its diagnosis.ModelArrays.
+    """
+    arrays = arrays or diagnosis.ModelArrays(model)
+    n, m = X.shape
+    lags = dynamic.lags_of(model)
+    base = m // (lags + 1)
+    absent = ~np.isfinite(X)
+    stale = stale_mask(model, X[:, :base], lengths, interval_ms, before)
+    unusable = absent | lag_mask(stale, lengths, lags)
+    scorer = scorer or missing.Scorer(model, max_missing)
+
+    # The samples as the module standardised them; the rows a value is missing from are then
+    # scored on what they have, the complete ones directly.
+    Z = np.empty((n, m))
+    np.subtract(X, arrays.mean, out=Z)
+    Z /= arrays.std
+    scores = Z @ arrays.P
+    t2 = scores**2
+    t2 /= arrays.values
+    t2 = t2.sum(axis=1)
+    module_spe = np.asarray(module_spe, float)
+    partial = unusable.any(axis=1)
+    complete = ~partial
+    scored = complete.copy()
+    spe = np.where(complete & np.isfinite(module_spe), module_spe, math.nan)
+    scale = None
+    if scorer.pattern(np.zeros(m, dtype=bool)) is None:
+        Z[complete] = math.nan
+        t2[complete] = math.nan
+        scored[:] = False
+    else:
+        # Complete samples keep the module's own SPE, unless it is not finite.
+        redo = np.flatnonzero(complete & ~np.isfinite(module_spe))
+        if len(redo):
+            spe[redo] = ((Z[redo] @ arrays.projector) * Z[redo]).sum(axis=1)
+    rows = np.flatnonzero(partial)
+    if len(rows):
+        Z[unusable] = math.nan
+        partly = scorer.score(Z[rows])
+        spe[rows], t2[rows], scored[rows] = partly.spe, partly.t2, partly.scored
+        scale = np.full((n, 2), math.nan)
+        Z[rows], scale[rows] = partly.completed, partly.spe_scale
+    return Scored(spe, t2, scored, Z, scores, absent, stale, unusable, scale, scorer, arrays)
 
 
 # ---------------------------------------------------------------------------- events

@@ -53,8 +53,10 @@ from ..constants import TIME_FORMAT
 from ..isolation import ONSET
 from .analysis import Diagnosis, diagnose, reduce
 
-# Shared with the watcher, which ranks its episodes the report's way.
+# Shared with the watcher and quality.score, which rank and isolate the report's way.
 from .analysis import _float as _float
+from .analysis import _isolated as _isolated
+from .analysis import _rbc_ranked as _rbc_ranked
 from .analysis import _ranked as _ranked
 from .control_limits import (
     ALARM,

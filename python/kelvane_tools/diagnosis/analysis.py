@@ -166,56 +166,6 @@ def _isolated(arrays, completed, scale, scorer, rows, limit, lars):
     return out
 
 
-def _held(X, lengths, least):
-    """Columns of X that hold one finite value for `least` consecutive samples in a window:
-    the only ones that can hold a stale value."""
-    n, m = X.shape
-    if least <= 1:
-        return np.isfinite(X).any(axis=0)
-    if n < least:
-        return np.zeros(m, dtype=bool)
-    same = X[1:] == X[:-1]
-    same &= np.isfinite(X[1:])
-    for offset in np.cumsum(lengths)[:-1]:
-        if 0 < offset < n:
-            same[offset - 1] = False
-    held = same[: n - least + 1].copy()
-    for shift in range(1, least - 1):
-        held &= same[shift : n - least + 1 + shift]
-    return held.any(axis=0)
-
-
-def _longest_hold(column, lengths):
-    """The most consecutive samples of a window that hold one finite value."""
-    same = np.zeros(len(column), dtype=bool)
-    same[1:] = (column[1:] == column[:-1]) & np.isfinite(column[1:])
-    same[np.cumsum(lengths)[:-1]] = False
-    count = np.cumsum(same)
-    held = count - np.maximum.accumulate(np.where(same, 0, count))
-    return int(held.max()) + 1 if len(held) else 0
-
-
-def _stale(model, X, lengths, interval):
-    """quality.stale_mask, asked only about the columns where a value is held for at least
-    quality.MIN_HELD samples and for longer than the tag held one in training: a hold cannot
-    be stale otherwise."""
-    runs = model.get("longest_run")
-    if not isinstance(runs, list) or len(runs) != X.shape[1]:
-        return quality.stale_mask(model, X, lengths, interval)
-    out = np.zeros(X.shape, dtype=bool)
-    step_s = float(interval) / 1000.0
-    period = model.get("sampling_s") or step_s
-    columns = [
-        j
-        for j in np.flatnonzero(_held(X, lengths, quality.MIN_HELD))
-        if (_longest_hold(X[:, j], lengths) - 1) * step_s > (runs[j] - 1) * period
-    ]
-    if columns:
-        part = {"longest_run": [runs[j] for j in columns], "sampling_s": model.get("sampling_s")}
-        out[:, columns] = quality.stale_mask(part, X[:, columns], lengths, interval)
-    return out
-
-
 def diagnose(
     record,
     request,
@@ -248,42 +198,11 @@ def diagnose(
     lags = dynamic.lags_of(model)
     lengths, instants = sample_instants(request, n, lags)
     base = m // (lags + 1)
-    absent = ~np.isfinite(X)
-    stale_base = _stale(model, X[:, :base], lengths, request["Test_Data"]["interval"])
-    unusable = absent | quality.lag_mask(stale_base, lengths, lags)
-    scorer = missing.Scorer(model, max_missing)
-
-    # The samples as the module standardised them; the rows a value is missing from are then
-    # scored on what they have, the complete ones directly.
-    Z = np.empty((n, m))
-    np.subtract(X, arrays.mean, out=Z)
-    Z /= arrays.std
-    scores = Z @ arrays.P
-    t2_values = scores**2
-    t2_values /= arrays.values
-    t2_values = t2_values.sum(axis=1)
-    partial = unusable.any(axis=1)
-    complete = ~partial
-    scored = complete.copy()
-    spe = np.where(complete & np.isfinite(module_spe), module_spe, math.nan)
-    scale = None  # (g, h) of the Box fit of a partly scored sample's SPE
-    if scorer.pattern(np.zeros(m, dtype=bool)) is None:
-        Z[complete] = math.nan
-        t2_values[complete] = math.nan
-        scored[:] = False
-    else:
-        # Complete samples keep the module's own SPE, unless it is not finite.
-        redo = np.flatnonzero(complete & ~np.isfinite(module_spe))
-        if len(redo):
-            spe[redo] = ((Z[redo] @ arrays.projector) * Z[redo]).sum(axis=1)
-    rows = np.flatnonzero(partial)
-    if len(rows):
-        Z[unusable] = math.nan
-        partly = scorer.score(Z[rows])
-        spe[rows], t2_values[rows], scored[rows] = partly.spe, partly.t2, partly.scored
-        scale = np.full((n, 2), math.nan)
-        Z[rows], scale[rows] = partly.completed, partly.spe_scale
-    completed = Z
+    q = quality.score(
+        model, X, module_spe, lengths, request["Test_Data"]["interval"], max_missing, arrays=arrays
+    )
+    absent, stale_base, unusable, completed = q.absent, q.stale, q.unusable, q.completed
+    spe, t2_values, scored = q.spe, q.t2, q.scored
     spe_alarm, t2_alarm = alarms(spe, t2_values, table)
     alarm = spe_alarm | t2_alarm
     tags = model.get("tags") or request_points(request)
@@ -301,8 +220,7 @@ def diagnose(
     alarmed = [on_spe for _, on_spe in spans if len(on_spe)]
     if alarmed:
         rows = np.concatenate(alarmed)
-        fixed = _isolated(arrays, completed, scale, scorer, rows, spe_limit_99, lars)
-        fixed[unusable[rows]] = math.nan  # a missing or stale value is never isolated
+        fixed = q.isolate(rows, spe_limit_99, lars)  # a missing or stale value never is
     else:
         rows, fixed = np.empty(0, int), None
     offset = 0  # where an episode's SPE-alarmed samples begin among the isolated rows
@@ -370,7 +288,7 @@ def diagnose(
         head=head,
         named={t: names[t] for t in tags[:base] if t in names} if names else None,
         completed=completed,
-        scores=scores,
+        scores=q.scores,
         arrays=arrays,
         recon=result.get("reconData"),
         corrected=(rows, fixed),

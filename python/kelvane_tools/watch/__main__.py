@@ -15,6 +15,7 @@ current write and ends with 0; a refused watch file or option ends with 2, a rep
 finish (a model failing again and again) or a second watcher on the same folder with 1.
 """
 
+import argparse
 import ipaddress
 import logging
 import os
@@ -22,7 +23,7 @@ import signal
 import sys
 import threading
 
-from .. import cli
+from .. import cli, options
 from . import cycle, state, watchfile
 
 TOKEN_ENV = "KELVANE_WATCH_TOKEN"
@@ -37,9 +38,9 @@ def address(text):
         raise ValueError(f"--dashboard {text!r} is not HOST:PORT")
     host = host.strip("[]")
     try:
-        number = cli.port_number(port)
-    except Exception:
-        raise ValueError(f"--dashboard {text!r}: {port!r} is not a port (0 to 65535)") from None
+        number = options.port(port)
+    except argparse.ArgumentTypeError as e:
+        raise ValueError(f"--dashboard {text!r}: {e}") from None
     return host, number
 
 
@@ -202,7 +203,7 @@ def main(argv=None):
     )
     p.add_argument("watch", help="watch file (JSON): models, interval, lag_s, persistence, alerts")
     p.add_argument("--state", required=True, help="state folder (created when missing)")
-    p.add_argument("--config", help="deployment config file (default: `config` on the import path)")
+    options.add_config(p)
     p.add_argument(
         "--since",
         metavar="TIME",

@@ -7,6 +7,14 @@ at a time, runs them through the record checks, `Kelvane.main` and the report's 
 and the new resume point in one transaction. A failure (a service down, slow or refusing, a
 record refused) marks the model failing with the tool's one-line error and retries it with a
 doubling wait; the others go on. While a model is behind, cycles follow each other at once.
+
+Samples with missing or stale values are scored on the tags they have, as the run's report
+scores them (kelvane_tools.quality). When `main` cannot use what the historian gives (nulls, or
+points of unequal lengths), the history comes again point by point through the module's own
+`get_history_value` and goes through its `pca`. The newest instants no point has a value for yet
+are left for a later cycle: they are not yet recorded. A point that lags behind the others
+(the window ends `lag_s` before now, so it lags by more than that) has its values there taken
+as missing, and the others are scored.
 """
 
 import contextlib
@@ -20,7 +28,7 @@ import time
 
 import numpy as np
 
-from .. import cli, diagnosis, run
+from .. import cli, diagnosis, dynamic, missing, quality, run
 from ..constants import DEFAULT_VERSION, TIME_FORMAT
 from . import alerts, episodes, state
 from .state import pack, stamp
@@ -53,6 +61,8 @@ class _Model:
         self.status = row["status"]
         self.retry_at = 0.0
         self.model = None
+        self.scorer = None  # kept while the record stays the same (its patterns are cached)
+        self.scorer_hash = None
         self.open_episode = row["open_episode"]
         self.tracker = episodes.Tracker(
             persistence, row["alarmed_run"], row["normal_run"], row["run_start"]
@@ -327,7 +337,17 @@ class Watcher:
         n = min(self.watch.max_samples, (horizon - first) // step_s + 1)
         last = first + (n - 1) * step_s
         model, request = self._record(m, first, last)
-        result = self.kelvane.main(request)
+        try:
+            result = self.kelvane.main(request)
+        except (ValueError, TypeError) as e:
+            if not quality.is_data_problem(e):
+                raise
+            result, count = self._per_point(model, request, n)
+            if count == 0:
+                self._missing(m, first, last)
+                return 0, False
+            self._commit(m, model, result, first, count)
+            return count, n == self.watch.max_samples or count < n
         count = len(result["SPE"])
         if count == n + 1 and step_s == 1:
             count = n  # a historian that includes the window's end: that instant comes again
@@ -349,6 +369,17 @@ class Watcher:
             return 0, False
         self._commit(m, model, result, first, count)
         return count, n == self.watch.max_samples or count < n
+
+    def _per_point(self, model, request, n):
+        """(result, samples to commit) from the history fetched point by point, for what `main`
+        refuses; the samples end where `arrived` says."""
+        X, _ = quality.history(self.kelvane, request)
+        X = X[:n]
+        count = arrived(X)
+        if count == 0:
+            return None, 0
+        result = self.kelvane.pca(model, np.ascontiguousarray(X[:count]))
+        return result, count
 
     def _missing(self, m, first, last):
         detail = (
@@ -412,19 +443,38 @@ class Watcher:
             model.get("tags")
             or diagnosis.request_points({"Test_Data": {"points": m.watched.points or ""}})
         )
-        spe = np.asarray([math.nan if v is None else v for v in result["SPE"][:count]], float)
+        module_spe = [math.nan if v is None else v for v in result["SPE"][:count]]
         measured = diagnosis.sample_matrix([series[:count] for series in result["sampleData"]])
         recon = diagnosis.sample_matrix([series[:count] for series in result["reconData"]])
-        Z = diagnosis.standardise(model, [series[:count] for series in result["sampleData"]])
-        t2 = diagnosis.t2_of(model, Z)
+        base = tags[: len(tags) // (dynamic.lags_of(model) + 1)]
+        mean = np.asarray(model["Train_X_mean"], float)
+        std = np.asarray(model["Train_X_std"], float)
+        held = self._held(m, base)
+        if m.scorer is None or m.scorer_hash != m.record_hash:
+            m.scorer = missing.Scorer(model, self.watch.max_missing)
+            m.scorer_hash = m.record_hash
+        q = quality.score(
+            model,
+            measured,
+            module_spe,
+            [count],
+            self.watch.interval_ms,
+            before=held,
+            scorer=m.scorer,
+        )
+        spe, t2, Z = q.spe, q.t2, q.completed
+        # The module reconstructs nothing of a sample with a value missing; the model's own
+        # reconstruction of the completed sample stands in, as in the run's chart.
+        filled = Z @ diagnosis.projector_complement(model) * std + mean
+        recon = np.where(np.isfinite(recon), recon, filled)
         spe_alarm, t2_alarm = diagnosis.alarms(spe, t2, table)
-        unscored = ~(np.isfinite(spe) & np.isfinite(t2))
+        unscored = ~q.scored
         times = [first + i * step_s for i in range(count)]
         corrections = np.full(Z.shape, math.nan)
         on_spe = np.flatnonzero(spe_alarm)
         if len(on_spe):
-            corrections[on_spe] = diagnosis.isolate(
-                model, Z[on_spe], table["SPE"][f"{diagnosis.ALARM:g}"], kelvane.Lars
+            corrections[on_spe] = q.isolate(
+                on_spe, table["SPE"][f"{diagnosis.ALARM:g}"], kelvane.Lars
             )
 
         tracker = m.tracker
@@ -470,7 +520,8 @@ class Watcher:
                 ],
             )
             con.executemany(
-                "INSERT OR IGNORE INTO vectors VALUES (?, ?, ?, ?, ?, ?)",
+                "INSERT OR IGNORE INTO vectors (model, t, measured, recon, z, correction, "
+                "unusable) VALUES (?, ?, ?, ?, ?, ?, ?)",
                 [
                     (
                         m.id,
@@ -479,11 +530,13 @@ class Watcher:
                         pack(recon[i]),
                         pack(Z[i]),
                         pack(corrections[i]) if spe_alarm[i] else None,
+                        pack(q.unusable[i]) if q.unusable[i].any() else None,
                     )
                     for i in keep
                 ],
             )
-            self._quality(m, times, unscored, measured, tags)
+            self._quality(m, times, unscored, q, tags)
+            self._stretches(m, times, q, measured, base, held)
             touched, raised = set(), []
             open_id = m.open_episode
             for change in changes:
@@ -548,7 +601,7 @@ class Watcher:
             log.info("%s: samples again from %s UTC", m.label, stamp(first))
         m.status = status
 
-    def _quality(self, m, times, unscored, measured, tags):
+    def _quality(self, m, times, unscored, q, tags):
         """A data-quality event where a stretch of unscored samples begins."""
         before = self.con.execute(
             "SELECT unscored FROM samples WHERE model = ? AND t < ? ORDER BY t DESC LIMIT 1",
@@ -557,12 +610,95 @@ class Watcher:
         previous = bool(before and before["unscored"])
         for i, t in enumerate(times):
             if unscored[i] and not previous:
-                gone = [tags[j] for j in np.flatnonzero(~np.isfinite(measured[i]))] or ["?"]
-                shown = ", ".join(gone[:5]) + (
-                    f" and {len(gone) - 5} more" if len(gone) > 5 else ""
-                )
-                self._event(m, t, "unscored", f"no value for {shown}")
+                said = []
+                for what, mask in (("no value for", q.absent[i]), ("held too long:", q.stale[i])):
+                    gone = [tags[j] for j in np.flatnonzero(mask)]
+                    if gone:
+                        said.append(f"{what} {_listed(gone)}")
+                self._event(m, t, "unscored", "; ".join(said) or "no value")
             previous = bool(unscored[i])
+
+    def _held(self, m, base):
+        """The runs of equal values each base tag ended its last committed sample with."""
+        rows = self.con.execute(
+            "SELECT tag, value, samples FROM held WHERE model = ?", (m.id,)
+        ).fetchall()
+        found = {r["tag"]: (r["value"], r["samples"]) for r in rows}
+        return [found.get(tag) for tag in base]
+
+    def _stretches(self, m, times, q, measured, base, held):
+        """The batch's missing and stale stretches per tag, each joined to the stored one it
+        continues; an alert (with data_quality alerts on) where one begins. The tags' runs of
+        equal values are kept for the next batch."""
+        step_s = self.watch.interval_s
+        first = times[0]
+        values = measured[:, : len(base)]
+        found = quality.events(
+            {"missing": q.absent[:, : len(base)], "stale": q.stale}, base, times, [len(times)]
+        )
+        for entry in found:
+            tag, kind, start, end = entry["tag"], entry["kind"], entry["start"], entry["end"]
+            j = base.index(tag)
+            if kind == "stale" and start == first and held[j] and values[0, j] == held[j][0]:
+                # The held run began before this batch: it is stale from its own first sample.
+                start = first - held[j][1] * step_s
+            joined = None
+            if start <= first:
+                joined = self.con.execute(
+                    "SELECT start FROM quality WHERE model = ? AND tag = ? AND kind = ? "
+                    'AND "end" = ?',
+                    (m.id, tag, kind, first - step_s),
+                ).fetchone()
+            if joined is not None:
+                self.con.execute(
+                    'UPDATE quality SET "end" = ? WHERE model = ? AND tag = ? AND kind = ? '
+                    "AND start = ?",
+                    (end, m.id, tag, kind, joined["start"]),
+                )
+                continue
+            cur = self.con.execute(
+                'INSERT OR IGNORE INTO quality (model, tag, kind, start, "end") '
+                "VALUES (?, ?, ?, ?, ?)",
+                (m.id, tag, kind, start, end),
+            )
+            if cur.rowcount and self.watch.alerts.data_quality:
+                said = "no value" if kind == "missing" else "value held longer than in training"
+                self._outbox(
+                    {
+                        "event": "data_quality",
+                        "id": f"{m.id}-{start}-{kind}-{tag}",
+                        "Model_id": m.watched.model_id,
+                        "version": m.watched.version,
+                        "time": stamp(start),
+                        "kind": kind,
+                        "tag": tag,
+                        "detail": f"{said} for {tag}",
+                        "url": f"{self.url}/model/{m.id}",
+                    }
+                )
+        self.con.execute("DELETE FROM held WHERE model = ?", (m.id,))
+        self.con.executemany(
+            "INSERT INTO held (model, tag, value, samples) VALUES (?, ?, ?, ?)",
+            [
+                (m.id, tag, run[0], run[1])
+                for tag, run in zip(base, quality.last_runs(values, held))
+                if run is not None
+            ],
+        )
+
+
+def _listed(tags, shown=5):
+    return ", ".join(tags[:shown]) + (f" and {len(tags) - shown} more" if len(tags) > shown else "")
+
+
+def arrived(X):
+    """How many leading rows of X (instants × points, NaN where a point has no value) to score
+    now: up to the newest instant any point has a value for. Later ones are not yet recorded
+    and wait for a later cycle; a point without values before that lags behind the others, and
+    since the window already ends `lag_s` before now, by more than `lag_s`: its values there
+    are missing."""
+    finite = np.isfinite(np.asarray(X, float)).any(axis=1)
+    return int(len(finite) - np.argmax(finite[::-1])) if finite.any() else 0
 
 
 def parse_time(text, option):

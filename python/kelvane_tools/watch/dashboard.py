@@ -26,6 +26,7 @@ from .state import stamp
 
 COOKIE = "kelvane_watch_token"
 MAX_POINTS = 2000  # points per series a chart gets for any range; alarmed samples come on top
+MAX_STRETCHES = 2000  # data-quality stretches one answer holds at most: the latest
 LIVE_POLL_MS = 2000
 
 
@@ -264,6 +265,47 @@ class Reader:
                 )
             ]
 
+    def data_quality(self, model, start=None, end=None, limit=None):
+        """The missing and stale stretches per tag that overlap the range, as the run's report
+        lists them (with each tag's description and unit): the latest `limit` of them."""
+        where, args = ["model = ?"], [model]
+        if start is not None:
+            where.append('"end" >= ?')
+            args.append(start)
+        if end is not None:
+            where.append("start <= ?")
+            args.append(end)
+        with self._con() as con:
+            row = con.execute(
+                "SELECT tags, descriptions, units FROM models WHERE id = ?", (model,)
+            ).fetchone()
+            tags = state.json_or(row["tags"], []) if row else []
+            descriptions = state.json_or(row["descriptions"], []) if row else []
+            units = state.json_or(row["units"], []) if row else []
+            rows = con.execute(
+                f"SELECT * FROM quality WHERE {' AND '.join(where)} "
+                "ORDER BY start DESC, tag DESC LIMIT ?",
+                args + [limit or MAX_STRETCHES],
+            ).fetchall()
+        named = {
+            t: (
+                descriptions[j] if j < len(descriptions) else None,
+                units[j] if j < len(units) else None,
+            )
+            for j, t in enumerate(tags)
+        }
+        return [
+            {
+                "tag": r["tag"],
+                "description": named.get(r["tag"], (None, None))[0],
+                "unit": named.get(r["tag"], (None, None))[1],
+                "kind": r["kind"],
+                "start": stamp(r["start"]),
+                "end": stamp(r["end"]),
+            }
+            for r in reversed(rows)
+        ]
+
     def cycles(self, limit=50):
         with self._con() as con:
             return [
@@ -466,6 +508,24 @@ def create_app(folder, token=None):
         )
 
     @app.get(
+        "/api/models/{model}/data_quality",
+        summary="The model's missing and stale stretches per tag over a range (the latest "
+        "`limit` of them)",
+    )
+    def api_data_quality(
+        model: int,
+        start: Optional[str] = None,
+        end: Optional[str] = None,
+        limit: int = Query(MAX_STRETCHES, ge=1, le=100_000),
+    ):
+        found(guarded(lambda: reader.model(model)), "model")
+        return guarded(
+            lambda: reader.data_quality(
+                model, _time_param(start, "start"), _time_param(end, "end"), limit
+            )
+        )
+
+    @app.get(
         "/api/episodes/{episode}",
         summary="One episode: times, statistics, peaks, both rankings and whether they agree",
     )
@@ -533,7 +593,7 @@ def serve(folder, host="127.0.0.1", port=8050, token=None):
         h11_max_incomplete_event_size=64 * 1024,
     )
     server = uvicorn.Server(config)
-    server.install_signal_handlers = lambda: None  # the process's owner handles its signals
+    # uvicorn installs signal handlers only on the main thread: the process's owner keeps its own.
     thread = threading.Thread(
         target=server.run, kwargs={"sockets": [sock]}, name=f"dashboard {host}:{bound}", daemon=True
     )

@@ -4,16 +4,17 @@ The rule is the report's (kelvane_tools.diagnosis): an episode starts with `pers
 consecutive alarmed samples, ends before `persistence` consecutive normal ones, and spans its
 first to its last alarmed sample. Here it is carried from one batch of samples to the next by
 three numbers kept with the model's resume point, so that a cut between cycles (or a restart)
-changes nothing. An unscored sample (SPE or T² not a number: a value missing) neither extends
-an episode nor ends it.
+changes nothing. An unscored sample (too many values missing or stale, or one the model cannot
+do without) neither extends an episode nor ends it; a missing or stale value is never isolated.
 """
 
 import json
 import math
+import warnings
 
 import numpy as np
 
-from .. import diagnosis, isolation
+from .. import diagnosis
 from .state import json_or, stamp, unpack
 
 
@@ -87,7 +88,8 @@ def refresh(con, episode_id, model, tags, onset_samples):
     span; the onset ranking only until `onset_samples` samples are in."""
     row = con.execute("SELECT * FROM episodes WHERE id = ?", (episode_id,)).fetchone()
     span = con.execute(
-        "SELECT s.t, s.spe, s.t2, s.spe_alarm, s.t2_alarm, v.z, v.correction FROM samples s "
+        "SELECT s.t, s.spe, s.t2, s.spe_alarm, s.t2_alarm, v.z, v.correction, v.unusable "
+        "FROM samples s "
         "LEFT JOIN vectors v ON v.model = s.model AND v.t = s.t "
         "WHERE s.model = ? AND s.t BETWEEN ? AND ? ORDER BY s.t",
         (row["model"], row["start"], row["end"]),
@@ -109,14 +111,30 @@ def refresh(con, episode_id, model, tags, onset_samples):
         values = unpack(blob)
         return values if values is not None and len(values) == m else np.full(m, math.nan)
 
+    def unusable(rows):
+        # Missing or stale values were filled to score the sample; they say nothing of a fault.
+        masks = [unpack(r["unusable"]) for r in rows]
+        return np.array(
+            [
+                mask != 0 if mask is not None and len(mask) == m else np.zeros(m, bool)
+                for mask in masks
+            ]
+        ).reshape(-1, m)
+
     def rank(rows):
         if on_spe:
             estimates = np.array([vector(r["correction"]) for r in rows]).reshape(-1, m)
             return ranked(tags, std, estimates, descriptions, units)
         Z = np.array([vector(r["z"]) for r in rows]).reshape(-1, m)
-        with np.errstate(invalid="ignore"):
-            shares = np.nanmean(diagnosis.t2_contributions(model, Z), axis=0)
-        return ranked(tags, std, Z, descriptions, units, contribution=shares)
+        gone = unusable(rows)
+        shares = diagnosis.t2_contributions(model, Z)
+        shares[gone] = math.nan
+        shown = Z.copy()
+        shown[gone] = math.nan
+        with np.errstate(invalid="ignore"), warnings.catch_warnings():
+            warnings.simplefilter("ignore", RuntimeWarning)  # a variable missing throughout
+            shares = np.nanmean(shares, axis=0)
+        return ranked(tags, std, shown, descriptions, units, contribution=shares)
 
     basis = on_spe if on_spe else span
     whole = rank(basis)
@@ -127,7 +145,9 @@ def refresh(con, episode_id, model, tags, onset_samples):
         onset, taken = rank(head), len(head)
         if on_spe:
             Z = np.array([vector(r["z"]) for r in head]).reshape(-1, m)
-            contributions = isolation.ranked_rbc(tags, diagnosis.residual_projector(model), Z)
+            contributions = diagnosis._rbc_ranked(
+                tags, diagnosis.residual_projector(model), Z, unusable(head)
+            )
     with np.errstate(invalid="ignore"):
         peak_spe = finite(np.nanmax(spe)) if np.isfinite(spe).any() else None
         peak_t2 = finite(np.nanmax(t2)) if np.isfinite(t2).any() else None

@@ -71,6 +71,7 @@ CREATE TABLE IF NOT EXISTS vectors (
     recon BLOB,
     z BLOB,
     correction BLOB,
+    unusable BLOB,                     -- per variable: 1 where missing or stale (z filled by CMR)
     PRIMARY KEY (model, t)
 ) WITHOUT ROWID;
 CREATE TABLE IF NOT EXISTS episodes (
@@ -96,6 +97,26 @@ CREATE TABLE IF NOT EXISTS events (
     detail TEXT NOT NULL,
     UNIQUE (model, t, kind)
 );
+-- Data-quality stretches per tag, as the run's report lists them: a value missing, or held
+-- longer than the tag ever held one in training (stale, from its first held sample).
+CREATE TABLE IF NOT EXISTS quality (
+    model INTEGER NOT NULL,
+    tag TEXT NOT NULL,
+    kind TEXT NOT NULL,
+    start INTEGER NOT NULL,
+    "end" INTEGER NOT NULL,
+    PRIMARY KEY (model, tag, kind, start)
+) WITHOUT ROWID;
+CREATE INDEX IF NOT EXISTS quality_end ON quality (model, "end");
+-- Each tag's run of equal values up to the newest sample, so that a value frozen across
+-- cycles is found stale as if it came in one window.
+CREATE TABLE IF NOT EXISTS held (
+    model INTEGER NOT NULL,
+    tag TEXT NOT NULL,
+    value REAL NOT NULL,
+    samples INTEGER NOT NULL,
+    PRIMARY KEY (model, tag)
+) WITHOUT ROWID;
 CREATE TABLE IF NOT EXISTS cycles (
     id INTEGER PRIMARY KEY,
     started REAL NOT NULL,
@@ -190,6 +211,9 @@ def open_state(folder, create=True):
         # commits, and those are fetched again.
         con.execute("PRAGMA synchronous=NORMAL")
         con.executescript(SCHEMA)
+        columns = [r[1] for r in con.execute("PRAGMA table_info(vectors)")]
+        if "unusable" not in columns:  # state written before values were scored when missing
+            con.execute("ALTER TABLE vectors ADD COLUMN unusable BLOB")
         with con:
             con.execute("INSERT OR IGNORE INTO meta VALUES ('schema', ?)", (str(SCHEMA_VERSION),))
         found = con.execute("SELECT value FROM meta WHERE key = 'schema'").fetchone()[0]

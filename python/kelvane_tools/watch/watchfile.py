@@ -6,10 +6,12 @@
 
 `points` may be left out (the record's `tags` then apply), `version` too ("v-test"). Further
 keys: "max_samples" (samples per model and cycle while catching up, 1440), "onset_samples"
-(SPE-alarmed samples the onset ranking takes, 10), "retry_s" (the first wait after a failed
-cycle, 1; doubling up to the interval), "dashboard_url" (the base of the links in alerts), and
-under "alerts": "data_quality" (alert on data-quality events too, false), "retries" (attempts
-per webhook, 5), "timeout_s" (per attempt, 5), "queue" (undelivered posts kept, 1000).
+(SPE-alarmed samples the onset ranking takes, 10), "max_missing" (the share of a sample's
+variables that may be missing or stale for it to be scored, 0.25), "retry_s" (the first wait
+after a failed cycle, 1; doubling up to the interval), "dashboard_url" (the base of the links
+in alerts), and under "alerts": "data_quality" (alert on data-quality events too, false),
+"retries" (attempts per webhook, 5), "timeout_s" (per attempt, 5), "queue" (undelivered posts
+kept, 1000).
 """
 
 import dataclasses
@@ -19,6 +21,7 @@ from urllib.parse import urlsplit
 
 from ..constants import DEFAULT_VERSION
 from ..diagnosis import PERSISTENCE
+from ..missing import MAX_MISSING
 
 
 class WatchFileError(ValueError):
@@ -53,6 +56,7 @@ class WatchFile:
     persistence: int = PERSISTENCE
     max_samples: int = 1440
     onset_samples: int = 10
+    max_missing: float = MAX_MISSING
     retry_s: float = 1.0
     dashboard_url: Optional[str] = None
     alerts: Alerts = Alerts()
@@ -74,6 +78,13 @@ def _number(doc, key, default, where=""):
     value = doc.get(key, default)
     if not isinstance(value, (int, float)) or isinstance(value, bool) or not value > 0:
         raise WatchFileError(f"{where}{key} must be a positive number, got {value!r}")
+    return float(value)
+
+
+def _share(doc, key, default):
+    value = doc.get(key, default)
+    if not isinstance(value, (int, float)) or isinstance(value, bool) or not 0 <= value < 1:
+        raise WatchFileError(f"{key} must be a share from 0 up to (not including) 1, got {value!r}")
     return float(value)
 
 
@@ -146,6 +157,7 @@ def parse(doc):
         persistence=_whole(doc, "persistence", PERSISTENCE),
         max_samples=_whole(doc, "max_samples", 1440),
         onset_samples=_whole(doc, "onset_samples", 10),
+        max_missing=_share(doc, "max_missing", MAX_MISSING),
         retry_s=_number(doc, "retry_s", 1.0),
         dashboard_url=dashboard,
         alerts=Alerts(

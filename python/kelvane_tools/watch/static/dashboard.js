@@ -73,8 +73,34 @@ const RANGES = [["1 h", 3600], ["1 day", 86400], ["1 week", 7 * 86400], ["30 day
 function toDate(text) { return new Date(text.replace(" ", "T") + "Z"); }
 function toText(date) { return date.toISOString().slice(0, 19).replace("T", " "); }
 
-const view = {samples: null, episodes: [], events: [], range: null, following: true,
-              newest: null, info: null};
+const view = {samples: null, episodes: [], events: [], quality: [], range: null,
+              following: true, newest: null, info: null};
+// As the run's chart colours them.
+const QUALITY = {missing: {color: "#696969", name: "missing"},
+                 stale: {color: "#9467bd", name: "stale (held too long)"}};
+
+// One trace per kind: each stretch a thick bar on its tag's row, stretches apart by nulls.
+function qualityTraces() {
+  const out = [];
+  for (const [kind, look] of Object.entries(QUALITY)) {
+    const x = [], y = [], text = [];
+    for (const e of view.quality.filter(q => q.kind === kind)) {
+      // A one-sample stretch still needs a visible length.
+      const end = e.end === e.start
+        ? toText(new Date(toDate(e.end).getTime() + view.info.interval_ms / 2)) : e.end;
+      x.push(e.start, end, null);
+      y.push(e.tag, e.tag, null);
+      const said = `${e.tag}${e.description ? " · " + e.description : ""}: ${kind} ` +
+                   `${e.start} to ${e.end}`;
+      text.push(said, said, null);
+    }
+    if (!x.length) continue;
+    out.push({x, y, text, hoverinfo: "text", name: look.name, mode: "lines",
+              line: {color: look.color, width: 9}, xaxis: "x", yaxis: "y3",
+              connectgaps: false});
+  }
+  return out;
+}
 
 function traces(s, limits) {
   const where = flags => s.time.map((t, i) => flags[i] ? i : -1).filter(i => i >= 0);
@@ -95,11 +121,12 @@ function traces(s, limits) {
     // Shapes have no legend entry: a marker stands for the shaded episodes.
     {x: [null], y: [null], name: "alarm episode", mode: "markers", xaxis: "x", yaxis: "y",
      marker: {symbol: "square", size: 12, color: "rgba(255, 190, 0, 0.45)"}},
-    {x: pick(s.time, unscored), y: unscored.map(() => 0), name: "unscored (value missing)",
+    {x: pick(s.time, unscored), y: unscored.map(() => 0), name: "unscored (too much missing)",
      mode: "markers", marker: {color: "#555", symbol: "x", size: 7}, xaxis: "x", yaxis: "y",
      showlegend: unscored.length > 0},
     {x: [null], y: [null], name: "data-quality event", mode: "lines", xaxis: "x", yaxis: "y",
      line: {color: "#6a4c93", dash: "dot"}, showlegend: view.events.length > 0},
+    ...qualityTraces(),
   ];
 }
 
@@ -144,15 +171,27 @@ function annotations(limits) {
 }
 
 function layout(info) {
+  const rows = new Set(view.quality.map(e => e.tag)).size;
+  // With data-quality stretches, a third panel below T² gives each affected tag a row.
+  const low = rows ? Math.min(0.36, 0.05 + 0.028 * rows) : 0;
+  const gap = rows ? 0.07 : 0;
+  const split = low + gap + (1 - low - gap) * 0.45;
   const l = {
-    margin: {l: 70, r: 20, t: 30, b: 50}, hovermode: "x unified", showlegend: true,
-    legend: {orientation: "h", y: 1.08, x: 0},
-    xaxis: {type: "date", anchor: "y2", title: {text: "time (UTC)"}},
-    yaxis: {domain: [0.55, 1], title: {text: "SPE"}, rangemode: "tozero"},
-    yaxis2: {domain: [0, 0.45], title: {text: "Hotelling's T²"}, rangemode: "tozero"},
+    // The legend sits above the plot and below plotly's tool bar, which keeps the corner.
+    margin: {l: 70, r: 20, t: 60, b: 50}, hovermode: "x unified", showlegend: true,
+    legend: {orientation: "h", y: 1.0, yanchor: "bottom", x: 0},
+    xaxis: {type: "date", anchor: rows ? "y3" : "y2", title: {text: "time (UTC)"}},
+    yaxis: {domain: [split + 0.05, 1], title: {text: "SPE"}, rangemode: "tozero"},
+    yaxis2: {domain: [low + gap, split - 0.05], title: {text: "Hotelling's T²"},
+             rangemode: "tozero"},
     shapes: shapes(info.limits), annotations: annotations(info.limits),
     uirevision: "keep",
   };
+  if (rows) {
+    l.yaxis3 = {domain: [0, low], type: "category", automargin: true,
+                title: {text: "data quality", standoff: 8}, fixedrange: true,
+                tickfont: {size: 11}};
+  }
   if (view.range) l.xaxis.range = view.range;
   return l;
 }
@@ -164,12 +203,13 @@ function query(params) {
 
 async function loadRange(id, start, end) {
   const span = query({start, end});
-  const [s, eps, evs] = await Promise.all([
+  const [s, eps, evs, dq] = await Promise.all([
     api(`/api/models/${id}/samples?${span}`), api(`/api/models/${id}/episodes?${span}`),
-    api(`/api/models/${id}/events?${span}`)]);
+    api(`/api/models/${id}/events?${span}`), api(`/api/models/${id}/data_quality?${span}`)]);
   view.samples = s;
   view.episodes = eps;
   view.events = evs;
+  view.quality = dq;
   if (s.time.length) view.newest = s.time[s.time.length - 1];
 }
 
@@ -185,12 +225,30 @@ function episodeTable() {
       </tbody></table>`;
 }
 
+function qualityTable() {
+  const rows = view.quality.slice().reverse().map(e => `<tr>
+      <td class="tag">${esc(e.tag)}</td><td>${esc(e.description || "—")}</td>
+      <td><span class="kind ${esc(e.kind)}">${esc(e.kind)}</span></td>
+      <td>${esc(e.start)}</td><td>${esc(e.end)}</td></tr>`).join("");
+  return `<p class="muted">Data problems, not process faults: the samples are scored on the
+      other tags and these values are never isolated.</p>
+      <table id="quality"><thead><tr><th>tag</th><th>description</th><th>kind</th>
+      <th>start (UTC)</th><th>end (UTC)</th></tr></thead>
+      <tbody>${rows || '<tr><td colspan="5" class="muted">none in this range</td></tr>'}
+      </tbody></table>`;
+}
+
 function drawModel(id) {
   const info = view.info;
   const s = view.samples;
+  const chart = document.getElementById("chart");
+  const rows = new Set(view.quality.map(e => e.tag)).size;
+  const height = 560 + 22 * Math.min(rows, 20);
+  if (chart.style.height !== `${height}px`) chart.style.height = `${height}px`;
   Plotly.react("chart", traces(s, info.limits), layout(info),
                {responsive: true, displaylogo: false});
   document.getElementById("episode-list").innerHTML = episodeTable();
+  document.getElementById("quality-list").innerHTML = qualityTable();
   document.getElementById("shown").textContent = s.downsampled
     ? `${s.time.length} of ${s.total} samples shown (downsampled; every alarmed sample kept)`
     : `${s.total} samples`;
@@ -225,7 +283,8 @@ async function modelPage() {
       <div class="bar" id="ranges">${RANGES.map(([label, s]) =>
         `<button data-seconds="${s}">${label}</button>`).join("")}
       <span class="muted">drag on the chart to zoom; double-click to reset</span></div>
-      <div id="chart"></div><h2>Episodes</h2><div id="episode-list"></div>`;
+      <div id="chart"></div><h2>Episodes</h2><div id="episode-list"></div>
+      <h2>Data quality</h2><div id="quality-list"></div>`;
   for (const b of document.querySelectorAll("#ranges button")) {
     b.addEventListener("click", async () => {
       for (const o of document.querySelectorAll("#ranges button")) o.classList.remove("on");
@@ -270,9 +329,10 @@ async function followModel(id) {
   s.total += fresh.total;
   view.newest = fresh.time[fresh.time.length - 1];
   const start = view.range ? view.range[0] : null;
-  [view.episodes, view.events] = await Promise.all([
+  [view.episodes, view.events, view.quality] = await Promise.all([
     api(`/api/models/${id}/episodes?${query({start})}`),
-    api(`/api/models/${id}/events?${query({start})}`)]);
+    api(`/api/models/${id}/events?${query({start})}`),
+    api(`/api/models/${id}/data_quality?${query({start})}`)]);
   if (view.range) {
     const width = toDate(view.range[1]) - toDate(view.range[0]);
     const end = toDate(view.newest);
