@@ -38,11 +38,11 @@ std::uint64_t bits_of(double v) {
 
 // Makes the floats of one run of values. Through the interpreter's internals a float is made as
 // the float type makes one its free list cannot serve (a document empties that list, a hundred
-// floats, at once), without PyObject_Init: its calls, out of line in the interpreter, took a
-// quarter of pca's time at (288, 27), and all it adds here is telling tracemalloc where the
-// object was made, which it noted when the memory was taken (from 3.13 through the reference
-// tracer, which is told here as the interpreter tells it). The count is stored, not set:
-// Py_SET_REFCNT would read the fresh memory's old bytes to see whether the object is immortal.
+// floats, at once), without PyObject_Init, whose out-of-line calls cost more than the rest of
+// the float: all it adds here is telling tracemalloc where the object was made, which it noted
+// when the memory was taken, and, from 3.13, telling a reference tracer, done here as the
+// interpreter does it. The count is stored, not set: Py_SET_REFCNT would read the fresh
+// memory's old bytes to see whether the object is immortal.
 class FloatMaker {
  public:
   FloatMaker() {
