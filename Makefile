@@ -32,6 +32,14 @@ test-sanitize: setup
 	LD_PRELOAD=$(SANITIZER_RUNTIME) ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1 \
 	  PYTHONPATH=build/dev-sanitize:python $(PY) -m pytest -q -p no:cacheprovider
 
+# pca's and the result document's tests on a build that uses only the interpreter's public API,
+# the road every interpreter outside the internals' version cap takes.
+.PHONY: test-public-api
+test-public-api: setup
+	JOBS=2 scripts/devbuild public-api -DKELVANE_USE_CPYTHON_INTERNALS=OFF >/dev/null
+	PYTHONPATH=build/dev-public-api:python $(PY) -m pytest -q -p no:cacheprovider \
+	  tests/test_pca.py tests/test_nomemory.py tests/test_leaks.py
+
 # The suite against the newest releases that pyproject.toml allows, in a venv of its own: what the
 # next upstream releases would break. Its outcome is news, not a verdict on the commit.
 test-latest:

@@ -1,12 +1,17 @@
 """pca: the evaluation against an independent numpy computation, its rounding, edges and errors."""
 
 import collections
+import ctypes
 import gc
 import json
 import math
+import os
 import queue
 import re
+import shutil
+import subprocess
 import sys
+import sysconfig
 import threading
 import tracemalloc
 import types
@@ -355,6 +360,24 @@ def repeating(request):
     return model, data
 
 
+@pytest.fixture(scope="module")
+def reference_tracer(tmp_path_factory):
+    """tests/reftracer.c built against this interpreter and loaded into it."""
+    if sys.version_info < (3, 13):
+        pytest.skip("reference tracers arrive in CPython 3.13")
+    compiler = shutil.which(os.environ.get("CC", "cc")) or shutil.which("gcc")
+    if compiler is None:
+        pytest.skip("no C compiler to build the reference tracer")
+    out = tmp_path_factory.mktemp("tracer") / "reftracer.so"
+    source = os.path.join(os.path.dirname(os.path.abspath(__file__)), "reftracer.c")
+    include = sysconfig.get_paths()["include"]
+    cmd = [compiler, "-O2", "-shared", "-fPIC", "-I", include, "-o", str(out), source]
+    subprocess.run(cmd, check=True, timeout=120)
+    tracer = ctypes.PyDLL(str(out))
+    tracer.floats_made.restype = tracer.floats_freed.restype = ctypes.c_ssize_t
+    return tracer
+
+
 class TestSharedFloats:
     def test_same_document_as_distinct_floats(self, repeating):
         model, data = repeating
@@ -462,6 +485,28 @@ class TestSharedFloats:
         finally:
             tracemalloc.stop()
         assert where and all(frame is not None and frame[0].lineno == line for frame in where)
+
+    def test_a_reference_tracer_is_told_of_every_float(self, repeating, reference_tracer):
+        """A tracer installed by the host hears of each float the document makes and frees,
+        shared or not."""
+        model, data = repeating
+        assert reference_tracer.start_counting() == 0
+        try:
+            result = Kelvane.pca(model, data)
+            made = reference_tracer.floats_made()
+            floats = {
+                id(v): v
+                for key in ("sampleData", "reconData", "errorData", "paraState")
+                for values in result[key]
+                for v in values
+            }
+            floats.update((id(v), v) for v in result["SPE"])
+            held, before = len(floats), reference_tracer.floats_freed()
+            del result, floats
+            freed = reference_tracer.floats_freed() - before
+        finally:
+            reference_tracer.stop_counting()
+        assert made >= held and freed >= held
 
     @pytest.mark.skipif(not NUMPY_FREES_WITHOUT_MEMORY, reason="numpy < 1.20 crashes then")
     def test_memory_running_out_mid_document(self, repeating):

@@ -45,6 +45,22 @@ static inline PyObject* PyImport_GetModule(PyObject* name) {
 }
 #endif
 
+// The interpreter's internals the result document uses (a float's header written in place, a
+// list's fields, references added at once): only in release builds of the CPython versions they
+// are known to hold for, 3.6 to 3.13, and never where references are counted, traced or shared
+// between threads (debug, trace-refs and free-threaded builds). Elsewhere, and where the build
+// turns KELVANE_USE_CPYTHON_INTERNALS off, the document takes the public API.
+#ifndef KELVANE_USE_CPYTHON_INTERNALS
+#define KELVANE_USE_CPYTHON_INTERNALS 1
+#endif
+#if KELVANE_USE_CPYTHON_INTERNALS && !defined(PYPY_VERSION) && !defined(Py_LIMITED_API) && \
+    !defined(Py_DEBUG) && !defined(Py_REF_DEBUG) && !defined(Py_TRACE_REFS) &&             \
+    !defined(Py_GIL_DISABLED) && PY_VERSION_HEX >= 0x03060000 && PY_VERSION_HEX < 0x030E0000
+#define KELVANE_CPYTHON_INTERNALS 1
+#else
+#define KELVANE_CPYTHON_INTERNALS 0
+#endif
+
 // The interpreter's message for unpacking what is not iterable.
 #if PY_VERSION_HEX < 0x03070000
 #define KELVANE_UNPACK_NON_ITERABLE "'%.200s' object is not iterable"

@@ -5,7 +5,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <optional>
 #include <utility>
+#include <vector>
 
 namespace kelvane {
 
@@ -34,30 +36,47 @@ std::uint64_t bits_of(double v) {
 
 [[noreturn]] void out_of_memory() { throw py::error_already_set(); }
 
-// A new float. Builds that count or trace every new reference (3.13 tells a reference tracer;
-// free-threaded builds allocate objects their own way) take the float type's own path.
-inline PyObject* new_float(double v) {
-#if defined(Py_REF_DEBUG) || defined(Py_TRACE_REFS) || PY_VERSION_HEX >= 0x030D0000
-  PyObject* item = PyFloat_FromDouble(v);
-  if (item == nullptr) out_of_memory();
-#else
-  // Made as the float type makes one its free list cannot serve (a document empties that list,
-  // a hundred floats, at once), without PyObject_Init: its calls, out of line in the
-  // interpreter, took a quarter of pca's time at (288, 27), and all it adds here is telling
-  // tracemalloc where the object was made, which it noted when the memory was taken. The count
-  // is stored, not set: Py_SET_REFCNT would read the fresh memory's old bytes to see whether
-  // the object is immortal.
-  auto* item = static_cast<PyObject*>(PyObject_Malloc(sizeof(PyFloatObject)));
-  if (item == nullptr) {
-    PyErr_NoMemory();
-    out_of_memory();
-  }
-  Py_SET_TYPE(item, &PyFloat_Type);
-  item->ob_refcnt = 1;
-  reinterpret_cast<PyFloatObject*>(item)->ob_fval = v;
+// Makes the floats of one run of values. Through the interpreter's internals a float is made as
+// the float type makes one its free list cannot serve (a document empties that list, a hundred
+// floats, at once), without PyObject_Init, whose out-of-line calls cost more than the rest of
+// the float: all it adds here is telling tracemalloc where the object was made, which it noted
+// when the memory was taken, and, from 3.13, telling a reference tracer, done here as the
+// interpreter does it. The count is stored, not set: Py_SET_REFCNT would read the fresh
+// memory's old bytes to see whether the object is immortal.
+class FloatMaker {
+ public:
+  FloatMaker() {
+#if KELVANE_CPYTHON_INTERNALS && PY_VERSION_HEX >= 0x030D0000
+    tracer_ = PyRefTracer_GetTracer(&tracer_data_);
 #endif
-  return item;
-}
+  }
+
+  PyObject* operator()(double v) const {
+#if KELVANE_CPYTHON_INTERNALS
+    auto* item = static_cast<PyObject*>(PyObject_Malloc(sizeof(PyFloatObject)));
+    if (item == nullptr) {
+      PyErr_NoMemory();
+      out_of_memory();
+    }
+    Py_SET_TYPE(item, &PyFloat_Type);
+    item->ob_refcnt = 1;
+    reinterpret_cast<PyFloatObject*>(item)->ob_fval = v;
+#if PY_VERSION_HEX >= 0x030D0000
+    if (tracer_ != nullptr) tracer_(item, PyRefTracer_CREATE, tracer_data_);
+#endif
+#else
+    PyObject* item = PyFloat_FromDouble(v);
+    if (item == nullptr) out_of_memory();
+#endif
+    return item;
+  }
+
+ private:
+#if KELVANE_CPYTHON_INTERNALS && PY_VERSION_HEX >= 0x030D0000
+  PyRefTracer tracer_ = nullptr;
+  void* tracer_data_ = nullptr;
+#endif
+};
 
 // The key of v on the 3-decimal grid, if |1000 v| is in range. Rounding to the nearest is
 // enough: a value is only ever served a float whose bits equal its own.
@@ -93,13 +112,13 @@ struct Slot {
   py::ssize_t pending;
 };
 
-// Adds `count` references to `item` at once, where a build lets them be added so.
+// Adds `count` references to `item`: at once through the interpreter's internals, one by one
+// where every reference may be accounted for (debug and free-threaded builds).
 inline void add_references(PyObject* item, py::ssize_t count) {
-#if defined(Py_REF_DEBUG) || defined(Py_GIL_DISABLED)
-  // Builds that account for every reference take them one by one.
-  for (py::ssize_t i = 0; i < count; ++i) Py_INCREF(item);
-#else
+#if KELVANE_CPYTHON_INTERNALS
   Py_SET_REFCNT(item, Py_REFCNT(item) + count);
+#else
+  for (py::ssize_t i = 0; i < count; ++i) Py_INCREF(item);
 #endif
 }
 
@@ -108,8 +127,6 @@ inline void settle(Slot& slot) {
   if (slot.item != nullptr) add_references(slot.item, slot.pending);
   slot = Slot{nullptr, 0};
 }
-
-}  // namespace
 
 // The window of one list's index, lent by its lists' pool so that lists filled one after another
 // reuse one window that stays in cache, instead of zeroing a fresh one each. A window is all null
@@ -150,6 +167,89 @@ class SlotPool {
   std::int64_t capacity_ = 0;
 };
 
+// One list of `size` floats, filled by runs in order from the first item before it is taken. Values
+// that lie exactly on the 3-decimal grid (v == k / 1000 for an integer k, sign of zero included)
+// are shared through a direct index on k, while the list's first values show enough repeats to pay
+// for it; every other value (NaN, infinities, unrounded numbers) is a float of its own. Lists of
+// one pool that are filled one after another share the index's memory. Until it is taken the
+// list is hidden from the garbage collector and its storage is not cleared beforehand: items
+// not yet set are cleared when the list goes unfinished.
+class FloatList {
+ public:
+  explicit FloatList(py::ssize_t size, SlotPool* pool = nullptr);
+  ~FloatList();
+  FloatList(FloatList&&) noexcept;
+  FloatList& operator=(FloatList&&) = delete;
+  FloatList(const FloatList&) = delete;
+
+  // Items [first, first + count) from `count` doubles `stride` bytes apart (unaligned allowed).
+  void put(py::ssize_t first, const char* values, std::ptrdiff_t stride, py::ssize_t count);
+  void put(py::ssize_t first, const double* values, py::ssize_t count) {
+    put(first, reinterpret_cast<const char*>(values), sizeof(double), count);
+  }
+
+  // The same for values rounded to 3 decimals as the engine rounds them (round half to even of
+  // 1000 v, divided by 1000): each has exactly its key's grid bits, unchecked.
+  void put_rounded(py::ssize_t first, const double* values, py::ssize_t count);
+
+  // Decides from the first values, before any item is put, whether the list shares; false too
+  // where `count` is too few to decide. The same values must then be put first.
+  bool plan(const char* values, std::ptrdiff_t stride, py::ssize_t count);
+  bool plan(const double* values, py::ssize_t count) {
+    return plan(reinterpret_cast<const char*>(values), sizeof(double), count);
+  }
+
+  // The list's storage as room for its values, for a computation to put them there before the
+  // list is filled from them in place (put from the item's own place).
+  double* room();
+
+  // Keeps the index once the list is full, for hand_on.
+  void keep_index() { keep_ = true; }
+
+  // Gives this full list's index, if it shares, to `next`, a list of the same length not yet
+  // started: equal values of both are then one float. The window widens to the keys `next`'s
+  // first values spread over, and `next` makes its own floats where they are off the grid.
+  // Without an index here `next` decides for itself.
+  void hand_on(FloatList& next);
+
+  // The list, once every item is set; the index is dropped.
+  py::list take();
+
+  // Drops the index: the references it counted are then held by the floats.
+  void drop_index();
+
+ private:
+  class Index;
+  void put_from(py::ssize_t first, const char* values, std::ptrdiff_t stride, py::ssize_t count,
+                bool rounded);
+  // Clears the items not yet set: until take() the list's storage holds what it came with.
+  void clear_unset();
+
+  // The index is made before the list: a list whose storage is not yet cleared must never be
+  // freed by a constructor that fails after making it.
+  std::unique_ptr<Index> index_;
+  py::object list_;
+  py::ssize_t filled_ = 0;  // items set, from the first
+  bool started_ = false, shares_ = false, keep_ = false, handed_ = false;
+};
+
+// `cols` lists of `rows` floats each, one per variable, in an outer list.
+class FloatLists {
+ public:
+  FloatLists(py::ssize_t cols, py::ssize_t rows);
+  ~FloatLists();
+
+  FloatList& operator[](py::ssize_t col) { return lists_[static_cast<size_t>(col)]; }
+
+  py::list take();
+
+ private:
+  std::unique_ptr<SlotPool> pool_;  // declared first: it outlives the lists' indexes
+  std::vector<FloatList> lists_;
+};
+
+}  // namespace
+
 // A direct index from the grid key round(1000 v) to the float made for the first value with that
 // key. A value is served from it only when its bits equal that float's, so only identical
 // doubles ever share an object: -0.0 and 0.0, and a value near the grid but off it, each stay
@@ -176,9 +276,9 @@ class FloatList::Index {
   void count(double v) { probe_.count(v); }
 
   // A new reference for v while probing one by one.
-  PyObject* probe(double v) {
+  PyObject* probe(double v, const FloatMaker& make) {
     count(v);
-    return new_float(v);
+    return make(v);
   }
 
   // Opens the window once the probe is done, or says the list should not share.
@@ -244,7 +344,7 @@ class FloatList::Index {
   // knows, and would have it read again for every value.
   template <bool kRounded>
   void fill(PyObject** items, const char* values, std::ptrdiff_t stride, py::ssize_t count,
-            py::ssize_t& set) {
+            const FloatMaker& make, py::ssize_t& set) {
     Slot* const slots = slots_;
     const std::int64_t low = low_;
     const auto width = static_cast<std::uint64_t>(width_);
@@ -256,12 +356,12 @@ class FloatList::Index {
         Slot* const slot = slot_in<kRounded>(v, slots, low, width, &negative_zero_);
         PyObject* item;
         if (slot == nullptr) {
-          item = new_float(v);
+          item = make(v);
         } else if (slot->item != nullptr) {
           ++slot->pending;
           item = slot->item;
         } else {
-          item = first_of(*slot, v);
+          item = first_of(*slot, v, make);
         }
         items[i] = item;
       }
@@ -274,9 +374,9 @@ class FloatList::Index {
 
  private:
   // The float of an empty slot's value, made and entered.
-  PyObject* first_of(Slot& slot, double v) {
+  PyObject* first_of(Slot& slot, double v, const FloatMaker& make) {
     made_.push_back(&slot);  // room first, so a float made is always settled
-    slot.item = new_float(v);
+    slot.item = make(v);
     return slot.item;
   }
 
@@ -316,10 +416,10 @@ namespace {
 
 // A list of `size` items, hidden from the garbage collector, whose storage is left as it comes:
 // the caller sets every item before the list can be seen or freed, or clears those it has not.
-// Clearing storage that is overwritten at once only costs another pass over it. Builds that keep
-// a list's items their own way get a cleared list.
+// Clearing storage that is overwritten at once only costs another pass over it; without the
+// interpreter's internals the list comes cleared.
 PyObject* uncleared_list(py::ssize_t size) {
-#if defined(Py_GIL_DISABLED)
+#if !KELVANE_CPYTHON_INTERNALS
   PyObject* list = PyList_New(size);
 #else
   if (size < 0 || static_cast<size_t>(size) > PY_SSIZE_T_MAX / sizeof(PyObject*)) {
@@ -361,7 +461,7 @@ FloatList::FloatList(FloatList&&) noexcept = default;
 double* FloatList::room() {
   // The items' memory takes doubles until the items are set: both are 8 bytes wide.
   static_assert(sizeof(PyObject*) == sizeof(double));
-  return reinterpret_cast<double*>(reinterpret_cast<PyListObject*>(list_.ptr())->ob_item);
+  return reinterpret_cast<double*>(PySequence_Fast_ITEMS(list_.ptr()));
 }
 
 void FloatList::clear_unset() {
@@ -369,7 +469,7 @@ void FloatList::clear_unset() {
   if (list == nullptr) return;
   const py::ssize_t size = PyList_GET_SIZE(list);
   if (filled_ < size) {
-    std::memset(reinterpret_cast<PyListObject*>(list)->ob_item + filled_, 0,
+    std::memset(PySequence_Fast_ITEMS(list) + filled_, 0,
                 static_cast<size_t>(size - filled_) * sizeof(PyObject*));
     filled_ = size;
   }
@@ -406,6 +506,7 @@ void FloatList::put_rounded(py::ssize_t first, const double* values, py::ssize_t
 void FloatList::put_from(py::ssize_t first, const char* values, std::ptrdiff_t stride,
                          py::ssize_t count, bool rounded) {
   PyObject* list = list_.ptr();
+  const FloatMaker make;
   if (handed_ && !started_ && index_ && count >= kProbeValues) {
     // An index handed on serves this list where its first values lie on the grid, over a window
     // widened to their keys.
@@ -425,7 +526,7 @@ void FloatList::put_from(py::ssize_t first, const char* values, std::ptrdiff_t s
   try {
     if (index_ && index_->probing()) {
       for (; i < count && index_->probing(); ++i) {
-        PyList_SET_ITEM(list, first + i, index_->probe(value_at(values, stride, i)));
+        PyList_SET_ITEM(list, first + i, index_->probe(value_at(values, stride, i), make));
       }
       if (!index_->probing()) {
         shares_ = index_->open();
@@ -436,14 +537,14 @@ void FloatList::put_from(py::ssize_t first, const char* values, std::ptrdiff_t s
         }
       }
     }
-    PyObject** const items = reinterpret_cast<PyListObject*>(list)->ob_item + first;
+    PyObject** const items = PySequence_Fast_ITEMS(list) + first;
     if (index_) {
       py::ssize_t set = 0;
       try {
         if (rounded) {
-          index_->fill<true>(items + i, values + i * stride, stride, count - i, set);
+          index_->fill<true>(items + i, values + i * stride, stride, count - i, make, set);
         } else {
-          index_->fill<false>(items + i, values + i * stride, stride, count - i, set);
+          index_->fill<false>(items + i, values + i * stride, stride, count - i, make, set);
         }
       } catch (...) {
         i += set;
@@ -451,7 +552,7 @@ void FloatList::put_from(py::ssize_t first, const char* values, std::ptrdiff_t s
       }
       i = count;
     } else {
-      for (; i < count; ++i) items[i] = new_float(value_at(values, stride, i));
+      for (; i < count; ++i) items[i] = make(value_at(values, stride, i));
     }
   } catch (...) {
     filled_ = first + i;
@@ -499,6 +600,155 @@ py::list FloatLists::take() {
   }
   lists_.clear();
   return outer;
+}
+
+namespace {
+
+// Sample columns at least this long are copied out of rows before their lists are filled.
+constexpr py::ssize_t kCopiedRows = 2048;
+
+const char* column_of(const DoubleColumns& m, py::ssize_t j) { return m.data + j * m.col_stride; }
+
+// The doubles, row by row, into one place per column: reading a column across rows pulls in a
+// cache line for every value.
+void copy_columns(const DoubleColumns& m, double* const* columns) {
+  const char* row = m.data;
+  for (py::ssize_t i = 0; i < m.rows; ++i, row += m.row_stride) {
+    for (py::ssize_t j = 0; j < m.cols; ++j) {
+      std::memcpy(columns[j] + i, row + j * m.col_stride, sizeof(double));
+    }
+  }
+}
+
+}  // namespace
+
+py::list float_lists(const DoubleColumns& columns) {
+  FloatLists lists(columns.cols, columns.rows);
+  for (py::ssize_t j = 0; j < columns.cols; ++j) {
+    lists[j].put(0, column_of(columns, j), columns.row_stride, columns.rows);
+  }
+  return lists.take();
+}
+
+// The lists and the places the computation writes to, which are the lists' own storage. The
+// sample lists come first: an index one of them hands on lends its window from their pool, and
+// counts references to their floats, so they must outlive the reconstruction lists.
+struct Document::Storage {
+  Storage(py::ssize_t rows, py::ssize_t cols, const DoubleColumns* given)
+      : n(rows), m(cols), recon(cols, rows), error(cols, rows), spe(rows) {
+    if (given != nullptr) {
+      source = *given;
+      samples.emplace(cols, rows);
+    }
+    recon_room.reserve(static_cast<size_t>(m));
+    error_room.reserve(static_cast<size_t>(m));
+    for (py::ssize_t j = 0; j < m; ++j) {
+      recon_room.push_back(recon[j].room());
+      error_room.push_back(error[j].room());
+    }
+    copied = samples && source.row_stride != sizeof(double) && n >= kCopiedRows;
+    if (copied) {
+      sample_room.reserve(static_cast<size_t>(m));
+      for (py::ssize_t j = 0; j < m; ++j) sample_room.push_back((*samples)[j].room());
+    }
+  }
+
+  ResultRooms rooms() { return {recon_room.data(), error_room.data(), spe.room()}; }
+
+  const py::ssize_t n, m;
+  DoubleColumns source{};
+  std::optional<FloatLists> samples;
+  FloatLists recon, error;
+  FloatList spe;
+  std::vector<double*> recon_room, error_room, sample_room;
+  bool copied = false;
+};
+
+Document::Document(py::ssize_t rows, py::ssize_t cols, const DoubleColumns* samples, Marker mark)
+    : storage_(std::make_unique<Storage>(rows, cols, samples)), mark_(std::move(mark)) {}
+
+Document::~Document() = default;
+
+// A list that shares is best filled in one run, so what it shares stays in cache and its index's
+// memory serves the next list: when the first chunk shows that some list shares, every chunk is
+// computed before the lists are filled one by one. Where all of a variable's reconstruction is
+// at hand, its sample list and reconstruction list are filled one after the other from one
+// index, so values the two have in common are one float; the error lists, which all lie about
+// zero, hand one index on from variable to variable.
+void Document::compute(py::ssize_t chunk_rows, bool unlock, const Compute& compute) {
+  Storage& s = *storage_;
+  const py::ssize_t n = s.n, m = s.m;
+  const py::ssize_t chunk = std::min(n, chunk_rows);
+  const ResultRooms rooms = s.rooms();
+  auto put_samples = [&](py::ssize_t j) {
+    mark_(Part::kSamples);
+    FloatList& list = (*s.samples)[j];
+    if (s.copied) {
+      list.put(0, list.room(), n);
+    } else {
+      list.put(0, column_of(s.source, j), s.source.row_stride, n);
+    }
+    mark_(Part::kResults);
+  };
+  auto fill = [&](py::ssize_t first, py::ssize_t count) {
+    const bool whole = count == n;
+    for (py::ssize_t j = 0; j < m; ++j) {
+      if (s.samples && whole) {
+        (*s.samples)[j].keep_index();
+        put_samples(j);
+        (*s.samples)[j].hand_on(s.recon[j]);
+      }
+      s.recon[j].put_rounded(first, rooms.recon[j] + first, count);
+    }
+    for (py::ssize_t j = 0; j < m; ++j) {
+      const bool chained = whole && j + 1 < m;
+      if (chained) s.error[j].keep_index();
+      s.error[j].put_rounded(first, rooms.error[j] + first, count);
+      if (chained) s.error[j].hand_on(s.error[j + 1]);
+    }
+    s.spe.put_rounded(first, rooms.spe + first, count);
+  };
+  if (n > 0) {
+    // With the first chunk: every release of the lock hands it to any thread waiting for it.
+    Unlocked unlocked(unlock);
+    if (s.copied) copy_columns(s.source, s.sample_room.data());
+    compute(0, chunk, rooms);
+  }
+  bool in_one_run = false;
+  if (chunk < n) {
+    // Every list decides, so none is left to decide on a later chunk.
+    for (py::ssize_t j = 0; j < m; ++j) in_one_run |= s.recon[j].plan(rooms.recon[j], chunk);
+    for (py::ssize_t j = 0; j < m; ++j) in_one_run |= s.error[j].plan(rooms.error[j], chunk);
+    in_one_run |= s.spe.plan(rooms.spe, chunk);
+  }
+  if (in_one_run) {
+    {
+      Unlocked unlocked(unlock);
+      for (py::ssize_t first = chunk; first < n; first += chunk) {
+        compute(first, std::min(chunk, n - first), rooms);
+      }
+    }
+    fill(0, n);
+    return;
+  }
+  // The samples on their own where the results come in several chunks.
+  if (s.samples && chunk < n) {
+    for (py::ssize_t j = 0; j < m; ++j) put_samples(j);
+  }
+  for (py::ssize_t first = 0; first < n; first += chunk) {
+    const py::ssize_t count = std::min(chunk, n - first);
+    if (first > 0) {
+      Unlocked unlocked(unlock);
+      compute(first, count, rooms);
+    }
+    fill(first, count);
+  }
+}
+
+Document::Lists Document::finish() {
+  Storage& s = *storage_;
+  py::object samples = s.samples ? py::object(s.samples->take()) : py::none();
+  return {std::move(samples), s.recon.take(), s.error.take(), s.spe.take()};
 }
 
 py::list zero_lists(py::ssize_t cols, py::ssize_t rows) {

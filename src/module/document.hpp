@@ -6,94 +6,65 @@
 
 #include "module/face.hpp"
 
-#include <cstdint>
+#include <cstddef>
+#include <functional>
 #include <memory>
-#include <vector>
 
 namespace kelvane {
 
-class SlotPool;
-
-// One list of `size` floats, filled by runs in order from the first item before it is taken. Values
-// that lie exactly on the 3-decimal grid (v == k / 1000 for an integer k, sign of zero included)
-// are shared through a direct index on k, while the list's first values show enough repeats to pay
-// for it; every other value (NaN, infinities, unrounded numbers) is a float of its own. Lists of
-// one pool that are filled one after another share the index's memory. Until it is taken the
-// list is hidden from the garbage collector and its storage is not cleared beforehand: items
-// not yet set are cleared when the list goes unfinished.
-class FloatList {
- public:
-  explicit FloatList(py::ssize_t size, SlotPool* pool = nullptr);
-  ~FloatList();
-  FloatList(FloatList&&) noexcept;
-  FloatList& operator=(FloatList&&) = delete;
-  FloatList(const FloatList&) = delete;
-
-  // Items [first, first + count) from `count` doubles `stride` bytes apart (unaligned allowed).
-  void put(py::ssize_t first, const char* values, std::ptrdiff_t stride, py::ssize_t count);
-  void put(py::ssize_t first, const double* values, py::ssize_t count) {
-    put(first, reinterpret_cast<const char*>(values), sizeof(double), count);
-  }
-
-  // The same for values rounded to 3 decimals as the engine rounds them (round half to even of
-  // 1000 v, divided by 1000): each has exactly its key's grid bits, unchecked.
-  void put_rounded(py::ssize_t first, const double* values, py::ssize_t count);
-
-  // Decides from the first values, before any item is put, whether the list shares; false too
-  // where `count` is too few to decide. The same values must then be put first.
-  bool plan(const char* values, std::ptrdiff_t stride, py::ssize_t count);
-  bool plan(const double* values, py::ssize_t count) {
-    return plan(reinterpret_cast<const char*>(values), sizeof(double), count);
-  }
-
-  // The list's storage as room for its values, for a computation to put them there before the
-  // list is filled from them in place (put from the item's own place).
-  double* room();
-
-  // Keeps the index once the list is full, for hand_on.
-  void keep_index() { keep_ = true; }
-
-  // Gives this full list's index, if it shares, to `next`, a list of the same length not yet
-  // started: equal values of both are then one float. The window widens to the keys `next`'s
-  // first values spread over, and `next` makes its own floats where they are off the grid.
-  // Without an index here `next` decides for itself.
-  void hand_on(FloatList& next);
-
-  // The list, once every item is set; the index is dropped.
-  py::list take();
-
-  // Drops the index: the references it counted are then held by the floats.
-  void drop_index();
-
- private:
-  class Index;
-  void put_from(py::ssize_t first, const char* values, std::ptrdiff_t stride, py::ssize_t count,
-                bool rounded);
-  // Clears the items not yet set: until take() the list's storage holds what it came with.
-  void clear_unset();
-
-  // The index is made before the list: a list whose storage is not yet cleared must never be
-  // freed by a constructor that fails after making it.
-  std::unique_ptr<Index> index_;
-  py::object list_;
-  py::ssize_t filled_ = 0;  // items set, from the first
-  bool started_ = false, shares_ = false, keep_ = false, handed_ = false;
+// A matrix of doubles read in place: `rows` x `cols`, strides in bytes, unaligned allowed.
+struct DoubleColumns {
+  const char* data;
+  py::ssize_t rows, cols;
+  std::ptrdiff_t row_stride, col_stride;
 };
 
-// `cols` lists of `rows` floats each, one per variable, in an outer list.
-class FloatLists {
+// Where a computation puts one chunk of results: one place per variable for the reconstruction
+// and the errors, and the SPE, each indexed by row.
+struct ResultRooms {
+  double* const* recon;
+  double* const* error;
+  double* spe;
+};
+
+// An evaluation's lists: per variable the samples (when the document makes them), the
+// reconstruction and the errors, and the SPE per row. Values that lie on the 3-decimal grid and
+// repeat share one float, within a list and, where that pays, across a variable's samples and
+// reconstruction and across the variables' errors.
+class Document {
  public:
-  FloatLists(py::ssize_t cols, py::ssize_t rows);
-  ~FloatLists();
+  // Computes rows [first, first + count) into `rooms` at those rows; rows come in order.
+  using Compute = std::function<void(py::ssize_t first, py::ssize_t count, const ResultRooms&)>;
+  // Told which lists are made from here on, for the traceback entry of what fails.
+  enum class Part { kSamples, kResults };
+  using Marker = std::function<void(Part)>;
 
-  FloatList& operator[](py::ssize_t col) { return lists_[static_cast<size_t>(col)]; }
+  // `samples`, when given, must hold `rows` x `cols` doubles and stay as they are until finish.
+  Document(py::ssize_t rows, py::ssize_t cols, const DoubleColumns* samples, Marker mark);
+  ~Document();
+  Document(const Document&) = delete;
+  Document& operator=(const Document&) = delete;
 
-  py::list take();
+  // Runs `compute` over every chunk of at most `chunk_rows` rows, straight into the lists'
+  // storage, without the interpreter lock where `unlock` says so, and makes the lists' floats
+  // from there in place. Once.
+  void compute(py::ssize_t chunk_rows, bool unlock, const Compute& compute);
+
+  struct Lists {
+    py::object samples;  // None unless the document made them
+    py::list recon, error, spe;
+  };
+  // The lists, once compute has run.
+  Lists finish();
 
  private:
-  std::unique_ptr<SlotPool> pool_;  // declared first: it outlives the lists' indexes
-  std::vector<FloatList> lists_;
+  struct Storage;
+  std::unique_ptr<Storage> storage_;
+  Marker mark_;
 };
+
+// `columns`' doubles as one list per column, sharing repeated floats as the document does.
+py::list float_lists(const DoubleColumns& columns);
 
 // `cols` lists of `rows` zeros, all one float: floats are immutable.
 py::list zero_lists(py::ssize_t cols, py::ssize_t rows);

@@ -20,8 +20,6 @@ namespace {
 
 // Multiply-adds of the products from which the engine runs without the interpreter lock.
 constexpr double kUnlockProducts = 4e6;
-// Sample columns at least this long are copied out of rows before their lists are filled.
-constexpr py::ssize_t kCopiedRows = 2048;
 
 // Lines reported in traceback entries, one per statement of the evaluation.
 enum class Line {
@@ -239,29 +237,14 @@ py::list sample_lists(const Samples& s) {
   return lists.outer;
 }
 
-// A column of doubles read in place, as the document's lists take it.
-const char* sample_column(const Samples& s, py::ssize_t j) {
-  return static_cast<const char*>(s.data) + j * s.col_stride;
+// Samples of doubles, read in place, as the document's lists take them.
+DoubleColumns columns_of(const Samples& s) {
+  return {static_cast<const char*>(s.data), s.rows, s.cols, s.row_stride, s.col_stride};
 }
 
-// Samples of doubles, row by row, into one place per variable.
-void copy_columns(const Samples& s, double* const* columns) {
-  const char* row = static_cast<const char*>(s.data);
-  for (py::ssize_t i = 0; i < s.rows; ++i, row += s.row_stride) {
-    for (py::ssize_t j = 0; j < s.cols; ++j) {
-      std::memcpy(columns[j] + i, row + j * s.col_stride, sizeof(double));
-    }
-  }
-}
-
-// Doubles go through the document's lists, which share the floats of repeated values. One list
-// at a time: what a list shares stays in cache while it is filled.
 template <>
 py::list sample_lists<double>(const Samples& s) {
-  FloatLists lists(s.cols, s.rows);
-  for (py::ssize_t j = 0; j < s.cols; ++j)
-    lists[j].put(0, sample_column(s, j), s.row_stride, s.rows);
-  return lists.take();
+  return float_lists(columns_of(s));
 }
 
 py::list sample_lists(const Samples& s) {
@@ -431,8 +414,7 @@ py::object sample_data(Call& call, const SampleView& view, const Loadings& loadi
 }
 
 struct Results {
-  py::object samples;  // when evaluate made them
-  py::list recon, error, spe;
+  Document::Lists lists;
   double r = 0.0;
 };
 
@@ -444,121 +426,41 @@ bool worth_unlocking(const Samples& in, const Model& model) {
   return products >= kUnlockProducts;
 }
 
-// The numbers are computed chunk by chunk, without the GIL when that pays, straight into the
-// storage of the lists that take them, which are then filled from there in place: no results
-// are held beside the document. A list that shares is best filled in one run, so what it
-// shares stays in cache and its index's memory serves the next list: when the first chunk
-// shows that some list shares, every chunk is computed before the lists are filled one by one.
-// Samples of doubles (`together`) are made here too: where all of a variable's reconstruction
-// is at hand, its sample list and reconstruction list are filled one after the other from one
-// index, so values the two have in common are one float.
+// The traceback line of what fails while the document makes its lists.
+Document::Marker marks(Call& call) {
+  return [&call](Document::Part part) {
+    call.at(part == Document::Part::kSamples ? Line::kSampleData : Line::kResults);
+  };
+}
+
+// The engine computes straight into the storage of the document's lists, which are then filled
+// from there in place: no results are held beside the document. Samples of doubles
+// (`together`) are made by the document too, beside their reconstruction.
 Results evaluate(Call& call, const SampleView& view, const Model& model, bool together) {
   call.at(Line::kResults);
-  const py::ssize_t n = view.in.rows, m = view.in.cols;
   const bool unlock = worth_unlocking(view.in, model);
   std::optional<engine::Evaluation> engine;
   {
     Unlocked unlocked(unlock);
     engine.emplace(view.in, model);
   }
-  const py::ssize_t chunk = std::min(n, engine->chunk_rows());
-  // Declared first: a sample list's index handed on lends its window from this pool.
-  std::optional<FloatLists> samples;
-  if (together) samples.emplace(m, n);
-  FloatLists recon(m, n), error(m, n);
-  FloatList spe(n);
-  std::vector<double*> recon_room(static_cast<size_t>(m)), error_room(static_cast<size_t>(m));
-  for (py::ssize_t j = 0; j < m; ++j) {
-    recon_room[static_cast<size_t>(j)] = recon[j].room();
-    error_room[static_cast<size_t>(j)] = error[j].room();
-  }
-  const monitor::Outputs rooms{recon_room.data(), error_room.data(), spe.room()};
-  // Samples that lie row by row are copied into their lists' storage first and filled from there:
-  // reading a column across rows pulls in a cache line for every value.
-  const bool copied = samples && view.in.row_stride != sizeof(double) && n >= kCopiedRows;
-  std::vector<double*> sample_room;
-  if (copied) {
-    for (py::ssize_t j = 0; j < m; ++j) sample_room.push_back((*samples)[j].room());
-  }
-  auto put_samples = [&](py::ssize_t j) {
-    call.at(Line::kSampleData);
-    if (copied) {
-      (*samples)[j].put(0, (*samples)[j].room(), n);
-    } else {
-      (*samples)[j].put(0, sample_column(view.in, j), view.in.row_stride, n);
-    }
-    call.at(Line::kResults);
-  };
-  auto fill = [&](py::ssize_t first, py::ssize_t count) {
-    for (py::ssize_t j = 0; j < m; ++j) {
-      if (samples && count == n) {
-        (*samples)[j].keep_index();
-        put_samples(j);
-        (*samples)[j].hand_on(recon[j]);
-      }
-      recon[j].put_rounded(first, recon_room[static_cast<size_t>(j)] + first, count);
-    }
-    // Errors of every variable lie about zero on one grid: filled whole, each error list hands
-    // its index on to the next, so an error value is one float across the variables.
-    const bool chain = count == n;
-    for (py::ssize_t j = 0; j < m; ++j) {
-      if (chain && j + 1 < m) error[j].keep_index();
-      error[j].put_rounded(first, error_room[static_cast<size_t>(j)] + first, count);
-      if (chain && j + 1 < m) error[j].hand_on(error[j + 1]);
-    }
-    spe.put_rounded(first, rooms.spe + first, count);
-  };
-  auto run = [&](py::ssize_t first, py::ssize_t count) {
-    Unlocked unlocked(unlock);
-    engine->run(first, count, rooms);
-  };
-  if (n > 0) {
-    // With the first chunk: every release of the lock hands it to any thread waiting for it.
-    Unlocked unlocked(unlock);
-    if (copied) copy_columns(view.in, sample_room.data());
-    engine->run(0, chunk, rooms);
-  }
-  bool whole = false;
-  if (chunk < n) {
-    // Every list decides, so none is left to decide on a later chunk.
-    for (py::ssize_t j = 0; j < m; ++j)
-      whole |= recon[j].plan(recon_room[static_cast<size_t>(j)], chunk);
-    for (py::ssize_t j = 0; j < m; ++j)
-      whole |= error[j].plan(error_room[static_cast<size_t>(j)], chunk);
-    whole |= spe.plan(rooms.spe, chunk);
-  }
-  if (whole) {
-    {
-      Unlocked unlocked(unlock);
-      for (py::ssize_t first = chunk; first < n; first += chunk) {
-        engine->run(first, std::min(chunk, n - first), rooms);
-      }
-    }
-    fill(0, n);
-  } else {
-    // The samples on their own where the reconstruction comes in several chunks.
-    if (samples && chunk < n) {
-      for (py::ssize_t j = 0; j < m; ++j) put_samples(j);
-    }
-    for (py::ssize_t first = 0; first < n; first += chunk) {
-      const py::ssize_t count = std::min(chunk, n - first);
-      if (first > 0) run(first, count);
-      fill(first, count);
-    }
-  }
-  py::object made_samples;
-  if (samples) made_samples = samples->take();
-  return {std::move(made_samples), recon.take(), error.take(), spe.take(), engine->r()};
+  const DoubleColumns samples = columns_of(view.in);
+  Document document(view.in.rows, view.in.cols, together ? &samples : nullptr, marks(call));
+  document.compute(engine->chunk_rows(), unlock,
+                   [&engine](py::ssize_t first, py::ssize_t count, const ResultRooms& rooms) {
+                     engine->run(first, count, Outputs{rooms.recon, rooms.error, rooms.spe});
+                   });
+  return {document.finish(), engine->r()};
 }
 
 py::object document(Call& call, py::object samples, Results results, py::ssize_t n, py::ssize_t m) {
   call.at(Line::kDocument);
   py::dict res;
   res["sampleData"] = std::move(samples);
-  res["reconData"] = std::move(results.recon);
-  res["errorData"] = std::move(results.error);
+  res["reconData"] = std::move(results.lists.recon);
+  res["errorData"] = std::move(results.lists.error);
   res["R"] = py::float_(results.r);
-  res["SPE"] = std::move(results.spe);
+  res["SPE"] = std::move(results.lists.spe);
   res["paraState"] = zero_lists(m, n);
   return std::move(res);
 }
@@ -577,7 +479,7 @@ py::object pca(Call& call) {
   py::object samples;
   if (!together) samples = sample_data(call, view, loadings, data_origin);
   Results results = evaluate(call, view, engine, together);
-  if (together) samples = std::move(results.samples);
+  if (together) samples = std::move(results.lists.samples);
   return document(call, std::move(samples), std::move(results), data.n, data.m);
 }
 
