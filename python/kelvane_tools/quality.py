@@ -163,11 +163,23 @@ def stale_mask(model, X, lengths, interval_ms, before=None):
         return out
     training_s = model.get("sampling_s")
     step_s = float(interval_ms) / 1000.0
+    # Durations, so that a request sampled faster or slower than training compares alike.
+    allowed = (np.asarray(runs, float) - 1) * (training_s if training_s else step_s)
     cuts = np.zeros(len(X), dtype=bool)
     cuts[np.cumsum(lengths)[:-1]] = True  # a window's first sample starts a run
-    for j, longest in enumerate(runs):
-        # Durations, so that a request sampled faster or slower than training compares alike.
-        allowed = (longest - 1) * (training_s if training_s else step_s)
+    same = X[1:] == X[:-1]
+    same &= np.isfinite(X[1:])
+    same[cuts[1:]] = False
+    # Only a column holding one value for MIN_HELD samples in a row (or carrying a run from
+    # `before`) can hold it too long: those alone are looked at run by run.
+    held = same[: len(same) - MIN_HELD + 2].copy()
+    for shift in range(1, MIN_HELD - 1):
+        held &= same[shift : len(same) - MIN_HELD + 2 + shift]
+    possible = held.any(axis=0)
+    if before is not None:
+        possible |= [b is not None for b in before]
+    candidates = np.flatnonzero(possible)
+    for j in candidates:
         column = X[:, j]
         first = np.flatnonzero(_run_starts(column) | cuts)
         n = np.diff(np.append(first, len(column)))
@@ -175,7 +187,7 @@ def stale_mask(model, X, lengths, interval_ms, before=None):
         if before is not None and before[j] is not None and column[0] == before[j][0]:
             held[0] += before[j][1]
         stale = np.isfinite(column[first]) & (held >= MIN_HELD)
-        stale &= (held - 1) * step_s > allowed + 1e-9
+        stale &= (held - 1) * step_s > allowed[j] + 1e-9
         if stale.any():
             out[:, j] = np.repeat(stale, n)
     return out
