@@ -113,6 +113,7 @@ class _Exchanges:
         self._kelvane, self._request, self._model = kelvane, request, model
         self._progress = progress
         self._replies = {}
+        self.evaluated = None  # (result, samples) of the last main
 
     def __getattr__(self, name):
         return getattr(self._kelvane, name)
@@ -137,6 +138,7 @@ class _Exchanges:
             data = self._by_exchange()
         result = self._kelvane.pca(self._model, data)
         result["time"] = request.start
+        self.evaluated = (result, data)
         return result
 
     def _by_exchange(self):
@@ -163,13 +165,24 @@ class _Exchanges:
 
 def evaluate(kelvane, request, record, progress=None):
     """The result document of `request` under `record`, as `main` gives it where it can."""
+    return _evaluate(kelvane, request, record, progress)[0]
+
+
+def _evaluate(kelvane, request, record, progress):
+    """(result, samples): the result document and the sample matrix `pca` was given for it,
+    or None where the per-point road made the matrix."""
     request = Request.parse(request)
     view = _Exchanges(kelvane, request, record["para"]["Model_info"], progress)
     try:
-        return quality.evaluate(view, request.document, record, main=view.main)
+        result = quality.evaluate(view, request.document, record, main=view.main)
     finally:
         if progress is not None:
             progress.close()
+    if view.evaluated is not None and view.evaluated[0] is result:
+        samples = view.evaluated[1]
+        if isinstance(samples, np.ndarray) and samples.ndim == 2:
+            return result, samples
+    return result, None
 
 
 @dataclass
@@ -195,11 +208,19 @@ def monitor(
     record, else from the record `fallback`, else are computed."""
     request = Request.parse(request)
     record = checked_record(kelvane, request)
-    result = evaluate(kelvane, request, record, progress)
+    result, samples = _evaluate(kelvane, request, record, progress)
     model = record["para"]["Model_info"]
     chosen = None if diagnosis.stored_limits(model) else fallback_limits(fallback)
     diag = diagnosis.diagnose(
-        record, request.document, result, persistence, kelvane.Lars, chosen, onset, max_missing
+        record,
+        request.document,
+        result,
+        persistence,
+        kelvane.Lars,
+        chosen,
+        onset,
+        max_missing,
+        samples=samples,
     )
     return Outcome(request, record, result, diag, summarize(request.document, result, diag))
 
