@@ -5,6 +5,9 @@ import csv
 import json
 import math
 import os
+from typing import cast
+
+from ..diagnosis.report import Report
 
 RESULTS = "results.jsonl"
 SUMMARY = "summary.csv"
@@ -23,7 +26,7 @@ SUMMARY_COLUMNS = (
 )
 
 
-def _top_isolated(report):
+def _top_isolated(report: Report) -> str:
     best, peak = "", -math.inf
     for episode in report.get("episodes", []):
         value = episode.get("peak", {}).get("SPE")
@@ -38,8 +41,9 @@ def _top_isolated(report):
 
 
 def summary_row(line):
-    """The summary.csv row of one results line."""
-    summary, report = line.get("summary") or {}, line.get("report") or {}
+    """The summary.csv row of one results line (a line of an earlier run may lack any key)."""
+    summary = line.get("summary") or {}
+    report = cast(Report, line.get("report") or {})
     window = line.get("window")
     start = window.split(",")[0] if isinstance(window, str) else ""
     return {
