@@ -147,6 +147,31 @@ def test_openapi_and_pages_without_outside_resources(served):
     assert bundle.status_code == 200 and "plotly" in bundle.text[:2000].lower()
 
 
+def leaked(secret, text):
+    """Whether `secret` stands in `text`; a port or an address only as a whole value, not as
+    digits inside a longer number (a 5-digit port is often inside a float's)."""
+    if not re.fullmatch(r"[\d.:]+", secret):
+        return secret in text
+    return re.search(r"(?<!\d)(?<!\d\.)" + re.escape(secret) + r"(?!\.?\d)", text) is not None
+
+
+@pytest.mark.parametrize(
+    "secret, text, found",
+    [
+        ("44027", '{"SPE": 2.2159440272459467}', False),
+        ("44027", "[1.44027, 3]", False),
+        ("44027", "127.0.0.1:440270", False),
+        ("44027", '{"port": 44027}', True),
+        ("44027", "refused on port 44027.", True),
+        ("127.0.0.1", "at 127.0.0.1:1433", True),
+        ("127.0.0.1", "at 127.0.0.12", False),
+        ("pw-0", "pw-0123", True),
+    ],
+)
+def test_leaked_matches_whole_values_only(secret, text, found):
+    assert leaked(secret, text) is found
+
+
 def test_read_only_and_no_config_value_in_any_answer(served, plant):
     assert requests.post(served.url + "/api/models", timeout=10).status_code == 405
     assert requests.delete(served.url + "/api/models/1", timeout=10).status_code == 405
@@ -175,7 +200,7 @@ def test_read_only_and_no_config_value_in_any_answer(served, plant):
     ]
     for text in answers:
         for secret in secrets:
-            assert secret not in text
+            assert not leaked(secret, text), secret
 
 
 def test_token_on_every_request(replayed):

@@ -23,7 +23,7 @@ from kelvane_tools import diagnosis, run
 from kelvane_tools.historian import HistorianServer
 from kelvane_tools.modelstore import ModelStoreServer
 from kelvane_tools.watch import __main__ as watch_main
-from kelvane_tools.watch import alerts, cycle, episodes, state
+from kelvane_tools.watch import alerts, cycle, episodes, state, watchfile
 from fixtures_watch import (
     FAULTS,
     INTERVAL,
@@ -432,6 +432,46 @@ def test_until_past_the_data_ends_with_one_line(plant, tmp_path, capfd):
     )
     assert [r["kind"] for r in con.execute("SELECT kind FROM events")] == ["missing"]
     con.close()
+
+
+def test_a_cycle_looks_the_record_up_once_and_fetches_each_window_once(plant, recording, tmp_path):
+    """A full window, one the data end inside (fetched again to place it, its last instants
+    left for later) and one past the data: one lookup each, one exchange per point, two for
+    the short window."""
+    store = ModelStoreServer(tmp_path / "ms.sqlite", PASSWORD).start()
+    historian = HistorianServer(recording).start()
+    try:
+        store.store(MODEL_ID, json.dumps(plant.record))
+        watcher = cycle.Watcher(
+            watchfile.read(watch_file(tmp_path / "watch.json")),
+            tmp_path / "state",
+            str(write_config(tmp_path / "config.py", historian.host, store)),
+            cycle.parse_time("2021-01-11 11:30:00", "--since"),
+            cycle.parse_time("2021-01-11 12:10:00", "--until"),
+        )
+        per_cycle = []
+        with watcher.opened():
+            for _ in range(3):
+                lookups = sum("Model_info" in q for q in store.queries)
+                exchanges = len(historian.requests)
+                watcher.cycle()
+                per_cycle.append(
+                    (
+                        sum("Model_info" in q for q in store.queries) - lookups,
+                        len(historian.requests) - exchanges,
+                    )
+                )
+        points = len(plant.tags)
+        assert per_cycle == [(1, points), (1, 2 * points), (1, points)]
+        assert [state.stamp(r[0]) for r in samples(tmp_path / "state")][-3:] == [
+            "2021-01-11 11:50:00",
+            "2021-01-11 11:55:00",
+            "2021-01-11 12:00:00",
+        ]
+        assert len(samples(tmp_path / "state")) == 7
+    finally:
+        historian.stop()
+        store.stop()
 
 
 def test_a_changed_record_is_picked_up_and_said(plant, tmp_path, logged):

@@ -2,16 +2,18 @@
 
 Each cycle asks, for each model, for the samples from the one after its newest stored sample up
 to the newest the historian should have (now minus `lag_s`, or --until), at most `max_samples`
-at a time, runs them through the record checks, `Kelvane.main` and the report's statistics
-(kelvane_tools.run and kelvane_tools.diagnosis), and commits samples, episode changes, alerts
-and the new resume point in one transaction. A failure (a service down, slow or refusing, a
-record refused) marks the model failing with the tool's one-line error and retries it with a
-doubling wait; the others go on. While a model is behind, cycles follow each other at once.
+at a time. The model's record is looked up once a cycle (kelvane_tools.pipeline) and checked;
+the samples are fetched with the module's own `get_history_value` and evaluated with its own
+`pca`, as `main` composes them, then scored for the report's statistics
+(kelvane_tools.diagnosis); samples, episode changes, alerts and the new resume point are
+committed in one transaction. A failure (a service down, slow or refusing, a record refused)
+marks the model failing with the tool's one-line error and retries it with a doubling wait; the
+others go on. While a model is behind, cycles follow each other at once.
 
 Samples with missing or stale values are scored on the tags they have, as the run's report
-scores them (kelvane_tools.quality). When `main` cannot use what the historian gives (nulls, or
-points of unequal lengths), the history comes again point by point through the module's own
-`get_history_value` and goes through its `pca`. The newest instants no point has a value for yet
+scores them (kelvane_tools.quality). When the historian's values cannot form a matrix (nulls,
+or points of unequal lengths), the history comes again point by point through
+`get_history_value` and goes through `pca`. The newest instants no point has a value for yet
 are left for a later cycle: they are not yet recorded. A point that lags behind the others
 (the window ends `lag_s` before now, so it lags by more than that) has its values there taken
 as missing, and the others are scored.
@@ -23,12 +25,15 @@ import hashlib
 import json
 import logging
 import math
+import sqlite3
 import threading
 import time
+from types import ModuleType
+from typing import Optional, TypeVar
 
 import numpy as np
 
-from .. import cli, diagnosis, dynamic, missing, quality, run
+from .. import cli, deployment, diagnosis, dynamic, failures, missing, pipeline, quality
 from ..constants import DEFAULT_VERSION, TIME_FORMAT
 from . import alerts, episodes, state
 from .state import pack, stamp
@@ -47,6 +52,16 @@ class GaveUp(Exception):
 
 GIVE_UP = 5  # consecutive failures of one model after which a replay ends
 DRAIN_S = 10.0  # how long a finished replay waits for its webhooks
+
+
+_T = TypeVar("_T")
+
+
+def _opened(value: Optional[_T]) -> _T:
+    """What Watcher.opened() provides, or RuntimeError outside it."""
+    if value is None:
+        raise RuntimeError("the watcher is not open: call cycle() inside Watcher.opened()")
+    return value
 
 
 class _Model:
@@ -102,10 +117,25 @@ class Watcher:
         self.cycle_s = cycle_s or watch.interval_s
         self.stop = stop or threading.Event()
         self.url = (watch.dashboard_url or url or "http://127.0.0.1:8050").rstrip("/")
-        self.con = None
-        self.sender = None
-        self.models = []
-        self.kelvane = None
+        self._con: Optional[sqlite3.Connection] = None
+        self._sender: Optional[alerts.Sender] = None
+        self._kelvane: Optional[ModuleType] = None
+        self.models: list[_Model] = []
+
+    @property
+    def con(self) -> sqlite3.Connection:
+        """The state database, open inside opened()."""
+        return _opened(self._con)
+
+    @property
+    def sender(self) -> alerts.Sender:
+        """The alerts' sender, started inside opened()."""
+        return _opened(self._sender)
+
+    @property
+    def kelvane(self) -> ModuleType:
+        """Kelvane bound to the deployment, inside opened()."""
+        return _opened(self._kelvane)
 
     # ------------------------------------------------------------------ set-up
 
@@ -172,22 +202,27 @@ class Watcher:
         the deployment, for cycle() calls."""
         lock = state.FolderLock(self.folder).acquire()
         try:
-            self.con = state.open_state(self.folder)
+            self._con = state.open_state(self.folder)
             with self.con:  # a cycle a kill cut short
                 self.con.execute(
                     "UPDATE cycles SET status = 'interrupted' WHERE status = 'running'"
                 )
             self.models = self._load_models()
             alerts.flush_lines(self.con, self.folder)
-            self.sender = alerts.Sender(self.folder, self.watch.alerts).start()
-            with run.deployment(self.config) as kelvane:
-                self.kelvane = kelvane
-                yield self
+            self._sender = alerts.Sender(self.folder, self.watch.alerts).start()
+            with deployment.bound(self.config) as kelvane:
+                self._kelvane = kelvane
+                try:
+                    yield self
+                finally:
+                    self._kelvane = None
         finally:
-            if self.sender is not None:
-                self.sender.stop()
-            if self.con is not None:
-                self.con.close()
+            if self._sender is not None:
+                self._sender.stop()
+                self._sender = None
+            if self._con is not None:
+                self._con.close()
+                self._con = None
             lock.release()
 
     def _loop(self):
@@ -261,11 +296,12 @@ class Watcher:
         return behind and not failed, done
 
     def _failed(self, m, error):
+        config = getattr(self._kelvane, "config", None)
         if isinstance(error, cli.ToolError):
             text = str(error)
         else:
-            text = str(run.explained(error, getattr(self.kelvane, "config", None)))
-        shown = redact(text, getattr(self.kelvane, "config", None))
+            text = str(failures.explained(error, config))
+        shown = redact(text, config)
         m.failures += 1
         wait = min(self.watch.retry_s * 2 ** (m.failures - 1), max(self.watch.interval_s, 1))
         m.retry_at = time.monotonic() + wait
@@ -301,7 +337,7 @@ class Watcher:
         """The checked record and its request for the window [first, last]."""
         kelvane = self.kelvane
         probe = self._request(m, m.watched.points or "", first, last)
-        record = run.explained_record(kelvane, probe)
+        record = pipeline.explained_record(kelvane, probe)
         model = diagnosis.check_record(record)
         points = m.watched.points
         if points is None:
@@ -338,7 +374,7 @@ class Watcher:
         last = first + (n - 1) * step_s
         model, request = self._record(m, first, last)
         try:
-            result = self.kelvane.main(request)
+            result = self._evaluate(model, request, self._history(request))
         except (ValueError, TypeError) as e:
             if not quality.is_data_problem(e):
                 raise
@@ -357,7 +393,7 @@ class Watcher:
             check = self._request(
                 m, request["Test_Data"]["points"], first, first + (count - 1) * step_s
             )
-            if len(self.kelvane.main(check)["SPE"]) != count:
+            if len(self._history(check)) != count:
                 count = 0
         if count > n:
             raise diagnosis.RequestError(
@@ -369,6 +405,18 @@ class Watcher:
             return 0, False
         self._commit(m, model, result, first, count)
         return count, n == self.watch.max_samples or count < n
+
+    def _history(self, request):
+        """The sample matrix of `request`, as `main` fetches it."""
+        data = request["Test_Data"]
+        return self.kelvane.get_history_value(data["points"], data["time"], data["interval"])
+
+    def _evaluate(self, model, request, data):
+        """`main`'s result document for `request` and its history, the record already found."""
+        result = self.kelvane.pca(model, data)
+        text = request["Test_Data"]["time"]
+        result["time"] = text[: text.index(",")]
+        return result
 
     def _per_point(self, model, request, n):
         """(result, samples to commit) from the history fetched point by point, for what `main`
@@ -717,7 +765,7 @@ def redact(text, config):
     values = []
     for name in dir(config):
         secret = any(word in name.upper() for word in ("PWD", "PASS", "TOKEN", "SECRET", "KEY"))
-        if name not in run.SETTINGS and not secret:
+        if name not in failures.SETTINGS and not secret:
             continue
         try:
             value = getattr(config, name)
