@@ -493,19 +493,20 @@ def create_app(folder, token=None):
             )
         )
 
-    @app.get("/api/models/{model}/episodes", summary="The model's episodes over a range")
-    def api_episodes(model: int, start: Optional[str] = None, end: Optional[str] = None):
+    def over_range(read, model, start, end, *more):
+        """What `read` gives of one known model between two time parameters."""
         found(guarded(lambda: reader.model(model)), "model")
         return guarded(
-            lambda: reader.episodes(model, _time_param(start, "start"), _time_param(end, "end"))
+            lambda: read(model, _time_param(start, "start"), _time_param(end, "end"), *more)
         )
+
+    @app.get("/api/models/{model}/episodes", summary="The model's episodes over a range")
+    def api_episodes(model: int, start: Optional[str] = None, end: Optional[str] = None):
+        return over_range(reader.episodes, model, start, end)
 
     @app.get("/api/models/{model}/events", summary="The model's data-quality events")
     def api_events(model: int, start: Optional[str] = None, end: Optional[str] = None):
-        found(guarded(lambda: reader.model(model)), "model")
-        return guarded(
-            lambda: reader.events(model, _time_param(start, "start"), _time_param(end, "end"))
-        )
+        return over_range(reader.events, model, start, end)
 
     @app.get(
         "/api/models/{model}/data_quality",
@@ -518,12 +519,7 @@ def create_app(folder, token=None):
         end: Optional[str] = None,
         limit: int = Query(MAX_STRETCHES, ge=1, le=100_000),
     ):
-        found(guarded(lambda: reader.model(model)), "model")
-        return guarded(
-            lambda: reader.data_quality(
-                model, _time_param(start, "start"), _time_param(end, "end"), limit
-            )
-        )
+        return over_range(reader.data_quality, model, start, end, limit)
 
     @app.get(
         "/api/episodes/{episode}",
