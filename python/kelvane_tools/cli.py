@@ -107,6 +107,10 @@ def setup_logging(tool, args):
     return root
 
 
+def _quiet(unraisable):
+    pass
+
+
 def run_tool(tool, work):
     """Exit code of work(): an expected failure becomes one line, Ctrl-C "interrupted"."""
     try:
@@ -116,6 +120,9 @@ def run_tool(tool, work):
         return e.code
     except KeyboardInterrupt:
         print(f"{tool}: interrupted", file=sys.stderr, flush=True)
+        # Ctrl-C can land inside a constructor (a socket's reader, say); the half-made object
+        # then complains when it is freed on the way out. The one line above says it all.
+        sys.unraisablehook = _quiet
         return EXIT_INTERRUPTED
     return EXIT_DONE if code is None else code
 
