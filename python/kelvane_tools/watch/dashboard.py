@@ -62,6 +62,17 @@ def _num(value):
     )
 
 
+def _where(model, *bounds):
+    """(conditions, arguments) of one model's rows within the (condition, value) bounds given,
+    a bound whose value is None left out."""
+    where, args = ["model = ?"], [model]
+    for condition, value in bounds:
+        if value is not None:
+            where.append(condition)
+            args.append(value)
+    return where, args
+
+
 class Reader:
     """Queries of the API over a read-only connection per call."""
 
@@ -118,16 +129,7 @@ class Reader:
             return doc
 
     def samples(self, model, start=None, end=None, after=None, max_points=MAX_POINTS):
-        where, args = ["model = ?"], [model]
-        if after is not None:
-            where.append("t > ?")
-            args.append(after)
-        if start is not None:
-            where.append("t >= ?")
-            args.append(start)
-        if end is not None:
-            where.append("t <= ?")
-            args.append(end)
+        where, args = _where(model, ("t > ?", after), ("t >= ?", start), ("t <= ?", end))
         with self._con() as con:
             cur = con.cursor()
             cur.row_factory = None  # plain tuples: a month of samples is 43200 rows
@@ -173,13 +175,7 @@ class Reader:
         return json.loads(row["model_id"]), row["version"]
 
     def episodes(self, model, start=None, end=None):
-        where, args = ["model = ?"], [model]
-        if start is not None:
-            where.append('"end" >= ?')
-            args.append(start)
-        if end is not None:
-            where.append("start <= ?")
-            args.append(end)
+        where, args = _where(model, ('"end" >= ?', start), ("start <= ?", end))
         with self._con() as con:
             model_id, version = self._names(con, model)
             return [
@@ -250,13 +246,7 @@ class Reader:
         return out
 
     def events(self, model, start=None, end=None):
-        where, args = ["model = ?"], [model]
-        if start is not None:
-            where.append("t >= ?")
-            args.append(start)
-        if end is not None:
-            where.append("t <= ?")
-            args.append(end)
+        where, args = _where(model, ("t >= ?", start), ("t <= ?", end))
         with self._con() as con:
             return [
                 {"time": stamp(r["t"]), "kind": r["kind"], "detail": r["detail"]}
@@ -268,13 +258,7 @@ class Reader:
     def data_quality(self, model, start=None, end=None, limit=None):
         """The missing and stale stretches per tag that overlap the range, as the run's report
         lists them (with each tag's description and unit): the latest `limit` of them."""
-        where, args = ["model = ?"], [model]
-        if start is not None:
-            where.append('"end" >= ?')
-            args.append(start)
-        if end is not None:
-            where.append("start <= ?")
-            args.append(end)
+        where, args = _where(model, ('"end" >= ?', start), ("start <= ?", end))
         with self._con() as con:
             row = con.execute(
                 "SELECT tags, descriptions, units FROM models WHERE id = ?", (model,)
