@@ -32,11 +32,13 @@ leave no residual variance for the SPE.
 """
 
 import dataclasses
+import threading
 
 import numpy as np
 
 MAX_MISSING = 0.25
 MIN_RECOVERED = 0.5
+PATTERN_BYTES = 32 << 20  # the fits a Scorer keeps, together
 
 
 @dataclasses.dataclass
@@ -67,6 +69,10 @@ def _box(weights):
     return s2 / s1, s1 * s1 / s2
 
 
+def _cost(key, fit):
+    return len(key) + (fit[0].nbytes if fit is not None and fit[0] is not None else 0)
+
+
 class Scorer:
     """CMR scoring under one model object (see the module's text)."""
 
@@ -87,14 +93,28 @@ class Scorer:
         self.max_missing = max_missing
         self.full_spe = _box(values[self.k :])
         self._patterns = {}
+        self._pattern_bytes = 0
+        self._lock = threading.Lock()
 
     def pattern(self, missing):
         """(B, spe box, t2 box) for a boolean mask of missing variables, or None when a sample
         with that mask is unscored."""
         key = missing.tobytes()
-        if key not in self._patterns:
-            self._patterns[key] = self._fit(missing)
-        return self._patterns[key]
+        found = self._patterns.get(key, False)
+        if found is False:
+            found = self._fit(missing)
+            # A long-lived scorer (shared by threads) meets ever new patterns: the oldest fits
+            # make way.
+            with self._lock:
+                if key not in self._patterns:
+                    while (
+                        self._patterns and self._pattern_bytes + _cost(key, found) > PATTERN_BYTES
+                    ):
+                        oldest = next(iter(self._patterns))
+                        self._pattern_bytes -= _cost(oldest, self._patterns.pop(oldest))
+                    self._patterns[key] = found
+                    self._pattern_bytes += _cost(key, found)
+        return found
 
     def _fit(self, missing):
         if missing.sum() > self.max_missing * self.m:

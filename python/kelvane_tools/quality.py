@@ -19,6 +19,7 @@ so that every exchange is still the module's, and then the module's own `pca`.
 
 import csv
 import dataclasses
+import itertools
 import math
 from typing import Optional
 
@@ -166,15 +167,20 @@ def stale_mask(model, X, lengths, interval_ms, before=None):
     # Durations, so that a request sampled faster or slower than training compares alike.
     allowed = (np.asarray(runs, float) - 1) * (training_s if training_s else step_s)
     cuts = np.zeros(len(X), dtype=bool)
-    cuts[np.cumsum(lengths)[:-1]] = True  # a window's first sample starts a run
+    starts = list(itertools.accumulate(lengths))[:-1]
+    if starts:
+        cuts[starts] = True  # a window's first sample starts a run
     same = X[1:] == X[:-1]
     same &= np.isfinite(X[1:])
-    same[cuts[1:]] = False
+    if starts:
+        same[cuts[1:]] = False
     # Only a column holding one value for MIN_HELD samples in a row (or carrying a run from
     # `before`) can hold it too long: those alone are looked at run by run.
     held = same[: len(same) - MIN_HELD + 2].copy()
     for shift in range(1, MIN_HELD - 1):
         held &= same[shift : len(same) - MIN_HELD + 2 + shift]
+    if before is None and not held.any():
+        return out
     possible = held.any(axis=0)
     if before is not None:
         possible |= [b is not None for b in before]
@@ -294,10 +300,13 @@ def score(
     t2 /= arrays.values
     t2 = t2.sum(axis=1)
     module_spe = np.asarray(module_spe, float)
-    partial = unusable.any(axis=1)
+    any_partial = bool(unusable.any())
+    partial = unusable.any(axis=1) if any_partial else np.zeros(n, dtype=bool)
     complete = ~partial
     scored = complete.copy()
-    spe = np.where(complete & np.isfinite(module_spe), module_spe, math.nan)
+    spe_finite = np.isfinite(module_spe)
+    spe_finite_all = bool(spe_finite.all())
+    spe = np.where(complete & spe_finite, module_spe, math.nan)
     scale = None
     if scorer.pattern(np.zeros(m, dtype=bool)) is None:
         Z[complete] = math.nan
@@ -305,10 +314,10 @@ def score(
         scored[:] = False
     else:
         # Complete samples keep the module's own SPE, unless it is not finite.
-        redo = np.flatnonzero(complete & ~np.isfinite(module_spe))
+        redo = () if spe_finite_all else np.flatnonzero(complete & ~spe_finite)
         if len(redo):
             spe[redo] = ((Z[redo] @ arrays.projector) * Z[redo]).sum(axis=1)
-    rows = np.flatnonzero(partial)
+    rows = np.flatnonzero(partial) if any_partial else ()
     if len(rows):
         Z[unusable] = math.nan
         partly = scorer.score(Z[rows])

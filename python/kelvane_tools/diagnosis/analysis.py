@@ -13,7 +13,8 @@ from ..constants import DEFAULT_VERSION
 from ..isolation import ONSET
 from . import report as documents
 from .control_limits import ALARM, STATISTICS, limits
-from .records import RequestError, checked, request_points
+from .derived import derived
+from .records import RequestError, model_object, request_points
 from .statistics import ModelArrays, alarms, isolate, sample_matrix, t2_contributions
 from .timeline import PERSISTENCE, datetimes, episodes, sample_instants, stamps
 
@@ -184,8 +185,9 @@ def diagnose(
     missing more than `max_missing` of its variables is unscored. `samples`, the n × m matrix
     the caller gave `pca` for this result, spares reading `sampleData` back into an array.
     """
-    model, converted = checked(record)
-    arrays = ModelArrays(model, converted)
+    model = model_object(record)
+    found = derived(model)
+    arrays = found.arrays
     table, source = limits_of or limits(model)
     module_spe = np.array(result["SPE"], dtype=float)
     X = sample_matrix(result["sampleData"]) if samples is None else np.asarray(samples, float)
@@ -199,7 +201,14 @@ def diagnose(
     lengths, instants = sample_instants(request, n, lags)
     base = m // (lags + 1)
     q = quality.score(
-        model, X, module_spe, lengths, request["Test_Data"]["interval"], max_missing, arrays=arrays
+        model,
+        X,
+        module_spe,
+        lengths,
+        request["Test_Data"]["interval"],
+        max_missing,
+        scorer=found.scorer(max_missing),
+        arrays=arrays,
     )
     absent, stale_base, unusable, completed = q.absent, q.stale, q.unusable, q.completed
     spe, t2_values, scored = q.spe, q.t2, q.scored

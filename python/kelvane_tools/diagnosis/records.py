@@ -45,10 +45,15 @@ def check_record(record):
     return check_model(_model_object(record))
 
 
+def model_object(record):
+    """The model object of a record (RecordError where it has none), or the model object."""
+    return _model_object(record) if isinstance(record, dict) and "para" in record else record
+
+
 def checked(record):
     """(model object, its arrays as `checked_arrays` gives them) of a record or of a model
     object, else RecordError."""
-    model = _model_object(record) if isinstance(record, dict) and "para" in record else record
+    model = model_object(record)
     return model, checked_arrays(model)
 
 

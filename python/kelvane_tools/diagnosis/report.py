@@ -107,8 +107,11 @@ class Report(_WithSamples, total=False):
 def floats(values):
     """A list of plain floats of an array, None for NaN and infinities."""
     values = np.asarray(values, dtype=float)
+    finite = np.isfinite(values)
+    if finite.all():
+        return values.tolist()
     out = values.astype(object)
-    out[~np.isfinite(values)] = None
+    out[~finite] = None
     return out.tolist()
 
 

@@ -22,7 +22,8 @@ def _finite(values):
 
 
 def _mean(values):
-    return float(np.mean(values)) if len(values) else math.nan
+    # np.mean's own sum and division, without its dispatch.
+    return float(np.add.reduce(values) / len(values)) if len(values) else math.nan
 
 
 def _r(result, diag):

@@ -2,6 +2,7 @@
 
 import datetime
 import math
+import re
 
 import numpy as np
 
@@ -13,9 +14,18 @@ _EPOCH = datetime.datetime(1970, 1, 1)
 _MICROSECOND = datetime.timedelta(microseconds=1)
 
 
+_CANONICAL = re.compile(r"(\d{4})-(\d\d)-(\d\d) (\d\d):(\d\d):(\d\d)", re.ASCII)
+
+
 def _parse_time(text, what):
     try:
-        return datetime.datetime.strptime(text.strip(), TIME_FORMAT)
+        stripped = text.strip()
+        # The form the tools write, read without strptime's pattern machinery; strptime
+        # takes every other spelling it accepts.
+        canonical = _CANONICAL.fullmatch(stripped)
+        if canonical:
+            return datetime.datetime(*map(int, canonical.groups()))
+        return datetime.datetime.strptime(stripped, TIME_FORMAT)
     except (AttributeError, ValueError):
         raise RequestError(
             f"request: {what} {text!r} is not a time like 2021-01-13 12:52:40"
@@ -113,26 +123,39 @@ def sample_instants(request, count, drop=0):
 
 
 _YEARS = (np.datetime64("1000-01-01", "D").astype(np.int64), np.datetime64("9999-12-31", "D"))
+_CLOCK = []  # "HH:MM:SS" of every second of a day, as ASCII bytes, made on first use
+
+
+def _clock():
+    if not _CLOCK:
+        second = np.arange(86400)
+        letters = np.empty((86400, 8), dtype=np.uint8)
+        letters[:, 2] = letters[:, 5] = ord(":")
+        for column, value in ((0, second // 3600), (3, second // 60 % 60), (6, second % 60)):
+            letters[:, column] = ord("0") + value // 10
+            letters[:, column + 1] = ord("0") + value % 10
+        _CLOCK.append(letters)
+    return _CLOCK[0]
 
 
 def stamps(microseconds):
     """TIME_FORMAT texts of instants in microseconds since 1970, as strftime writes them."""
     microseconds = np.asarray(microseconds, np.int64)
-    seconds = np.floor_divide(microseconds, 1_000_000)
-    day, second = np.divmod(seconds, 86400)
-    days, which = np.unique(day, return_inverse=True)
-    # strftime writes a year before 1000 with fewer digits; so few samples are not worth arrays.
-    if len(microseconds) <= 4 or days[0] < _YEARS[0] or days[-1] > _YEARS[1].astype(np.int64):
+    if len(microseconds) <= 4:  # so few samples are not worth arrays
         return [(_EPOCH + v * _MICROSECOND).strftime(TIME_FORMAT) for v in microseconds.tolist()]
-    dates = np.datetime_as_string(days.astype("datetime64[D]")).astype("U10")
-    letters = np.empty((len(seconds), 19), dtype=np.uint32)
-    letters[:, :10] = dates.view(np.uint32).reshape(len(days), 10)[np.asarray(which).ravel()]
+    day, second = np.divmod(np.floor_divide(microseconds, 1_000_000), 86400)
+    first, last = int(day.min()), int(day.max())
+    # strftime writes a year before 1000 with fewer digits; a span of centuries is no window.
+    if first < _YEARS[0] or last > _YEARS[1].astype(np.int64) or last - first > 100_000:
+        return [(_EPOCH + v * _MICROSECOND).strftime(TIME_FORMAT) for v in microseconds.tolist()]
+    dates = np.datetime_as_string(np.arange(first, last + 1).astype("datetime64[D]")).astype("S10")
+    # One ASCII line per instant, decoded and split at once: no string is made per piece.
+    letters = np.empty((len(second), 20), dtype=np.uint8)
+    letters[:, :10] = dates.view(np.uint8).reshape(len(dates), 10)[day - first]
     letters[:, 10] = ord(" ")
-    letters[:, 13] = letters[:, 16] = ord(":")
-    for column, value in ((11, second // 3600), (14, second // 60 % 60), (17, second % 60)):
-        letters[:, column] = ord("0") + value // 10
-        letters[:, column + 1] = ord("0") + value % 10
-    return letters.view("U19").ravel().tolist()
+    letters[:, 11:19] = _clock()[second]
+    letters[:, 19] = ord("\n")
+    return letters.tobytes().decode("ascii").split("\n")[:-1]
 
 
 def datetimes(microseconds, lengths):
@@ -159,6 +182,9 @@ def episodes(alarm, persistence=PERSISTENCE, runs=None, scored=None):
     runs = [len(alarm)] if runs is None else list(runs)
     if sum(runs) != len(alarm):
         raise ValueError(f"windows of {sum(runs)} samples for {len(alarm)} alarms")
+    # An episode needs `persistence` alarmed samples: a normal day has fewer.
+    if np.count_nonzero(alarm) < persistence:
+        return []
     window = np.repeat(np.arange(len(runs)), runs)
     at = np.arange(len(alarm)) if scored is None else np.flatnonzero(np.asarray(scored, bool))
     if len(at) == 0:

@@ -1,0 +1,91 @@
+"""What the diagnosis derives from a model object alone, kept from one window to the next.
+
+A fleet worker, the watcher and a month's run diagnose window after window of the same few
+models; checking a record, converting its arrays and fitting its missing-value scorer each
+time costs more than scoring a day of samples. Entries are found by the model object's content,
+its marshal image (version 2: exact types, floats by their bits, no back-references), so a
+record changed in place or read again is never taken for another; an object marshal cannot
+write is derived afresh every time. The arrays kept are read-only: they are shared.
+"""
+
+import collections
+import marshal
+import threading
+
+from .. import missing
+from .records import checked_arrays
+from .statistics import ModelArrays
+
+MAX_ENTRIES = 16
+MAX_BYTES = 64 << 20  # images and arrays of every entry together
+
+
+class Derived:
+    """The checked arrays of one model object, its ModelArrays and its scorers."""
+
+    def __init__(self, model):
+        converted = checked_arrays(model)
+        self.arrays = ModelArrays(model, converted)
+        self._model = model
+        self._scorers = {}
+
+    def scorer(self, max_missing):
+        """The model's missing.Scorer for `max_missing`, made on first use."""
+        found = self._scorers.get(max_missing)
+        if found is None:
+            found = missing.Scorer(self._model, max_missing)
+            if len(self._scorers) < 4:  # a caller sweeping max_missing keeps no more
+                self._scorers[max_missing] = found
+        return found
+
+    def freeze(self):
+        """Makes every array read-only and computes the lazy ones, for sharing."""
+        arrays = self.arrays
+        for value in (arrays.projector, arrays.complement, arrays.mean, arrays.std, arrays.P):
+            value.flags.writeable = False
+        arrays.values.flags.writeable = False
+        # The entry outlives this call; the caller's object may change after it.
+        self._model = {key: self._model[key] for key in ("featVec", "featValue", "K")}
+        return self
+
+    def size(self):
+        m = self.arrays.m
+        return 8 * m * m * 6
+
+
+_entries: "collections.OrderedDict[bytes, Derived]" = collections.OrderedDict()
+_held = [0]
+_lock = threading.Lock()
+
+
+def derived(model):
+    """The Derived of a model object, else RecordError naming the member (as checked_arrays)."""
+    try:
+        key = marshal.dumps(model, 2)
+    except ValueError:  # something marshal cannot write: nothing to find it by
+        return Derived(model)
+    with _lock:
+        found = _entries.get(key)
+        if found is not None:
+            _entries.move_to_end(key)
+            return found
+    made = Derived(model)
+    cost = len(key) + made.size()
+    if cost > MAX_BYTES // 4:
+        return made
+    made.freeze()
+    with _lock:
+        if key not in _entries:
+            _entries[key] = made
+            _held[0] += cost
+        while len(_entries) > MAX_ENTRIES or _held[0] > MAX_BYTES:
+            old_key, old = _entries.popitem(last=False)
+            _held[0] -= len(old_key) + old.size()
+    return made
+
+
+def forget():
+    """Empties the store (tests, or a host that wants the memory back)."""
+    with _lock:
+        _entries.clear()
+        _held[0] = 0
