@@ -9,8 +9,8 @@ import pytest
 
 import Kelvane
 from records import PLANT_DATA, correlated, model_of, plant_record, trained
-from kelvane_tools import diagnosis, quality, train
-from kelvane_tools.diagnosis import report, timeline
+from kelvane_tools import diagnosis, missing, quality, train
+from kelvane_tools.diagnosis import derived, report, timeline
 
 EPOCH = datetime.datetime(1970, 1, 1)
 
@@ -241,3 +241,83 @@ def test_a_peak_beyond_every_float_is_printed(plant):
     doc["episodes"][0]["peak"]["SPE"] = None  # a partly scored sample past float range
     (line,) = [x for x in diagnosis.format_episodes(doc) if "UTC" in x]
     assert "SPE peak not finite" in line
+
+
+@pytest.mark.parametrize(
+    "start, error",
+    [
+        ("2021-1-13 0:0:0", None),  # strptime's spelling, read as the tools' own
+        (" 2021-01-13 00:00:00 ", None),
+        ("2021-02-29 00:00:00", "window 1 start '2021-02-29 00:00:00' is not a time"),
+        ("2021-01-13 24:00:00", "window 1 start '2021-01-13 24:00:00' is not a time"),
+    ],
+)
+def test_window_times_read_as_strptime_reads_them(start, error):
+    request = {"Test_Data": {"time": f"{start},2021-01-13 00:10:00", "interval": 60000}}
+    if error:
+        with pytest.raises(diagnosis.RequestError, match=error):
+            diagnosis.sample_instants(request, None)
+        return
+    lengths, micro = diagnosis.sample_instants(request, None)
+    assert lengths == [10] and timeline.stamps(micro)[0] == "2021-01-13 00:00:00"
+
+
+class TestDerivedState:
+    """What a diagnosis keeps of a model from one window to the next."""
+
+    @pytest.fixture(autouse=True)
+    def empty(self):
+        derived.forget()
+        yield
+        derived.forget()
+
+    def test_a_record_changed_in_place_is_read_again(self, plant):
+        record, request, X, result = plant
+        record = json.loads(json.dumps(record))
+        model = model_of(record)
+        before = diagnosis.diagnose(record, request, result, samples=X)
+        model["Train_X_mean"][0] += 5 * model["Train_X_std"][0]
+        moved = diagnosis.diagnose(record, request, result, samples=X)
+        assert not np.array_equal(moved.t2, before.t2)
+        model["Train_X_std"][2] = 0.0
+        with pytest.raises(diagnosis.RecordError, match="Train_X_std entry 2 is not positive"):
+            diagnosis.diagnose(record, request, result, samples=X)
+        model["Train_X_std"][2] = True  # equal to 1 and the same hash, not a number
+        with pytest.raises(diagnosis.RecordError, match="Train_X_std holds an entry"):
+            diagnosis.diagnose(record, request, result, samples=X)
+
+    def test_kept_arrays_are_shared_read_only(self, plant):
+        record, request, X, result = plant
+        first = diagnosis.diagnose(record, request, result, samples=X)
+        again = diagnosis.diagnose(record, request, result, samples=X)
+        assert again.arrays is first.arrays
+        with pytest.raises(ValueError, match="read-only"):
+            first.std[0] = 1.0
+        assert diagnosis.to_json(again.report) == diagnosis.to_json(first.report)
+
+    def test_a_model_that_cannot_be_pickled_is_derived_every_time(self, plant):
+        record, request, X, result = plant
+        model = dict(model_of(record), extra=lambda: None)
+        first = diagnosis.diagnose(model, request, result, samples=X)
+        again = diagnosis.diagnose(model, request, result, samples=X)
+        assert again.arrays is not first.arrays
+        assert diagnosis.to_json(again.report) == diagnosis.to_json(
+            diagnosis.diagnose(record, request, result, samples=X).report
+        )
+
+    def test_the_store_and_a_scorers_fits_are_bounded(self, plant, monkeypatch):
+        record, request, X, result = plant
+        monkeypatch.setattr(derived, "MAX_ENTRIES", 3)
+        model = model_of(record)
+        for i in range(6):
+            derived.derived(dict(model, samples=1000 + i))
+        assert len(derived._entries) == 3
+        monkeypatch.setattr(missing, "PATTERN_BYTES", 4000)
+        scorer, fresh = missing.Scorer(model), missing.Scorer(model)
+        Z = np.random.default_rng(0).normal(size=(40, len(model["Train_X_mean"])))
+        for i in range(40):
+            Z[i, i % len(model["Train_X_mean"])] = np.nan
+        for _ in range(2):
+            kept = scorer.score(Z)
+        assert 0 < scorer._pattern_bytes <= 4000 and len(scorer._patterns) < 27
+        np.testing.assert_array_equal(kept.spe, fresh.score(Z).spe)

@@ -12,7 +12,7 @@ from .. import dynamic, isolation, missing, quality
 from ..constants import DEFAULT_VERSION
 from ..isolation import ONSET
 from . import report as documents
-from .control_limits import ALARM, STATISTICS, limits
+from .control_limits import ALARM, STATISTICS
 from .derived import derived
 from .records import RequestError, model_object, request_points
 from .statistics import ModelArrays, alarms, isolate, sample_matrix, t2_contributions
@@ -107,6 +107,8 @@ def _nanmean(values):
     """np.nanmean over axis 0, the same sums, without its checks and warnings."""
     gaps = np.isnan(values)
     with np.errstate(invalid="ignore", divide="ignore"):
+        if not gaps.any():
+            return values.sum(axis=0) / len(values)
         return np.where(gaps, 0.0, values).sum(axis=0) / (~gaps).sum(axis=0)
 
 
@@ -116,17 +118,23 @@ def _ranked(tags, std, estimates, contribution=None):
         return []
     signed = _nanmean(estimates)
     score = _nanmean(np.abs(estimates)) if contribution is None else contribution
+    order = np.argsort(-np.nan_to_num(score, nan=-np.inf), kind="stable")
+    if contribution is None:
+        order = order[score[order] > 0]
+    order = order.tolist()
+    # Plain floats, read once: indexing numpy arrays per entry costs more than the entries.
+    signed_sd = signed[order].tolist()
+    magnitude = (signed[order] * std[order]).tolist()
+    shares = contribution[order].tolist() if contribution is not None else None
     entries = []
-    for j in np.argsort(-np.nan_to_num(score, nan=-np.inf), kind="stable"):
-        if contribution is None and not score[j] > 0:
-            continue
+    for i, j in enumerate(order):
         entry = {
             "tag": tags[j],
-            "magnitude": _float(signed[j] * std[j]),
-            "magnitude_sd": _float(signed[j]),
+            "magnitude": _float(magnitude[i]),
+            "magnitude_sd": _float(signed_sd[i]),
         }
-        if contribution is not None:
-            entry["contribution"] = _float(contribution[j])
+        if shares is not None:
+            entry["contribution"] = _float(shares[i])
         entries.append(entry)
     return entries
 
@@ -188,7 +196,7 @@ def diagnose(
     model = model_object(record)
     found = derived(model)
     arrays = found.arrays
-    table, source = limits_of or limits(model)
+    table, source = limits_of or found.limits()
     module_spe = np.array(result["SPE"], dtype=float)
     X = sample_matrix(result["sampleData"]) if samples is None else np.asarray(samples, float)
     m = arrays.m

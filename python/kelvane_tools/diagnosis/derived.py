@@ -3,16 +3,17 @@
 A fleet worker, the watcher and a month's run diagnose window after window of the same few
 models; checking a record, converting its arrays and fitting its missing-value scorer each
 time costs more than scoring a day of samples. Entries are found by the model object's content,
-its marshal image (version 2: exact types, floats by their bits, no back-references), so a
-record changed in place or read again is never taken for another; an object marshal cannot
-write is derived afresh every time. The arrays kept are read-only: they are shared.
+its pickle (exact types, floats by their bits), so a record changed in place or read again is
+never taken for another; an object that cannot be pickled is derived afresh every time. The
+arrays kept are read-only: they are shared.
 """
 
 import collections
-import marshal
+import pickle
 import threading
 
 from .. import missing
+from .control_limits import limits
 from .records import checked_arrays
 from .statistics import ModelArrays
 
@@ -28,6 +29,7 @@ class Derived:
         self.arrays = ModelArrays(model, converted)
         self._model = model
         self._scorers = {}
+        self._limits = None
 
     def scorer(self, max_missing):
         """The model's missing.Scorer for `max_missing`, made on first use."""
@@ -38,6 +40,13 @@ class Derived:
                 self._scorers[max_missing] = found
         return found
 
+    def limits(self):
+        """control_limits.limits of the model: (a table of its own, source)."""
+        if self._limits is None:
+            self._limits = limits(self._model)
+        table, source = self._limits
+        return {stat: dict(row) for stat, row in table.items()}, source
+
     def freeze(self):
         """Makes every array read-only and computes the lazy ones, for sharing."""
         arrays = self.arrays
@@ -45,6 +54,7 @@ class Derived:
             value.flags.writeable = False
         arrays.values.flags.writeable = False
         # The entry outlives this call; the caller's object may change after it.
+        self.limits()
         self._model = {key: self._model[key] for key in ("featVec", "featValue", "K")}
         return self
 
@@ -61,8 +71,8 @@ _lock = threading.Lock()
 def derived(model):
     """The Derived of a model object, else RecordError naming the member (as checked_arrays)."""
     try:
-        key = marshal.dumps(model, 2)
-    except ValueError:  # something marshal cannot write: nothing to find it by
+        key = pickle.dumps(model, protocol=4)
+    except Exception:  # whatever cannot be pickled has nothing to be found by
         return Derived(model)
     with _lock:
         found = _entries.get(key)
