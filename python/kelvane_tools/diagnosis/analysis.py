@@ -1,5 +1,6 @@
 """The diagnosis of one result: statistics, episodes and isolation, kept as arrays."""
 
+import contextlib
 import dataclasses
 import functools
 import math
@@ -112,15 +113,23 @@ def _nanmean(values):
         return np.where(gaps, 0.0, values).sum(axis=0) / (~gaps).sum(axis=0)
 
 
+def _descending(score):
+    """Positions by decreasing score, NaN last, ties in order; for scores whose entries at or
+    below -inf are not ranked (nan_to_num's order but for them)."""
+    return np.argsort(-np.where(np.isnan(score), -np.inf, score), kind="stable")
+
+
 def _ranked(tags, std, estimates, contribution=None):
     """Isolated entries of one episode, by decreasing mean |estimate| (or mean contribution)."""
     if estimates.size == 0 or np.isnan(estimates).all():
         return []
     signed = _nanmean(estimates)
     score = _nanmean(np.abs(estimates)) if contribution is None else contribution
-    order = np.argsort(-np.nan_to_num(score, nan=-np.inf), kind="stable")
     if contribution is None:
+        order = _descending(score)
         order = order[score[order] > 0]
+    else:
+        order = np.argsort(-np.nan_to_num(score, nan=-np.inf), kind="stable")
     order = order.tolist()
     # Plain floats, read once: indexing numpy arrays per entry costs more than the entries.
     signed_sd = signed[order].tolist()
@@ -139,20 +148,36 @@ def _ranked(tags, std, estimates, contribution=None):
     return entries
 
 
+def _peak(values):
+    """np.nanmax, without its wrapper where nothing is NaN."""
+    return values.max() if not np.isnan(values).any() else np.nanmax(values)
+
+
+def _finite_mean(values):
+    """The mean over axis 0 of each column's finite values (NaN for none), as _nanmean gives
+    it after non-finite values were made NaN."""
+    finite = np.isfinite(values)
+    if finite.all():
+        return values.sum(axis=0) / len(values)
+    with np.errstate(invalid="ignore", divide="ignore"):
+        return np.where(finite, values, 0.0).sum(axis=0) / finite.sum(axis=0)
+
+
 def _rbc_ranked(tags, projector, Z, unusable, top=isolation.RBC_TOP):
     """isolation.ranked_rbc, with no entry for a value that is missing or stale."""
     if len(Z) == 0:
         return []
     contribution, size = isolation.rbc(projector, Z)
-    contribution[unusable] = math.nan
-    size[unusable] = math.nan
-    mean = _nanmean(np.where(np.isfinite(contribution), contribution, np.nan))
-    signed = _nanmean(np.where(np.isfinite(size), size, np.nan))
-    order = np.argsort(-np.nan_to_num(mean, nan=-np.inf), kind="stable")
+    if unusable.any():
+        contribution[unusable] = math.nan
+        size[unusable] = math.nan
+    mean = _finite_mean(contribution)
+    signed = _finite_mean(size)
+    order = _descending(mean)[:top]
+    order = order[np.isfinite(mean[order])].tolist()
     return [
-        {"tag": tags[j], "rbc": float(mean[j]), "magnitude_sd": float(signed[j])}
-        for j in order[:top]
-        if np.isfinite(mean[j])
+        {"tag": tags[j], "rbc": rbc, "magnitude_sd": sd}
+        for j, rbc, sd in zip(order, mean[order].tolist(), signed[order].tolist())
     ]
 
 
@@ -242,8 +267,9 @@ def diagnose(
         rows, fixed = np.empty(0, int), None
     offset = 0  # where an episode's SPE-alarmed samples begin among the isolated rows
     entries: list[documents.Episode] = []
-    with warnings.catch_warnings():
-        warnings.simplefilter("ignore", RuntimeWarning)  # an episode of unscored peaks
+    with warnings.catch_warnings() if found else contextlib.nullcontext():
+        if found:
+            warnings.simplefilter("ignore", RuntimeWarning)  # an episode of unscored peaks
         for (first, last), (span, on_spe) in zip(found, spans):
             statistics = [s for s, a in zip(STATISTICS, (spe_alarm, t2_alarm)) if a[span].any()]
             if len(on_spe):
@@ -261,7 +287,7 @@ def diagnose(
                 shown[unusable[span]] = math.nan
                 isolated = _ranked(tags, std, shown, contribution=_nanmean(shares))
                 start, whole, rbc, agree = span, isolated, [], None
-            peak = (np.nanmax(spe[first : last + 1]), np.nanmax(t2_values[first : last + 1]))
+            peak = (_peak(spe[first : last + 1]), _peak(t2_values[first : last + 1]))
             ends = stamps(instants[[first, last]])
             entries.append(
                 documents.Episode(
