@@ -24,7 +24,8 @@ def _parse_time(text, what):
         # takes every other spelling it accepts.
         canonical = _CANONICAL.fullmatch(stripped)
         if canonical:
-            return datetime.datetime(*map(int, canonical.groups()))
+            year, month, day, hour, minute, second = map(int, canonical.groups())
+            return datetime.datetime(year, month, day, hour, minute, second)
         return datetime.datetime.strptime(stripped, TIME_FORMAT)
     except (AttributeError, ValueError):
         raise RequestError(
@@ -123,7 +124,7 @@ def sample_instants(request, count, drop=0):
 
 
 _YEARS = (np.datetime64("1000-01-01", "D").astype(np.int64), np.datetime64("9999-12-31", "D"))
-_CLOCK = []  # "HH:MM:SS" of every second of a day, as ASCII bytes, made on first use
+_CLOCK: list[np.ndarray] = []  # "HH:MM:SS" of every second of a day, as ASCII bytes, made on first use
 
 
 def _clock():
