@@ -124,7 +124,8 @@ def sample_instants(request, count, drop=0):
 
 
 _YEARS = (np.datetime64("1000-01-01", "D").astype(np.int64), np.datetime64("9999-12-31", "D"))
-_CLOCK: list[np.ndarray] = []  # "HH:MM:SS" of every second of a day, as ASCII bytes, made on first use
+# "HH:MM:SS" of every second of a day, as ASCII bytes, made on first use.
+_CLOCK: list[np.ndarray] = []
 
 
 def _clock():
