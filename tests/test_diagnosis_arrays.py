@@ -291,8 +291,9 @@ class TestDerivedState:
         first = diagnosis.diagnose(record, request, result, samples=X)
         again = diagnosis.diagnose(record, request, result, samples=X)
         assert again.arrays is first.arrays
-        with pytest.raises(ValueError, match="read-only"):
-            first.std[0] = 1.0
+        for shared in (first.std, first.arrays.P, first.arrays.projector):
+            with pytest.raises(ValueError, match="read-only"):
+                shared[0] = 1.0
         assert diagnosis.to_json(again.report) == diagnosis.to_json(first.report)
 
     def test_a_model_that_cannot_be_pickled_is_derived_every_time(self, plant):

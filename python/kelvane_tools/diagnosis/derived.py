@@ -22,11 +22,13 @@ MAX_BYTES = 64 << 20  # images and arrays of every entry together
 
 
 class Derived:
-    """The checked arrays of one model object, its ModelArrays and its scorers."""
+    """The checked arrays of one model object, its ModelArrays, limits and scorers."""
 
     def __init__(self, model):
-        converted = checked_arrays(model)
-        self.arrays = ModelArrays(model, converted)
+        mean, std, values, vectors = checked_arrays(model)
+        self.arrays = ModelArrays(model, (mean, std, values, vectors))
+        # What a scorer reads, as the arrays the check made: the caller's lists may change.
+        self._scored = {"featVec": vectors, "featValue": values, "K": int(model["K"])}
         self._model = model
         self._scorers = {}
         self._limits = None
@@ -35,7 +37,7 @@ class Derived:
         """The model's missing.Scorer for `max_missing`, made on first use."""
         found = self._scorers.get(max_missing)
         if found is None:
-            found = missing.Scorer(self._model, max_missing)
+            found = missing.Scorer(self._scored, max_missing)
             if len(self._scorers) < 4:  # a caller sweeping max_missing keeps no more
                 self._scorers[max_missing] = found
         return found
@@ -48,14 +50,16 @@ class Derived:
         return {stat: dict(row) for stat, row in table.items()}, source
 
     def freeze(self):
-        """Makes every array read-only and computes the lazy ones, for sharing."""
-        arrays = self.arrays
-        for value in (arrays.projector, arrays.complement, arrays.mean, arrays.std, arrays.P):
-            value.flags.writeable = False
-        arrays.values.flags.writeable = False
-        # The entry outlives this call; the caller's object may change after it.
+        """Computes what is left to compute and makes every array read-only, for sharing;
+        whatever the limits raise passes through, leaving the entry as it was."""
         self.limits()
-        self._model = {key: self._model[key] for key in ("featVec", "featValue", "K")}
+        # The entry outlives this call; the caller's object may change after it.
+        self._model = None
+        arrays = self.arrays
+        shared = (arrays.projector, arrays.complement, arrays.mean, arrays.std, arrays.P)
+        shared += (arrays.values,)
+        for value in shared + (self._scored["featVec"], self._scored["featValue"]):
+            value.flags.writeable = False
         return self
 
     def size(self):
@@ -83,7 +87,10 @@ def derived(model):
     cost = len(key) + made.size()
     if cost > MAX_BYTES // 4:
         return made
-    made.freeze()
+    try:
+        made.freeze()
+    except Exception:  # the diagnosis meets it again, where it asks for the limits
+        return made
     with _lock:
         if key not in _entries:
             _entries[key] = made
