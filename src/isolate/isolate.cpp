@@ -16,6 +16,9 @@ namespace {
 class Quiet final : public lars::Observer {
  public:
   bool listening() const override { return false; }
+  lars::Step step_length(std::vector<double>& table, std::ptrdiff_t rows) override {
+    return lars::first_min_pos(table.data(), rows);
+  }
 };
 
 bool all_finite(const double* v, std::ptrdiff_t m) {
