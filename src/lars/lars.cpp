@@ -205,22 +205,22 @@ double shifted_dot(const double* u, const double* v, std::ptrdiff_t size) {
   return total;
 }
 
-// Whether the first `size` entries of a padded vector are finite: each times zero is then zero,
-// and their sum too, while a single NaN product makes the sum NaN.
+// Whether the first `size` entries of a padded vector are finite, each register compared at once
+// with infinity (NaN compares as not below it).
 bool all_finite(const double* v, std::ptrdiff_t size) {
-  const Pack zero = broadcast(0.0);
-  Pack even = zero, odd = zero;
-  std::ptrdiff_t i = 0;
-  for (; i + 2 * kLanes <= size; i += 2 * kLanes) {
-    even = add(even, mul(load(v + i), zero));
-    odd = add(odd, mul(load(v + i + kLanes), zero));
+#if defined(__AVX2__) && defined(__FMA__)
+  const Pack sign = broadcast(-0.0), inf = broadcast(std::numeric_limits<double>::infinity());
+  Pack bad = _mm256_setzero_pd();
+  for (std::ptrdiff_t i = 0; i < size; i += kLanes) {
+    const Pack magnitude = _mm256_andnot_pd(sign, head(v + i, size - i));
+    bad = _mm256_or_pd(bad, _mm256_cmp_pd(magnitude, inf, _CMP_NLT_UQ));
   }
-  for (; i < size; i += kLanes) even = add(even, mul(head(v + i, size - i), zero));
-  double lanes[kLanes];
-  store(lanes, add(even, odd));
-  double total = 0;
-  for (std::ptrdiff_t l = 0; l < kLanes; ++l) total += lanes[l];
-  return total == 0.0;
+  return _mm256_movemask_pd(bad) == 0;
+#else
+  bool finite = true;
+  for (std::ptrdiff_t i = 0; i < size; ++i) finite = finite && std::isfinite(v[i]);
+  return finite;
+#endif
 }
 
 // The inverse of a symmetric matrix when it is positive definite and certainly well conditioned,
@@ -434,19 +434,22 @@ class ActiveFactor {
     }
     const double own = (*gram_)(column, column);
     if (!std::isfinite(off_diagonal) || !std::isfinite(own)) return invalidate();
-    l_.topLeftCorner(f, f).triangularView<Eigen::Lower>().solveInPlace(g);
-    const double pivot = own - g.squaredNorm();
+    // The first column needs none of the products (each would be of nothing).
+    if (f > 0) l_.topLeftCorner(f, f).triangularView<Eigen::Lower>().solveInPlace(g);
+    const double pivot = own - (f > 0 ? g.squaredNorm() : 0.0);
     if (!(pivot > 0) || !std::isfinite(pivot)) return invalidate();
     const double root = std::sqrt(pivot);
     l_.row(f).head(f) = g.transpose();
     l_(f, f) = root;
     // Row f of L^-1 is -(l' L0^-1) / root beside 1 / root.
     auto inv_row = l_inv_.row(f).head(f);
-    inv_row.noalias() = g.transpose() * l_inv_.topLeftCorner(f, f).triangularView<Eigen::Lower>();
-    inv_row *= -1.0 / root;
+    if (f > 0) {
+      inv_row.noalias() = g.transpose() * l_inv_.topLeftCorner(f, f).triangularView<Eigen::Lower>();
+      inv_row *= -1.0 / root;
+    }
     l_inv_(f, f) = 1.0 / root;
     gram_norm2_ += 2 * off_diagonal + own * own;
-    inv_norm2_ += inv_row.squaredNorm() + 1.0 / pivot;
+    inv_norm2_ += (f > 0 ? inv_row.squaredNorm() : 0.0) + 1.0 / pivot;
     // ||H0^-1||_F <= ||L^-1||_F^2, so this bounds the condition the way the pseudo-inverse's
     // own test does, a little more loosely.
     const double bound = std::sqrt(gram_norm2_) * inv_norm2_;
@@ -554,9 +557,45 @@ Step first_min_pos(const double* table, std::ptrdiff_t rows) {
   // Every entry <= 0 becomes the maximum, which no positive entry exceeds: the smallest entry
   // afterwards is the smallest positive one where that is below the maximum, and the first
   // position holding it; otherwise every entry equals the maximum, and the first position is 0.
+  const std::ptrdiff_t size = 2 * rows;
+#if defined(__AVX2__) && defined(__FMA__)
+  // The same by register, the last overlapping the one before: maxima, minima and the NaN test
+  // are the same whatever the order and however often an entry is seen, but for the sign of a
+  // zero maximum, which is read off the table.
+  if (size >= kLanes) {
+    const Pack zero = _mm256_setzero_pd(), inf = broadcast(std::numeric_limits<double>::infinity());
+    Pack top = load(table), low = inf, unordered = zero, positive = zero;
+    for (std::ptrdiff_t i = 0;; i += kLanes) {
+      const Pack e = load(table + std::min(i, size - kLanes));
+      unordered = _mm256_or_pd(unordered, _mm256_cmp_pd(e, e, _CMP_UNORD_Q));
+      top = _mm256_max_pd(top, e);
+      const Pack above = _mm256_cmp_pd(e, zero, _CMP_GT_OQ);
+      positive = _mm256_or_pd(positive, above);
+      low = _mm256_min_pd(low, _mm256_blendv_pd(inf, e, above));
+      if (i + kLanes >= size) break;
+    }
+    if (_mm256_movemask_pd(unordered) != 0) {
+      throw std::invalid_argument(
+          "zero-size array to reduction operation minimum which has no identity");
+    }
+    double tops[kLanes], lows[kLanes];
+    store(tops, top);
+    store(lows, low);
+    double max = tops[0], smallest = lows[0];
+    for (std::ptrdiff_t l = 1; l < kLanes; ++l) {
+      max = std::max(max, tops[l]);
+      smallest = std::min(smallest, lows[l]);
+    }
+    if (_mm256_movemask_pd(positive) == 0 || !(smallest < max)) {
+      if (max == 0) max = *std::find(table, table + size, 0.0);
+      return {max < 0 ? 0.0 : max, 0};
+    }
+    return {smallest, (std::find(table, table + size, smallest) - table) / 2};
+  }
+#endif
   double max = table[0], smallest = 0;
   std::ptrdiff_t smallest_at = -1;
-  for (std::ptrdiff_t i = 0; i < 2 * rows; ++i) {
+  for (std::ptrdiff_t i = 0; i < size; ++i) {
     const double e = table[i];
     if (std::isnan(e)) {
       throw std::invalid_argument(
