@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 
 namespace kelvane::isolate {
 
@@ -15,10 +16,12 @@ namespace kelvane::isolate {
 //
 // The rows go in contiguous blocks to `threads` threads (0: as many as there are rows for, at
 // least kRowsPerThread each, no more than the CPUs the process may run on and kMaxThreads), each
-// with its own workspace, so the result is the same whatever their number. No thread outlives the
-// call; std::bad_alloc in any of them passes through once all are done.
+// with its own workspace, so the result is the same whatever their number. Each block is first
+// copied from `z` to `out`, then computed there; `done_reading`, where given, is called on the
+// calling thread once, after the last read of `z` and before any path runs. No thread outlives
+// the call; std::bad_alloc in any of them passes through once all are done.
 void isolate(const double* c, std::ptrdiff_t m, const double* z, std::ptrdiff_t rows, double limit,
-             double* out, int threads = 0);
+             double* out, int threads = 0, const std::function<void()>& done_reading = {});
 
 // Starting a thread costs about as much as a few hundred paths of tens of variables.
 inline constexpr std::ptrdiff_t kRowsPerThread = 512;

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -41,14 +42,13 @@ float(limit) raises; MemoryError when memory runs out.)";
 
 Shape shape_of(const py::array& a) { return Shape(a.shape(), a.shape() + a.ndim()); }
 
-// The array's values as an owned copy, with its shape: read in one step with nothing in between
-// that could run Python code, so no other code can reshape or free them under the engine.
-std::vector<double> matrix(const py::object& value, const char* what, Shape& shape) {
+// The array as a checked two-dimensional C-contiguous array of float64, with its shape.
+py::array checked(const py::object& value, const char* what, Shape& shape) {
   if (!py::isinstance<py::array>(value)) {
     throw py::type_error(std::string(what) + " must be a numpy array of float64, not " +
                          Py_TYPE(value.ptr())->tp_name);
   }
-  const auto a = py::reinterpret_borrow<py::array>(value);
+  auto a = py::reinterpret_borrow<py::array>(value);
   if (!a.dtype().equal(py::dtype::of<double>())) {
     throw py::type_error(std::string(what) + " must be a numpy array of float64, not of " +
                          py::str(a.dtype()).cast<std::string>());
@@ -61,6 +61,13 @@ std::vector<double> matrix(const py::object& value, const char* what, Shape& sha
   if ((a.flags() & py::array::c_style) == 0) {
     throw py::value_error(std::string(what) + " must be C-contiguous (numpy.ascontiguousarray)");
   }
+  return a;
+}
+
+// The array's values as an owned copy, with its shape: read in one step with nothing in between
+// that could run Python code, so no other code can reshape or free them under the engine.
+std::vector<double> matrix(const py::object& value, const char* what, Shape& shape) {
+  const py::array a = checked(value, what, shape);
   const auto* data = static_cast<const double*>(a.data());
   return std::vector<double>(data, data + a.size());
 }
@@ -89,19 +96,24 @@ py::array_t<double> isolate_impl(const py::object& c_arg, const py::object& z_ar
   if (c_shape[0] != c_shape[1]) {
     throw py::value_error("C must be square, not of shape " + shape_text(c_shape));
   }
-  // The copy of Z becomes the result, row by row: one buffer of that size instead of two, whose
-  // fresh pages cost more than the paths of small windows.
-  auto values = std::make_unique<std::vector<double>>(matrix(z_arg, "Z", z_shape));
+  const py::array z = checked(z_arg, "Z", z_shape);
   if (z_shape[1] != c_shape[0]) {
     throw py::value_error("Z's rows must have C's " + std::to_string(c_shape[0]) + " values, not " +
                           std::to_string(z_shape[1]));
   }
-  double* const data = values->data();
+  // The engine copies Z into the result's buffer, by block in its threads, while this thread
+  // holds the lock, so that no other code can reshape or free Z under it; it computes in that
+  // copy once the lock is released. Fresh pages cost more than the paths of small windows, so
+  // the buffer is not touched before and is the one numpy gets.
+  const size_t size = static_cast<size_t>(z_shape[0] * z_shape[1]);
+  std::unique_ptr<double[]> values(new double[size]);
+  double* const data = values.get();
   {
-    py::gil_scoped_release unlocked;
-    isolate(c.data(), c_shape[0], data, z_shape[0], limit, data, threads);
+    std::optional<py::gil_scoped_release> unlocked;
+    isolate(c.data(), c_shape[0], static_cast<const double*>(z.data()), z_shape[0], limit, data,
+            threads, [&unlocked] { unlocked.emplace(); });
   }
-  py::capsule owner(values.get(), [](void* p) { delete static_cast<std::vector<double>*>(p); });
+  py::capsule owner(data, [](void* p) { delete[] static_cast<double*>(p); });
   values.release();
   const py::ssize_t row_bytes = z_shape[1] * static_cast<py::ssize_t>(sizeof(double));
   return py::array_t<double>({z_shape[0], z_shape[1]}, {row_bytes, py::ssize_t(sizeof(double))},
