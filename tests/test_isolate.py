@@ -2,6 +2,13 @@
 Kelvane.Lars call per sample: the same corrections to the bit, its errors, its memory."""
 
 import importlib
+import json
+import os
+import shutil
+import subprocess
+import sys
+import textwrap
+from pathlib import Path
 
 import numpy as np
 import pytest
@@ -121,6 +128,134 @@ class TestAgainstPerSampleLars:
         ours = diagnosis.isolate(model, Z, limit)
         assert np.isnan(ours[[1, 2]]).all() and np.isfinite(ours[[0, 3]]).all()
         assert_same_bits(ours, diagnosis.isolate(model, Z, limit, lars=Kelvane.Lars))
+
+
+class TestThreads:
+    """Rows split into blocks over threads give the rows of one thread, to the bit."""
+
+    # Three threads split the rows unevenly; eight is the most there are.
+    @pytest.mark.parametrize("threads", [2, 3, 8, None])
+    @pytest.mark.parametrize(
+        "limit_of", [lambda limit: limit, lambda _: 0.0], ids=["alarm", "zero"]
+    )
+    def test_blocks_change_no_bit(self, window, threads, limit_of):
+        model, Z, limit = window
+        C = diagnosis.residual_projector(model)
+        Z = Z.copy()
+        Z[[0, 1500, -1], 4] = np.nan  # a non-finite row at each end and inside a block
+        Z[700] = 1e308 * (-1.0) ** np.arange(Z.shape[1])  # a path that fails
+        limit = limit_of(limit)
+        with np.errstate(all="ignore"):
+            one = batch.isolate(C, Z, limit, threads=1)
+            assert_same_bits(batch.isolate(C, Z, limit, threads=threads), one)
+        assert np.isnan(one[[0, 700, 1500, -1]]).all()
+
+    def test_more_threads_than_rows(self, window):
+        model, Z, limit = window
+        C = diagnosis.residual_projector(model)
+        rows = Z[:3].copy()
+        assert_same_bits(batch.isolate(C, rows, limit, threads=8), batch.isolate(C, rows, limit))
+
+    @pytest.mark.parametrize(
+        "threads, error, message",
+        [
+            (0, ValueError, "threads must be at least 1, not 0"),
+            (-2, ValueError, "threads must be at least 1, not -2"),
+            (2.0, TypeError, "threads must be None or an integer, not float"),
+            ("2", TypeError, "threads must be None or an integer, not str"),
+        ],
+    )
+    def test_bad_thread_counts_are_refused(self, threads, error, message):
+        with pytest.raises(error, match=f"^{message}$"):
+            batch.isolate(TestInputs.C, TestInputs.Z, 1.0, threads=threads)
+
+
+# Every operator new of a thread other than the one that armed it fails: the workers' workspaces.
+# (A thread's own start-up takes its thread-local storage from malloc, and aborts without it.)
+OTHER_THREADS_FAIL = r"""
+#include <pthread.h>
+#include <stdlib.h>
+
+#include <atomic>
+#include <new>
+
+static std::atomic<bool> armed{false};
+static pthread_t owner;
+
+extern "C" void others_fail(int on) {
+  owner = pthread_self();
+  armed.store(on != 0);
+}
+
+void* operator new(std::size_t n) {
+  void* p = armed.load() && !pthread_equal(pthread_self(), owner) ? nullptr : malloc(n ? n : 1);
+  if (p == nullptr) throw std::bad_alloc();
+  return p;
+}
+void* operator new[](std::size_t n) { return operator new(n); }
+void operator delete(void* p) noexcept { free(p); }
+void operator delete[](void* p) noexcept { free(p); }
+void operator delete(void* p, std::size_t) noexcept { free(p); }
+void operator delete[](void* p, std::size_t) noexcept { free(p); }
+"""
+
+IN_A_WORKER = """
+    import ctypes, importlib, json, os, sys, types
+    import numpy as np
+    sys.modules["config"] = types.ModuleType("config")
+    import Kelvane
+    batch = importlib.import_module("_kelvane_isolate_" + Kelvane._engine)
+    shim = ctypes.CDLL(os.environ["OTHER_THREADS_FAIL"])
+    rng = np.random.default_rng(2)
+    P, _ = np.linalg.qr(rng.normal(size=(12, 3)))
+    C = np.eye(12) - P @ P.T
+    Z = rng.normal(size=(2000, 12)) * 3
+    expected = batch.isolate(C, Z, 1.0, threads=1)
+    shim.others_fail(1)
+    try:
+        batch.isolate(C, Z, 1.0, threads=4)
+        outcome = "done"
+    except MemoryError:
+        outcome = "MemoryError"
+    finally:
+        shim.others_fail(0)
+    again = batch.isolate(C, Z, 1.0, threads=4)
+    print(json.dumps({"outcome": outcome, "same_after": bool(
+        (again.view(np.uint64) == expected.view(np.uint64)).all())}))
+"""
+
+
+def test_memory_running_out_in_a_worker_is_memory_error(tmp_path):
+    if not sys.platform.startswith("linux") or "libasan" in os.environ.get("LD_PRELOAD", ""):
+        pytest.skip("the shim replaces operator new through LD_PRELOAD")
+    compiler = shutil.which(os.environ.get("CXX", "c++")) or shutil.which("g++")
+    if compiler is None:
+        pytest.skip("no C++ compiler to build the shim")
+    source, shim = tmp_path / "others_fail.cpp", tmp_path / "others_fail.so"
+    source.write_text(OTHER_THREADS_FAIL)
+    subprocess.run(
+        [compiler, "-O2", "-shared", "-fPIC", "-o", str(shim), str(source)],
+        check=True,
+        timeout=120,
+    )
+    env = dict(os.environ, OTHER_THREADS_FAIL=str(shim), OPENBLAS_NUM_THREADS="1")
+    env["LD_PRELOAD"] = ":".join(p for p in [str(shim), env.get("LD_PRELOAD", "")] if p)
+    module_dir = Path(Kelvane.__file__).resolve().parent
+    env["PYTHONPATH"] = os.pathsep.join(
+        p for p in [str(module_dir), env.get("PYTHONPATH", "")] if p
+    )
+    done = subprocess.run(
+        [sys.executable, "-c", textwrap.dedent(IN_A_WORKER)],
+        env=env,
+        capture_output=True,
+        text=True,
+        timeout=120,
+    )
+    assert done.returncode == 0, done.stderr[-3000:]
+    assert json.loads(done.stdout.splitlines()[-1]) == {
+        "outcome": "MemoryError",
+        "same_after": True,
+    }
 
 
 class TestRoad:

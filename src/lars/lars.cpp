@@ -1,7 +1,15 @@
 #include "lars/lars.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <limits>
+
+#if defined(__AVX2__) && defined(__FMA__)
+#include <immintrin.h>
+#elif defined(__SSE2__) || defined(_M_X64)
+#include <emmintrin.h>
+#endif
 
 #include "lars/min_pos.hpp"
 
@@ -18,6 +26,113 @@ using ConstRowMap = Eigen::Map<const RowMatrix>;
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
+// The path's own products at the sizes it meets (tens of variables), where a general matrix-vector
+// product spends more on its set-up and its latency chains than on arithmetic. A register holds
+// kLanes doubles; as in the products elsewhere, FMA is used where the build targets it.
+#if defined(__AVX2__) && defined(__FMA__)
+using Pack = __m256d;
+constexpr std::ptrdiff_t kLanes = 4;
+inline Pack load(const double* p) { return _mm256_loadu_pd(p); }
+inline void store(double* p, Pack v) { _mm256_storeu_pd(p, v); }
+inline Pack broadcast(double v) { return _mm256_set1_pd(v); }
+inline Pack mul(Pack a, Pack b) { return _mm256_mul_pd(a, b); }
+inline Pack add(Pack a, Pack b) { return _mm256_add_pd(a, b); }
+inline Pack madd(Pack a, Pack b, Pack c) { return _mm256_fmadd_pd(a, b, c); }
+inline Pack sub(Pack a, Pack b) { return _mm256_sub_pd(a, b); }
+inline Pack div(Pack a, Pack b) { return _mm256_div_pd(a, b); }
+#elif defined(__SSE2__) || defined(_M_X64)
+using Pack = __m128d;
+constexpr std::ptrdiff_t kLanes = 2;
+inline Pack load(const double* p) { return _mm_loadu_pd(p); }
+inline void store(double* p, Pack v) { _mm_storeu_pd(p, v); }
+inline Pack broadcast(double v) { return _mm_set1_pd(v); }
+inline Pack mul(Pack a, Pack b) { return _mm_mul_pd(a, b); }
+inline Pack add(Pack a, Pack b) { return _mm_add_pd(a, b); }
+inline Pack madd(Pack a, Pack b, Pack c) { return _mm_add_pd(_mm_mul_pd(a, b), c); }
+inline Pack sub(Pack a, Pack b) { return _mm_sub_pd(a, b); }
+inline Pack div(Pack a, Pack b) { return _mm_div_pd(a, b); }
+#else
+using Pack = double;
+constexpr std::ptrdiff_t kLanes = 1;
+inline Pack load(const double* p) { return *p; }
+inline void store(double* p, Pack v) { *p = v; }
+inline Pack broadcast(double v) { return v; }
+inline Pack mul(Pack a, Pack b) { return a * b; }
+inline Pack add(Pack a, Pack b) { return a + b; }
+inline Pack madd(Pack a, Pack b, Pack c) { return a * b + c; }
+inline Pack sub(Pack a, Pack b) { return a - b; }
+inline Pack div(Pack a, Pack b) { return a / b; }
+#endif
+
+// The loops over a tile's registers unrolled, so that its sums stay in registers.
+#if defined(__GNUC__)
+#define KELVANE_UNROLL _Pragma("GCC unroll 8")
+#else
+#define KELVANE_UNROLL
+#endif
+
+// Rows of the padded tables are a whole number of registers of every build.
+constexpr std::ptrdiff_t kPad = 4;
+static_assert(kPad % kLanes == 0, "a padded row holds whole registers");
+
+std::ptrdiff_t padded(std::ptrdiff_t m) { return (m + kPad - 1) / kPad * kPad; }
+
+// kPacks registers of out = sum_j coefficient[j] row(j), from entry `offset` on.
+template <int kPacks, typename Row>
+void combine_tile(const Row& row, const double* coefficient, std::ptrdiff_t count,
+                  std::ptrdiff_t offset, double* out) {
+  Pack sum[kPacks];
+  const Pack first = broadcast(coefficient[0]);
+  const double* r = row(0) + offset;
+  KELVANE_UNROLL
+  for (int p = 0; p < kPacks; ++p) sum[p] = mul(first, load(r + p * kLanes));
+  for (std::ptrdiff_t j = 1; j < count; ++j) {
+    const Pack factor = broadcast(coefficient[j]);
+    r = row(j) + offset;
+    KELVANE_UNROLL
+    for (int p = 0; p < kPacks; ++p) sum[p] = madd(factor, load(r + p * kLanes), sum[p]);
+  }
+  KELVANE_UNROLL
+  for (int p = 0; p < kPacks; ++p) store(out + offset + p * kLanes, sum[p]);
+}
+
+// out = sum_j coefficient[j] row(j) over `count` rows of padded length, for the first `size`
+// entries and the padding after them (so `out` needs room for padded(size)). Every entry sums its
+// terms in order of j, whatever tile it falls in; no rows is a sum of nothing, +0.
+template <typename Row>
+void combine(const Row& row, const double* coefficient, std::ptrdiff_t count, std::ptrdiff_t size,
+             double* out) {
+  const std::ptrdiff_t width = padded(size);
+  if (count == 0) {
+    std::fill(out, out + width, 0.0);
+    return;
+  }
+  constexpr int kTile = 8;
+  const std::ptrdiff_t packs = width / kLanes;
+  std::ptrdiff_t p = 0;
+  for (; p + kTile <= packs; p += kTile)
+    combine_tile<kTile>(row, coefficient, count, p * kLanes, out);
+  const std::ptrdiff_t offset = p * kLanes;
+  switch (packs - p) {
+    case 7:
+      return combine_tile<7>(row, coefficient, count, offset, out);
+    case 6:
+      return combine_tile<6>(row, coefficient, count, offset, out);
+    case 5:
+      return combine_tile<5>(row, coefficient, count, offset, out);
+    case 4:
+      return combine_tile<4>(row, coefficient, count, offset, out);
+    case 3:
+      return combine_tile<3>(row, coefficient, count, offset, out);
+    case 2:
+      return combine_tile<2>(row, coefficient, count, offset, out);
+    case 1:
+      return combine_tile<1>(row, coefficient, count, offset, out);
+    default:
+      return;
+  }
+}
+
 // Singular values at or below this fraction of the largest count as zero.
 constexpr double kCutoff = 1e-15;
 
@@ -31,11 +146,81 @@ double sign(double v) {
   return v == 0 ? 0.0 : kNaN;
 }
 
-// The largest magnitude, NaN as soon as any entry is NaN. Without NaN the maximum is the same
-// whatever the order it is searched in, so it is searched vectorised.
-double max_abs(const VectorXd& v) {
-  if (v.hasNaN()) return kNaN;
-  return v.cwiseAbs().maxCoeff();
+// The register at `p` with its lanes from `valid` on zeroed, for the tail of a padded vector:
+// reading the whole register the padded products stored keeps the load a single one.
+inline Pack head(const double* p, std::ptrdiff_t valid) {
+#if defined(__AVX2__) && defined(__FMA__)
+  alignas(32) static const std::int64_t kMask[8] = {-1, -1, -1, -1, 0, 0, 0, 0};
+  const std::ptrdiff_t skip = kLanes - std::min(valid, kLanes);
+  return _mm256_and_pd(
+      load(p),
+      _mm256_castsi256_pd(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(kMask + skip))));
+#elif defined(__SSE2__) || defined(_M_X64)
+  return valid >= 2 ? load(p) : _mm_set_sd(*p);
+#else
+  (void)valid;
+  return *p;
+#endif
+}
+
+// The largest magnitude of the first `size` entries of a padded vector, NaN as soon as any entry
+// is NaN. Without NaN the maximum is the same whatever the order it is searched in, so it is
+// searched by register (zeros in place of the padding change nothing: a magnitude is >= 0).
+double max_abs(const double* v, std::ptrdiff_t size) {
+#if defined(__AVX2__) && defined(__FMA__)
+  const Pack sign = broadcast(-0.0);
+  Pack top = broadcast(0.0), unordered = top;
+  for (std::ptrdiff_t i = 0; i < size; i += kLanes) {
+    const Pack magnitude = _mm256_andnot_pd(sign, head(v + i, size - i));
+    top = _mm256_max_pd(top, magnitude);
+    unordered = _mm256_or_pd(unordered, _mm256_cmp_pd(magnitude, magnitude, _CMP_UNORD_Q));
+  }
+  if (_mm256_movemask_pd(unordered) != 0) return kNaN;
+  const __m128d half = _mm_max_pd(_mm256_castpd256_pd128(top), _mm256_extractf128_pd(top, 1));
+  return _mm_cvtsd_f64(_mm_max_sd(half, _mm_unpackhi_pd(half, half)));
+#else
+  double largest = 0;
+  bool nan = false;
+  for (std::ptrdiff_t i = 0; i < size; ++i) {
+    const double magnitude = std::abs(v[i]);
+    nan = nan || std::isnan(magnitude);
+    largest = magnitude > largest ? magnitude : largest;
+  }
+  return nan ? kNaN : largest;
+#endif
+}
+
+// sum_i (u_i + 0) v_i over the first `size` entries of two padded vectors, lane by lane, then the
+// lanes in order.
+double shifted_dot(const double* u, const double* v, std::ptrdiff_t size) {
+  const Pack zero = broadcast(0.0);
+  Pack sum = zero;
+  for (std::ptrdiff_t i = 0; i < size; i += kLanes) {
+    sum = madd(add(head(u + i, size - i), zero), head(v + i, size - i), sum);
+  }
+  double lanes[kLanes];
+  store(lanes, sum);
+  double total = lanes[0];
+  for (std::ptrdiff_t l = 1; l < kLanes; ++l) total += lanes[l];
+  return total;
+}
+
+// Whether the first `size` entries of a padded vector are finite, each register compared at once
+// with infinity (NaN compares as not below it).
+bool all_finite(const double* v, std::ptrdiff_t size) {
+#if defined(__AVX2__) && defined(__FMA__)
+  const Pack sign = broadcast(-0.0), inf = broadcast(std::numeric_limits<double>::infinity());
+  Pack bad = _mm256_setzero_pd();
+  for (std::ptrdiff_t i = 0; i < size; i += kLanes) {
+    const Pack magnitude = _mm256_andnot_pd(sign, head(v + i, size - i));
+    bad = _mm256_or_pd(bad, _mm256_cmp_pd(magnitude, inf, _CMP_NLT_UQ));
+  }
+  return _mm256_movemask_pd(bad) == 0;
+#else
+  bool finite = true;
+  for (std::ptrdiff_t i = 0; i < size; ++i) finite = finite && std::isfinite(v[i]);
+  return finite;
+#endif
 }
 
 // The inverse of a symmetric matrix when it is positive definite and certainly well conditioned,
@@ -249,19 +434,22 @@ class ActiveFactor {
     }
     const double own = (*gram_)(column, column);
     if (!std::isfinite(off_diagonal) || !std::isfinite(own)) return invalidate();
-    l_.topLeftCorner(f, f).triangularView<Eigen::Lower>().solveInPlace(g);
-    const double pivot = own - g.squaredNorm();
+    // The first column needs none of the products (each would be of nothing).
+    if (f > 0) l_.topLeftCorner(f, f).triangularView<Eigen::Lower>().solveInPlace(g);
+    const double pivot = own - (f > 0 ? g.squaredNorm() : 0.0);
     if (!(pivot > 0) || !std::isfinite(pivot)) return invalidate();
     const double root = std::sqrt(pivot);
     l_.row(f).head(f) = g.transpose();
     l_(f, f) = root;
     // Row f of L^-1 is -(l' L0^-1) / root beside 1 / root.
     auto inv_row = l_inv_.row(f).head(f);
-    inv_row.noalias() = g.transpose() * l_inv_.topLeftCorner(f, f).triangularView<Eigen::Lower>();
-    inv_row *= -1.0 / root;
+    if (f > 0) {
+      inv_row.noalias() = g.transpose() * l_inv_.topLeftCorner(f, f).triangularView<Eigen::Lower>();
+      inv_row *= -1.0 / root;
+    }
     l_inv_(f, f) = 1.0 / root;
     gram_norm2_ += 2 * off_diagonal + own * own;
-    inv_norm2_ += inv_row.squaredNorm() + 1.0 / pivot;
+    inv_norm2_ += (f > 0 ? inv_row.squaredNorm() : 0.0) + 1.0 / pivot;
     // ||H0^-1||_F <= ||L^-1||_F^2, so this bounds the condition the way the pseudo-inverse's
     // own test does, a little more loosely.
     const double bound = std::sqrt(gram_norm2_) * inv_norm2_;
@@ -355,7 +543,7 @@ struct Workspace::Buffers {
   ActiveFactor factor;
   std::vector<std::ptrdiff_t> active, candidates;
   std::vector<char> is_active;
-  std::vector<double> table;
+  std::vector<double> table, lengths;
   VectorXd ero, c, a, u_a, s_a, w_a, signed_w, work;
   RowVectorXd ero_d, ero_d_diag, ero_metric;
   MatrixXd x_a;
@@ -363,6 +551,65 @@ struct Workspace::Buffers {
 
 Workspace::Workspace() : buffers_(new Buffers) {}
 Workspace::~Workspace() = default;
+
+Step first_min_pos(const double* table, std::ptrdiff_t rows) {
+  if (rows <= 0) throw EmptyTable();
+  // Every entry <= 0 becomes the maximum, which no positive entry exceeds: the smallest entry
+  // afterwards is the smallest positive one where that is below the maximum, and the first
+  // position holding it; otherwise every entry equals the maximum, and the first position is 0.
+  const std::ptrdiff_t size = 2 * rows;
+#if defined(__AVX2__) && defined(__FMA__)
+  // The same by register, the last overlapping the one before: maxima, minima and the NaN test
+  // are the same whatever the order and however often an entry is seen, but for the sign of a
+  // zero maximum, which is read off the table.
+  if (size >= kLanes) {
+    const Pack zero = _mm256_setzero_pd(), inf = broadcast(std::numeric_limits<double>::infinity());
+    Pack top = load(table), low = inf, unordered = zero, positive = zero;
+    for (std::ptrdiff_t i = 0;; i += kLanes) {
+      const Pack e = load(table + std::min(i, size - kLanes));
+      unordered = _mm256_or_pd(unordered, _mm256_cmp_pd(e, e, _CMP_UNORD_Q));
+      top = _mm256_max_pd(top, e);
+      const Pack above = _mm256_cmp_pd(e, zero, _CMP_GT_OQ);
+      positive = _mm256_or_pd(positive, above);
+      low = _mm256_min_pd(low, _mm256_blendv_pd(inf, e, above));
+      if (i + kLanes >= size) break;
+    }
+    if (_mm256_movemask_pd(unordered) != 0) {
+      throw std::invalid_argument(
+          "zero-size array to reduction operation minimum which has no identity");
+    }
+    double tops[kLanes], lows[kLanes];
+    store(tops, top);
+    store(lows, low);
+    double max = tops[0], smallest = lows[0];
+    for (std::ptrdiff_t l = 1; l < kLanes; ++l) {
+      max = std::max(max, tops[l]);
+      smallest = std::min(smallest, lows[l]);
+    }
+    if (_mm256_movemask_pd(positive) == 0 || !(smallest < max)) {
+      if (max == 0) max = *std::find(table, table + size, 0.0);
+      return {max < 0 ? 0.0 : max, 0};
+    }
+    return {smallest, (std::find(table, table + size, smallest) - table) / 2};
+  }
+#endif
+  double max = table[0], smallest = 0;
+  std::ptrdiff_t smallest_at = -1;
+  for (std::ptrdiff_t i = 0; i < size; ++i) {
+    const double e = table[i];
+    if (std::isnan(e)) {
+      throw std::invalid_argument(
+          "zero-size array to reduction operation minimum which has no identity");
+    }
+    if (e > max) max = e;
+    if (e > 0 && (smallest_at < 0 || e < smallest)) {
+      smallest = e;
+      smallest_at = i;
+    }
+  }
+  if (smallest_at < 0 || !(smallest < max)) return {max < 0 ? 0.0 : max, 0};
+  return {smallest, smallest_at / 2};
+}
 
 Path lars(const Problem& problem) {
   Observer quiet;
@@ -430,6 +677,27 @@ Prepared::Prepared(const Problem& p) : problem(p) {
   }
   finite_column.resize(static_cast<size_t>(m));
   for (std::ptrdiff_t j = 0; j < m; ++j) finite_column[j] = x.col(j).allFinite();
+
+  stride = padded(m);
+  metric_columns.assign(static_cast<size_t>(stride * m), 0.0);
+  gram_columns.assign(static_cast<size_t>(stride * m), 0.0);
+  for (std::ptrdiff_t j = 0; j < m; ++j) {
+    for (std::ptrdiff_t i = 0; i < m; ++i) {
+      metric_columns[j * stride + i] = metric(i, j);
+      gram_columns[j * stride + i] = gram(i, j);
+    }
+  }
+  gram_finite = gram.allFinite();
+  // Equal entries are neither NaN nor, through the products with the identity's zeros, infinite.
+  metric_is_symmetric_diag = d_is_identity;
+  for (std::ptrdiff_t i = 0; i < m && metric_is_symmetric_diag; ++i) {
+    for (std::ptrdiff_t j = 0; j < m; ++j) {
+      if (!(metric(i, j) == diag(i, j) && diag(i, j) == diag(j, i))) {
+        metric_is_symmetric_diag = false;
+        break;
+      }
+    }
+  }
 }
 
 Path lars(const Problem& p, Observer& observer) {
@@ -464,6 +732,9 @@ const Path& lars(const Prepared& prepared, const double* y_values, Observer& obs
   const ConstRowMap diag(p.diag, d_cols, d_cols);
   const Eigen::Map<const VectorXd> y(y_values, m);
   const RowMatrix& metric = prepared.metric;
+  const std::ptrdiff_t stride = prepared.stride;
+  const double* const metric_columns = prepared.metric_columns.data();
+  const double* const gram_columns = prepared.gram_columns.data();
   const unsigned d_diag_raised = prepared.d_diag_raised;
   const unsigned metric_raised = prepared.metric_raised;
   const MatrixXd& gram = prepared.gram;
@@ -483,9 +754,14 @@ const Path& lars(const Prepared& prepared, const double* y_values, Observer& obs
   std::vector<double>& table = w.table;
   table.reserve(static_cast<size_t>(2 * m));
 
-  VectorXd &ero = w.ero, &c = w.c, &a = w.a, &u_a = w.u_a, &s_a = w.s_a, &w_a = w.w_a,
-           &signed_w = w.signed_w, &work = w.work;
-  for (VectorXd* v : {&ero, &c, &a, &s_a, &w_a, &signed_w, &work}) v->resize(m);
+  VectorXd &u_a = w.u_a, &s_a = w.s_a, &w_a = w.w_a, &signed_w = w.signed_w, &work = w.work;
+  for (VectorXd* v : {&s_a, &w_a, &work}) v->resize(m);
+  signed_w.resize(prepared.stride);
+  // The vectors the padded products and searches read and write in whole registers, zeros past m
+  // where nothing else writes.
+  for (VectorXd* v : {&w.ero, &w.c, &w.a}) v->setZero(prepared.stride);
+  Eigen::Map<VectorXd> ero(w.ero.data(), m), c(w.c.data(), m), a(w.a.data(), m);
+  w.lengths.resize(static_cast<size_t>(2 * prepared.stride));
   u_a.resize(n);
   RowVectorXd &ero_d = w.ero_d, &ero_d_diag = w.ero_d_diag, &ero_metric = w.ero_metric;
   ero_d.resize(d_cols);
@@ -503,36 +779,54 @@ const Path& lars(const Prepared& prepared, const double* y_values, Observer& obs
     // The correlations matter only past the stop test; an observer that listens hears what they
     // raised in the order the statements run.
     const auto correlations = [&] {
-      c.noalias() = metric * ero;
+      combine([&](std::ptrdiff_t j) { return metric_columns + j * stride; }, ero.data(), m, m,
+              c.data());
       report(Operation::kDot, [&] { return raised_by_product(metric, ero, c); });
     };
-    if (listening) correlations();
-
     // With D the identity and the vector finite, every term of v D and v D' but v_j 1 is a
-    // zero, so each sum is v_j itself, or +0 where v_j is a zero of either sign.
-    if (prepared.d_is_identity && all_finite(ero)) {
-      ero_d = ero.transpose().array() + 0.0;
+    // zero, so each sum is v_j itself, or +0 where v_j is a zero of either sign. When DIAG is
+    // also the metric, v D DIAG is the correlations, so they are needed whatever the statistic.
+    const bool identity_d = prepared.d_is_identity && all_finite(ero.data(), m);
+    const bool from_correlations = identity_d && prepared.metric_is_symmetric_diag;
+    if (listening || from_correlations) correlations();
+
+    double statistic;
+    if (from_correlations && !listening && all_finite(c.data(), m)) {
+      statistic = shifted_dot(c.data(), ero.data(), m);
     } else {
-      ero_d.noalias() = ero.transpose() * d;
-      report(Operation::kDot, [&] { return raised_by_product(ero.transpose(), d, ero_d); });
+      if (identity_d) {
+        ero_d = ero.transpose().array() + 0.0;
+      } else {
+        ero_d.noalias() = ero.transpose() * d;
+        report(Operation::kDot, [&] { return raised_by_product(ero.transpose(), d, ero_d); });
+      }
+      if (from_correlations) {
+        ero_d_diag = c.transpose();
+      } else {
+        ero_d_diag.noalias() = ero_d * diag;
+      }
+      report(Operation::kDot, [&] { return raised_by_product(ero_d, diag, ero_d_diag); });
+      if (from_correlations && all_finite(ero_d_diag)) {
+        statistic = shifted_dot(c.data(), ero.data(), m);
+        ero_metric = ero_d_diag.array() + 0.0;
+      } else {
+        if (prepared.d_is_identity && all_finite(ero_d_diag)) {
+          ero_metric = ero_d_diag.array() + 0.0;
+        } else {
+          ero_metric.noalias() = ero_d_diag * d.transpose();
+          report(Operation::kDot,
+                 [&] { return raised_by_product(ero_d_diag, d.transpose(), ero_metric); });
+        }
+        statistic = ero_metric.dot(ero.transpose());
+      }
+      report(Operation::kDot, [&] {
+        return raised_by_product(ero_metric, ero, Eigen::Matrix<double, 1, 1>::Constant(statistic));
+      });
     }
-    ero_d_diag.noalias() = ero_d * diag;
-    report(Operation::kDot, [&] { return raised_by_product(ero_d, diag, ero_d_diag); });
-    if (prepared.d_is_identity && all_finite(ero_d_diag)) {
-      ero_metric = ero_d_diag.array() + 0.0;
-    } else {
-      ero_metric.noalias() = ero_d_diag * d.transpose();
-      report(Operation::kDot,
-             [&] { return raised_by_product(ero_d_diag, d.transpose(), ero_metric); });
-    }
-    const double statistic = ero_metric.dot(ero.transpose());
-    report(Operation::kDot, [&] {
-      return raised_by_product(ero_metric, ero, Eigen::Matrix<double, 1, 1>::Constant(statistic));
-    });
     path.mse.push_back(statistic);
     if (statistic < p.limit) break;
-    if (!listening) correlations();
-    const double big_c = max_abs(c);
+    if (!listening && !from_correlations) correlations();
+    const double big_c = max_abs(c.data(), m);
 
     if (k == 0) {
       next = -1;
@@ -594,16 +888,33 @@ const Path& lars(const Prepared& prepared, const double* y_values, Observer& obs
     }
 
     x_a.col(size - 1) = x.col(next);
-    const auto columns = x_a.leftCols(size);
     signed_w.head(size) = s_a.head(size).cwiseProduct(w_a.head(size));
-    u_a.noalias() = columns * signed_w.head(size);
-    if (listening && !u_a.allFinite()) {
-      MatrixXd signed_columns = columns * s_a.head(size).asDiagonal();
-      report(Operation::kDot,
-             [&] { return raised_by_product(signed_columns, w_a.head(size), u_a); });
+    // a = X' (X_A s_A w_A) is (X' X_A) s_A w_A: with X' X finite, read from its columns at a
+    // fraction of the cost; the product through X stays for what else would overflow or meet
+    // non-finite weights, and for what it raises.
+    const bool through_gram = prepared.gram_finite && all_finite(signed_w.data(), size) && [&] {
+      combine([&](std::ptrdiff_t q) { return gram_columns + active[q] * stride; }, signed_w.data(),
+              size, m, a.data());
+      return all_finite(a.data(), m);
+    }();
+    if (!through_gram || listening) {
+      const auto columns = x_a.leftCols(size);
+      u_a.noalias() = columns * signed_w.head(size);
+      if (listening && !u_a.allFinite()) {
+        MatrixXd signed_columns = columns * s_a.head(size).asDiagonal();
+        report(Operation::kDot,
+               [&] { return raised_by_product(signed_columns, w_a.head(size), u_a); });
+      }
+      if (through_gram) {
+        report(Operation::kDot, [&] {
+          const VectorXd direct = x.transpose() * u_a;
+          return raised_by_product(x.transpose(), u_a, direct);
+        });
+      } else {
+        a.noalias() = x.transpose() * u_a;
+        report(Operation::kDot, [&] { return raised_by_product(x.transpose(), u_a, a); });
+      }
     }
-    a.noalias() = x.transpose() * u_a;
-    report(Operation::kDot, [&] { return raised_by_product(x.transpose(), u_a, a); });
 
     double gamma;
     if (added == m - 1) {
@@ -613,12 +924,20 @@ const Path& lars(const Prepared& prepared, const double* y_values, Observer& obs
       const std::ptrdiff_t rows = static_cast<std::ptrdiff_t>(candidates.size());
       table.resize(static_cast<size_t>(2 * rows));
       double* const cells = table.data();
-      const double* const cs = c.data();
-      const double* const as = a.data();
+      // Both quotients of every variable at once, by register (a division rounds alike either
+      // way), then the candidates' picked out.
+      double* const below = w.lengths.data();
+      double* const above = below + prepared.stride;
+      const Pack big = broadcast(big_c), equal = broadcast(a_a);
+      for (std::ptrdiff_t i = 0; i < m; i += kLanes) {
+        const Pack ci = load(c.data() + i), ai = load(a.data() + i);
+        store(below + i, div(sub(big, ci), sub(equal, ai)));
+        store(above + i, div(add(big, ci), add(equal, ai)));
+      }
       for (std::ptrdiff_t j = 0; j < rows; ++j) {
         const std::ptrdiff_t jp = candidates[j];
-        cells[2 * j] = (big_c - cs[jp]) / (a_a - as[jp]);
-        cells[2 * j + 1] = (big_c + cs[jp]) / (a_a + as[jp]);
+        cells[2 * j] = below[jp];
+        cells[2 * j + 1] = above[jp];
       }
       // The same operations again for what they raised, in the order they run above.
       if (listening) {

@@ -83,6 +83,10 @@ class Observer {
   virtual Step step_length(std::vector<double>& table, std::ptrdiff_t rows);
 };
 
+// What the default step_length picks from the same `rows` x 2 table, in one pass over it, for
+// observers that keep nothing of the table.
+Step first_min_pos(const double* table, std::ptrdiff_t rows);
+
 // What a path needs of X, D and DIAG alone, for paths of many samples Y against one problem:
 // a path run from it computes exactly what lars(problem, observer) would for the same Y.
 struct Prepared {
@@ -101,6 +105,15 @@ struct Prepared {
   // X' X, and which columns of X are finite throughout.
   Eigen::MatrixXd gram;
   std::vector<char> finite_column;
+  // The columns of (D DIAG) D' and of X' X as rows of `stride` entries (m rounded up to a whole
+  // number of vector registers, zeros past m), which the path's own products read.
+  std::ptrdiff_t stride = 0;
+  std::vector<double> metric_columns, gram_columns;
+  // D is the identity and (D DIAG) D' is DIAG itself, symmetric: v' DIAG is (DIAG v)', summed
+  // alike, but for the sign of a zero.
+  bool metric_is_symmetric_diag = false;
+  // X' X is finite throughout, so X is too.
+  bool gram_finite = false;
 };
 
 // The buffers a path works in, kept from one path to the next so that a run of many samples

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <random>
 #include <string>
@@ -253,6 +254,39 @@ struct Recorder : Observer {
   std::vector<std::vector<double>> tables;
   const Step* answer = nullptr;
 };
+
+std::uint64_t bits(double v) {
+  std::uint64_t b;
+  std::memcpy(&b, &v, sizeof b);
+  return b;
+}
+
+// The one-pass search picks what the default observer picks, on tables short and long (by
+// register and not), with ties, zeros of both signs, negatives, infinities and no positive entry.
+TEST(FirstMinPos, PicksWhatTheDefaultObserverPicks) {
+  const std::vector<double> values = {3.0, 0.5, 0.5, -1.0, 0.0, -0.0, kInf, -kInf, 7.0, 1e-300};
+  std::mt19937 gen(3);
+  for (std::ptrdiff_t rows = 1; rows <= 9; ++rows) {
+    for (int trial = 0; trial < 400; ++trial) {
+      // Draws from a short list, so that ties and every kind of entry are common; every fourth
+      // table has no positive entry at all.
+      std::uniform_int_distribution<size_t> pick(0, values.size() - 1);
+      std::vector<double> table(static_cast<size_t>(2 * rows));
+      for (double& e : table) {
+        e = values[pick(gen)];
+        if (trial % 4 == 0 && e > 0) e = -e;
+      }
+      std::vector<double> copy = table;
+      const Step expected = Observer().step_length(copy, rows);
+      const Step got = first_min_pos(table.data(), rows);
+      ASSERT_EQ(bits(got.gamma), bits(expected.gamma)) << "rows " << rows << ", trial " << trial;
+      ASSERT_EQ(got.row, expected.row) << "rows " << rows << ", trial " << trial;
+    }
+  }
+  std::vector<double> with_nan = {1.0, 2.0, 3.0, kNaN, 4.0, 5.0};
+  EXPECT_THROW(first_min_pos(with_nan.data(), 3), std::invalid_argument);
+  EXPECT_THROW(first_min_pos(with_nan.data(), 0), EmptyTable);
+}
 
 TEST(Lars, AsksTheObserverForEveryStepLength) {
   Identity p(3, {3, 2, 1});
