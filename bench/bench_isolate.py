@@ -10,6 +10,7 @@ of the per-sample road's time over the batch's. Target: at least 10x.
 Run with `env -u OPENBLAS_CORETYPE -u OPENBLAS_L2_SIZE python bench/bench_isolate.py`.
 """
 
+import importlib
 import os
 import statistics
 import sys
@@ -81,14 +82,20 @@ def main():
     batch = lambda: diagnosis.isolate(model, Z, limit)  # noqa: E731
     theirs, ours = per_sample(), batch()
     assert np.array_equal(ours.view(np.uint64), theirs.view(np.uint64))
-    ratios = []
+    # The native call alone, on one thread: what the paths cost without the cores beside.
+    native = importlib.import_module("_kelvane_isolate_" + vars(Kelvane)["_engine"])
+    C = np.ascontiguousarray(diagnosis.residual_projector(model))
+    one = lambda: native.isolate(C, Z, float(limit), threads=1)  # noqa: E731
+    ratios, single = [], []
     for _ in range(ROUNDS):
-        mine = timed(batch)
-        ratios.append(timed(per_sample) / mine)
+        mine, alone = timed(batch), timed(one)
+        loop = timed(per_sample)
+        ratios.append(loop / mine)
+        single.append(loop / alone)
     print(
         f"isolating {SAMPLES} alarmed samples, m = {Z.shape[1]} ({Kelvane._engine} engine): "
         f"{statistics.median(ratios):.1f}x faster than one Lars call per sample "
-        f"(target {TARGET}x)"
+        f"(target {TARGET}x); on one thread {statistics.median(single):.1f}x"
     )
 
 
