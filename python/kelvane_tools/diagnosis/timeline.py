@@ -153,7 +153,8 @@ def stamps(microseconds):
     dates = np.datetime_as_string(np.arange(first, last + 1).astype("datetime64[D]")).astype("S10")
     # One ASCII line per instant, decoded and split at once: no string is made per piece.
     letters = np.empty((len(second), 20), dtype=np.uint8)
-    letters[:, :10] = dates.view(np.uint8).reshape(len(dates), 10)[day - first]
+    dates = dates.view(np.uint8).reshape(len(dates), 10)
+    letters[:, :10] = dates[0] if first == last else dates[day - first]
     letters[:, 10] = ord(" ")
     letters[:, 11:19] = _clock()[second]
     letters[:, 19] = ord("\n")
