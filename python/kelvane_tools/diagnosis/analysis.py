@@ -104,12 +104,13 @@ def _float(value):
     return value if math.isfinite(value) else None
 
 
-def _nanmean(values):
-    """np.nanmean over axis 0, the same sums, without its checks and warnings."""
-    gaps = np.isnan(values)
+def _nanmean(values, gaps=None):
+    """np.nanmean over axis 0, the same sums, without its checks and warnings; `gaps`, where
+    values are NaN, when the caller has them."""
+    gaps = np.isnan(values) if gaps is None else gaps
+    if len(values) and not gaps.any():
+        return values.sum(axis=0) / len(values)
     with np.errstate(invalid="ignore", divide="ignore"):
-        if not gaps.any():
-            return values.sum(axis=0) / len(values)
         return np.where(gaps, 0.0, values).sum(axis=0) / (~gaps).sum(axis=0)
 
 
@@ -121,10 +122,11 @@ def _descending(score):
 
 def _ranked(tags, std, estimates, contribution=None):
     """Isolated entries of one episode, by decreasing mean |estimate| (or mean contribution)."""
-    if estimates.size == 0 or np.isnan(estimates).all():
+    gaps = np.isnan(estimates)
+    if estimates.size == 0 or gaps.all():
         return []
-    signed = _nanmean(estimates)
-    score = _nanmean(np.abs(estimates)) if contribution is None else contribution
+    signed = _nanmean(estimates, gaps)
+    score = _nanmean(np.abs(estimates), gaps) if contribution is None else contribution
     if contribution is None:
         order = _descending(score)
         order = order[score[order] > 0]

@@ -188,24 +188,36 @@ def episodes(alarm, persistence=PERSISTENCE, runs=None, scored=None):
     # An episode needs `persistence` alarmed samples: a normal day has fewer.
     if np.count_nonzero(alarm) < persistence:
         return []
-    window = np.repeat(np.arange(len(runs)), runs)
-    at = np.arange(len(alarm)) if scored is None else np.flatnonzero(np.asarray(scored, bool))
+    # One window of scored samples, the usual case, needs neither the window cuts nor a
+    # selection of samples.
+    cut = len(runs) > 1
+    everything = scored is None or bool(np.all(scored))
+    at = np.arange(len(alarm)) if everything else np.flatnonzero(np.asarray(scored, bool))
     if len(at) == 0:
         return []
     # Runs of equal alarm state within a window, over the scored samples only.
-    flags, window = alarm[at], window[at]
-    change = np.flatnonzero((flags[1:] != flags[:-1]) | (window[1:] != window[:-1])) + 1
+    flags = alarm if everything else alarm[at]
+    edges = flags[1:] != flags[:-1]
+    if cut:
+        window = np.repeat(np.arange(len(runs)), runs)[at]
+        edges |= window[1:] != window[:-1]
+    change = np.flatnonzero(edges) + 1
     first = np.concatenate([[0], change])
     last = np.concatenate([change - 1, [len(at) - 1]])
     state, length = flags[first], last - first + 1
     # An episode lives between two breaks: a window's start or persistence normal samples. It
     # starts at the first long enough alarmed run there and ends with the last alarmed sample.
-    breaks = (~state & (length >= persistence))[:-1] | (window[first[1:]] != window[first[:-1]])
+    breaks = (~state & (length >= persistence))[:-1]
+    if cut:
+        breaks |= window[first[1:]] != window[first[:-1]]
     stretch = np.concatenate([[0], np.cumsum(breaks)])
     starting = np.flatnonzero(state & (length >= persistence))
     if len(starting) == 0:
         return []
-    opened, where = np.unique(stretch[starting], return_index=True)
+    # The stretches are numbered in order, so the first run of each is where its number changes.
+    numbers = stretch[starting]
+    where = np.flatnonzero(np.concatenate([[True], numbers[1:] != numbers[:-1]]))
+    opened = numbers[where]
     alarmed = np.flatnonzero(state)
     closing = alarmed[np.searchsorted(stretch[alarmed], opened, side="right") - 1]
     return list(zip(at[first[starting[where]]].tolist(), at[last[closing]].tolist()))
