@@ -322,3 +322,20 @@ class TestDerivedState:
             kept = scorer.score(Z)
         assert 0 < scorer._pattern_bytes <= 4000 and len(scorer._patterns) < 27
         np.testing.assert_array_equal(kept.spe, fresh.score(Z).spe)
+
+
+@pytest.mark.parametrize(
+    "document, parsed",
+    [
+        (
+            {"SPE": [1.5, float("nan"), float("inf")], "R": -0.0, "name": "é"},
+            {"SPE": [1.5, None, None], "R": -0.0, "name": "é"},
+        ),
+        # beyond orjson's integers: the slow road
+        ({"big": 2**70, "SPE": [float("-inf")]}, {"big": 2**70, "SPE": [None]}),
+    ],
+)
+def test_strict_json_as_text_and_as_a_files_line(document, parsed):
+    text = diagnosis.to_json(document)
+    assert diagnosis.to_json_line(document) == (text + "\n").encode()
+    assert json.loads(text) == parsed

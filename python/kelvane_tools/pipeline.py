@@ -225,9 +225,9 @@ def monitor(
     return Outcome(request, record, result, diag, summarize(request.document, result, diag))
 
 
-def _write(text, path):
-    with open(path, "w", encoding="utf-8") as f:
-        f.write(text + "\n")
+def _write(document, path):
+    with open(path, "wb") as f:
+        f.write(diagnosis.to_json_line(document))
 
 
 def report(
@@ -261,16 +261,15 @@ def report(
         fallback,
         progress_on(stream or sys.stderr, request),
     )
-    text = diagnosis.to_json(done.result)
     if out == STDOUT:
-        sys.stdout.write(text + "\n")
+        sys.stdout.write(diagnosis.to_json(done.result) + "\n")
     else:
-        _write(text, out)
+        _write(done.result, out)
     diag = done.diagnosis
     if report_path == STDOUT:
         sys.stdout.write(diagnosis.to_json(diag.report) + "\n")
     elif report_path:
-        _write(diagnosis.to_json(diag.report), report_path)
+        _write(diag.report, report_path)
     if xlsx:
         diagnosis.write_xlsx(diag.report, xlsx)
     if plot:

@@ -12,8 +12,10 @@ document built once, when it is asked for.
 
 The package by concern: `records` (record and request checks, shared with
 `kelvane-modelstore load`), `control_limits`, `statistics` (the array road, `evaluate_arrays`),
-`timeline` (sampling instants and episodes), `analysis` (`diagnose`), `report` (the schema and
-strict JSON), `summary` (the printed summary) and `rendering` (workbook and chart).
+`derived` (what a model's windows share: its checked arrays, limits and scorers, kept from one
+window to the next and found by the model's content), `timeline` (sampling instants and
+episodes), `analysis` (`diagnose`), `report` (the schema and strict JSON), `summary` (the
+printed summary) and `rendering` (workbook and chart).
 
 `limits` are the limits the alarms used: the record's `limits` (calibrated on out-of-sample
 statistics, as `train` writes them by default), and `limits_theoretical` the record's
@@ -79,7 +81,7 @@ from .records import (
     request_points,
 )
 from .rendering import plot, write_xlsx
-from .report import Report, to_json
+from .report import Report, to_json, to_json_line
 from .statistics import (
     Evaluation,
     ModelArrays,
@@ -153,5 +155,6 @@ __all__ = [
     "t2_limit",
     "t2_of",
     "to_json",
+    "to_json_line",
     "write_xlsx",
 ]

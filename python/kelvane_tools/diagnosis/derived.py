@@ -56,9 +56,9 @@ class Derived:
         # The entry outlives this call; the caller's object may change after it.
         self._model = None
         arrays = self.arrays
-        shared = (arrays.projector, arrays.complement, arrays.mean, arrays.std, arrays.P)
-        shared += (arrays.values,)
-        for value in shared + (self._scored["featVec"], self._scored["featValue"]):
+        shared = [arrays.projector, arrays.complement, arrays.mean, arrays.std, arrays.P]
+        shared += [arrays.values, self._scored["featVec"], self._scored["featValue"]]
+        for value in shared:
             value.flags.writeable = False
         return self
 

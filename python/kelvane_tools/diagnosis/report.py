@@ -161,6 +161,15 @@ def _strict(value):
 _ORJSON = orjson.OPT_SERIALIZE_NUMPY | orjson.OPT_NON_STR_KEYS
 
 
+def to_json_line(document):
+    """`to_json` as UTF-8 bytes ending in a newline, for a file: a month's result is
+    megabytes, which the text road would decode, copy and encode again."""
+    try:
+        return orjson.dumps(document, option=_ORJSON | orjson.OPT_APPEND_NEWLINE)
+    except (orjson.JSONEncodeError, TypeError):
+        return (json.dumps(_strict(document), allow_nan=False) + "\n").encode()
+
+
 def to_json(document):
     """Strict JSON text of a report or result document: NaN and infinities become null."""
     try:
