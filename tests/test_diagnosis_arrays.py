@@ -1,6 +1,7 @@
 """The diagnosis' array road: episodes, sampling instants and stale holds without per-sample
 loops, the report's schema, and the statistics against plain numpy and the module."""
 
+import concurrent.futures
 import datetime
 import json
 
@@ -305,6 +306,27 @@ class TestDerivedState:
         assert diagnosis.to_json(again.report) == diagnosis.to_json(
             diagnosis.diagnose(record, request, result, samples=X).report
         )
+
+    def test_threads_sharing_a_model_diagnose_alike(self, plant, monkeypatch):
+        record, request, X, result = plant
+        monkeypatch.setattr(derived, "MAX_ENTRIES", 2)  # entries made and dropped under load
+        models = [dict(model_of(record), samples=1000 + i) for i in range(3)]
+        expected = [
+            diagnosis.to_json(diagnosis.diagnose(m, request, result, samples=X).report)
+            for m in models
+        ]
+        derived.forget()
+        with concurrent.futures.ThreadPoolExecutor(8) as pool:
+            got = list(
+                pool.map(
+                    lambda i: diagnosis.to_json(
+                        diagnosis.diagnose(models[i % 3], request, result, samples=X).report
+                    ),
+                    range(48),
+                )
+            )
+        assert got == [expected[i % 3] for i in range(48)]
+        assert len(derived._entries) <= 2
 
     def test_the_store_and_a_scorers_fits_are_bounded(self, plant, monkeypatch):
         record, request, X, result = plant
