@@ -155,16 +155,6 @@ def _peak(values):
     return values.max() if not np.isnan(values).any() else np.nanmax(values)
 
 
-def _finite_mean(values):
-    """The mean over axis 0 of each column's finite values (NaN for none), as _nanmean gives
-    it after non-finite values were made NaN."""
-    finite = np.isfinite(values)
-    if finite.all():
-        return values.sum(axis=0) / len(values)
-    with np.errstate(invalid="ignore", divide="ignore"):
-        return np.where(finite, values, 0.0).sum(axis=0) / finite.sum(axis=0)
-
-
 def _rbc_ranked(tags, projector, Z, unusable, top=isolation.RBC_TOP):
     """isolation.ranked_rbc, with no entry for a value that is missing or stale."""
     if len(Z) == 0:
@@ -173,8 +163,9 @@ def _rbc_ranked(tags, projector, Z, unusable, top=isolation.RBC_TOP):
     if unusable.any():
         contribution[unusable] = math.nan
         size[unusable] = math.nan
-    mean = _finite_mean(contribution)
-    signed = _finite_mean(size)
+    # Each column's mean over its finite values.
+    mean = _nanmean(contribution, ~np.isfinite(contribution))
+    signed = _nanmean(size, ~np.isfinite(size))
     order = _descending(mean)[:top]
     order = order[np.isfinite(mean[order])].tolist()
     return [
